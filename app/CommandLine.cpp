@@ -1,0 +1,43 @@
+#include "app/CommandLine.h"
+
+namespace kestova {
+
+std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& arguments, std::string& error) {
+    CommandLine commandLine;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--headless") {
+            commandLine.headless = true;
+        } else if (argument == "--version") {
+            commandLine.action = Action::showVersion;
+        } else if (argument == "--help" || argument == "-h") {
+            commandLine.action = Action::showHelp;
+        } else if (argument == "--bundle") {
+            if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+                error = "kestova-companion: --bundle needs a directory";
+                return std::nullopt;
+            }
+            commandLine.bundleDirectory = arguments[++i];
+        } else if (argument.rfind("--bundle=", 0) == 0 && argument.size() > 9) {
+            commandLine.bundleDirectory = argument.substr(9);
+        } else {
+            error = "kestova-companion: unknown argument '" + argument + "' (see --help)";
+            return std::nullopt;
+        }
+    }
+    return commandLine;
+}
+
+std::string CommandLine::usage() {
+    return "Usage: kestova-companion [--bundle DIR] [--headless] [--version] [--help]\n"
+           "\n"
+           "Streams the microphone and system audio to the Kestova web app on this computer.\n"
+           "\n"
+           "  --bundle DIR  use the application bundle in DIR (Info.json, Resources/);\n"
+           "                default: the bundle installed beside the executable\n"
+           "  --headless    no tray icon and no windows; everything goes to the log\n"
+           "  --version     print the version and exit\n"
+           "  --help        print this text and exit\n";
+}
+
+}  // namespace kestova

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestova {
+
+// What the executable was asked to do.
+struct CommandLine {
+    enum class Action { run, showVersion, showHelp };
+
+    Action action = Action::run;
+    bool headless = false;
+    std::optional<std::filesystem::path> bundleDirectory;
+
+    // The error is one line naming the offending argument.
+    static std::optional<CommandLine> parse(const std::vector<std::string>& arguments, std::string& error);
+    static std::string usage();
+};
+
+}  // namespace kestova

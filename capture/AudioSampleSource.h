@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace kestova {
+
+// A chunk of captured audio: signed 16-bit little-endian mono samples at
+// 16000 Hz, no header. Its length is even and never zero. The same bytes go
+// out on the WebSocket.
+using PcmChunk = std::vector<std::uint8_t>;
+
+// What every capture pipeline presents to its consumer. The consumer sets
+// onSamples once, then for each recording configure(...) and start(), and
+// stop() when the recording ends. onSamples runs on the source's own serial
+// queue, never concurrently for one source; after stop() no chunk arrives.
+class AudioSampleSource {
+public:
+    static constexpr int kOutputSampleRate = 16000;
+    static constexpr int kOutputChannels = 1;
+    static constexpr int kDefaultBufferSize = 32768;
+
+    using SamplesCallback = std::function<void(const PcmChunk&)>;
+
+    virtual ~AudioSampleSource() = default;
+
+    // Set once by the consumer before the first start().
+    SamplesCallback onSamples;
+
+    // Stores the values; a source without a use for one ignores it.
+    virtual void configure(int bufferSize, float micGain, float loopbackGain) = 0;
+    // True once capture runs (the mixed source: once it owns a system-audio
+    // source, with the outcome reported later through its state callback).
+    virtual bool start() = 0;
+    // Safe when not running.
+    virtual void stop() = 0;
+};
+
+}  // namespace kestova

@@ -1,0 +1,25 @@
+# Test executables share one main (testsupport) that gives every test process
+# a private HOME and XDG directories, so no test touches the real user's files.
+include(GoogleTest)
+enable_testing()
+
+option(KESTOVA_BUILD_TESTS "Build the test executables" ON)
+
+# kestova_add_test(<name> SOURCES ... LIBRARIES ... [LABELS ...] [TIMEOUT s])
+function(kestova_add_test name)
+  if(NOT KESTOVA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} kestova_testsupport GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

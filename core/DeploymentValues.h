@@ -1,0 +1,27 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace kestova {
+
+// Deployment values of the backend operator: where the web application and
+// its backend live in each environment. They change with a deployment, not
+// with the code; keep them here and nowhere else.
+namespace DeploymentValues {
+
+// Scheme and host only.
+inline constexpr std::string_view kDevelopmentBackendBaseUrl = "https://api.dev.kestova.app";
+inline constexpr std::string_view kStagingBackendBaseUrl = "https://api.stage.kestova.app";
+inline constexpr std::string_view kProductionBackendBaseUrl = "https://api.kestova.app";
+
+// The web application's own https origins, without path.
+inline constexpr std::array<std::string_view, 3> kWebAppOrigins = {
+    "https://app.kestova.app",        // production
+    "https://app.stage.kestova.app",  // staging
+    "https://app.dev.kestova.app",    // development
+};
+
+}  // namespace DeploymentValues
+
+}  // namespace kestova

@@ -1,0 +1,32 @@
+#include "core/Scheduler.h"
+
+#include "core/ConcurrentTaskQueue.h"
+#include "core/SerialTaskQueue.h"
+
+namespace kestova {
+
+Clock& SystemScheduler::clock() {
+    return SystemClock::shared();
+}
+
+std::shared_ptr<TaskQueue> SystemScheduler::makeSerialQueue(std::string label) {
+    return std::make_shared<SerialTaskQueue>(std::move(label));
+}
+
+std::shared_ptr<TaskQueue> SystemScheduler::makeConcurrentQueue(std::string label) {
+    return std::make_shared<ConcurrentTaskQueue>(std::move(label));
+}
+
+TaskQueue& SystemScheduler::globalQueue(QualityOfService quality) {
+    // Process-wide and never destroyed: tasks may still be posted during exit.
+    static auto* userInitiated = new ConcurrentTaskQueue("global.userInitiated");
+    static auto* utility = new ConcurrentTaskQueue("global.utility", 2);
+    return quality == QualityOfService::userInitiated ? *userInitiated : *utility;
+}
+
+SystemScheduler& SystemScheduler::shared() {
+    static SystemScheduler scheduler;
+    return scheduler;
+}
+
+}  // namespace kestova

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/Clock.h"
+#include "core/TaskQueue.h"
+
+namespace kestova {
+
+// Where components get their clock and their queues. Production code uses
+// SystemScheduler::shared(); tests hand in a VirtualScheduler so that delays,
+// timeouts and intervals run on virtual time.
+class Scheduler {
+public:
+    enum class QualityOfService { userInitiated, utility };
+
+    virtual ~Scheduler() = default;
+
+    virtual Clock& clock() = 0;
+    virtual std::shared_ptr<TaskQueue> makeSerialQueue(std::string label) = 0;
+    virtual std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) = 0;
+    virtual TaskQueue& globalQueue(QualityOfService quality) = 0;
+};
+
+class SystemScheduler final : public Scheduler {
+public:
+    Clock& clock() override;
+    std::shared_ptr<TaskQueue> makeSerialQueue(std::string label) override;
+    std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) override;
+    TaskQueue& globalQueue(QualityOfService quality) override;
+
+    static SystemScheduler& shared();
+};
+
+}  // namespace kestova

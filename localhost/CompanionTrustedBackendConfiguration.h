@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include "core/Url.h"
+
+namespace kestova {
+
+// Where pairing codes are validated.
+struct CompanionTrustedBackendConfiguration {
+    // Absolute URL that receives the pairing validation POST.
+    Url pairValidationUrl;
+    // The allow-http key was on, so the URL's scheme was not required to be https.
+    bool allowsInsecureHttp = false;
+};
+
+struct CompanionTrustedBackendConfigurationError {
+    enum class Kind {
+        invalidKestovaEnvironment,
+        invalidPairValidationBaseUrl,
+        invalidPairValidationUrl,
+        insecurePairValidationUrlNotAllowed,
+        missingKestovaEnvironment,
+    };
+    Kind kind;
+    // The environment value or the base URL the case names; empty for
+    // missingKestovaEnvironment.
+    std::string detail;
+
+    // The user-facing text.
+    std::string description() const;
+    friend bool operator==(const CompanionTrustedBackendConfigurationError&,
+                           const CompanionTrustedBackendConfigurationError&) = default;
+};
+
+}  // namespace kestova

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kestova {
+
+// The application bundle: a directory holding Info.json (the information
+// dictionary; JSON booleans, strings, integers and reals stand for the
+// property-list types) and Resources/ beside it.
+class Bundle {
+public:
+    explicit Bundle(std::filesystem::path directory);
+
+    // The bundle installed beside the executable: <prefix>/share/kestova for
+    // <prefix>/bin/kestova-companion (the build tree has the same layout).
+    static std::filesystem::path defaultDirectory();
+
+    const std::filesystem::path& directory() const { return directory_; }
+
+    // The dictionary, or absent when Info.json is missing or not a JSON object.
+    const std::optional<nlohmann::json>& infoDictionary() const { return infoDictionary_; }
+    // One value of the dictionary, or absent.
+    std::optional<nlohmann::json> infoValue(const std::string& key) const;
+
+    // Resources/<name>.<extension> when it exists.
+    std::optional<std::filesystem::path> resourcePath(const std::string& name, const std::string& extension) const;
+
+private:
+    std::filesystem::path directory_;
+    std::optional<nlohmann::json> infoDictionary_;
+};
+
+}  // namespace kestova

@@ -1,0 +1,161 @@
+#include "platform/ChildProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kestova {
+
+namespace {
+
+// Closes its descriptors on every path out of run().
+struct Pipe {
+    int fds[2] = {-1, -1};
+    ~Pipe() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+    bool open() { return pipe2(fds, O_CLOEXEC) == 0; }
+    void closeEnd(int end) {
+        if (fds[end] >= 0) ::close(fds[end]);
+        fds[end] = -1;
+    }
+};
+
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::optional<std::string>>& overrides) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string text(*entry);
+        auto name = text.substr(0, text.find('='));
+        if (!overrides.count(name)) entries.push_back(std::move(text));
+    }
+    for (const auto& [name, value] : overrides) {
+        if (value) entries.push_back(name + "=" + *value);
+    }
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& text : strings) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+Expected<ChildProcessResult, std::string> ChildProcess::run(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& arguments,
+                                                            const ChildProcessOptions& options) {
+    Pipe output, error, input;
+    if (!output.open() || !error.open() || (options.standardInput && !input.open())) {
+        return Unexpected{std::string("cannot create pipes: ") + std::strerror(errno)};
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.standardInput) {
+        posix_spawn_file_actions_adddup2(&actions, input.fds[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, output.fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, error.fds[1], STDERR_FILENO);
+
+    // A new session: no controlling terminal, so no tool can stop to prompt.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t noSignals, allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&attributes, &allSignals);
+
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto environment = mergedEnvironment(options.environment);
+    auto argvPointers = pointers(argv);
+    auto environmentPointers = pointers(environment);
+
+    pid_t pid = -1;
+    const int spawnError = posix_spawn(&pid, program.c_str(), &actions, &attributes, argvPointers.data(),
+                                       environmentPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) {
+        return Unexpected{"cannot start " + program.string() + ": " + std::strerror(spawnError)};
+    }
+    output.closeEnd(1);
+    error.closeEnd(1);
+    input.closeEnd(0);
+
+    ChildProcessResult result;
+    std::string pendingInput = options.standardInput.value_or("");
+    std::size_t inputOffset = 0;
+    if (options.standardInput && pendingInput.empty()) input.closeEnd(1);
+    if (input.fds[1] >= 0) fcntl(input.fds[1], F_SETFL, O_NONBLOCK);
+
+    const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
+                                          : std::nullopt;
+    char buffer[16384];
+    while (output.fds[0] >= 0 || error.fds[0] >= 0) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (int fd : {output.fds[0], error.fds[0]}) {
+            if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+        }
+        if (input.fds[1] >= 0) fds[count++] = {input.fds[1], POLLOUT, 0};
+
+        int waitMs = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                result.timedOut = true;
+                kill(pid, SIGKILL);
+                break;
+            }
+            waitMs = static_cast<int>(left.count());
+        }
+        const int ready = poll(fds, count, waitMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            kill(pid, SIGKILL);
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == input.fds[1]) {
+                const ssize_t written = write(input.fds[1], pendingInput.data() + inputOffset, pendingInput.size() - inputOffset);
+                if (written > 0) inputOffset += static_cast<std::size_t>(written);
+                if (written < 0 && errno != EAGAIN && errno != EINTR) inputOffset = pendingInput.size();
+                if (inputOffset >= pendingInput.size()) input.closeEnd(1);
+                continue;
+            }
+            const bool isOutput = fds[i].fd == output.fds[0];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                (isOutput ? result.standardOutput : result.standardError).append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                (isOutput ? output : error).closeEnd(0);
+            }
+        }
+    }
+    input.closeEnd(1);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.terminatingSignal = WTERMSIG(status);
+    return result;
+}
+
+}  // namespace kestova
