@@ -44,6 +44,7 @@ public:
     PulseAudioDaemon& operator=(const PulseAudioDaemon&) = delete;
 
     const Tones& tones() const { return tones_; }
+    const std::filesystem::path& directory() const { return directory_.path(); }
     std::string serverAddress() const;
     bool isRunning();
 
