@@ -104,17 +104,28 @@ public:
         return done();
     }
 
+    struct ContextUnref {
+        void operator()(pa_context* context) const { pa_context_unref(context); }
+    };
+    // A reference held for one call, so that a reconnect by another caller
+    // cannot free the context under it.
+    using ContextRef = std::unique_ptr<pa_context, ContextUnref>;
+
     // The shared connection, made (again) when there is none or it died.
-    Expected<pa_context*, AudioPlatformError> readyContext() {
-        if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
-        if (context_) {
-            releaseContext(context_);
-            context_ = nullptr;
+    Expected<ContextRef, AudioPlatformError> readyContext() {
+        if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            auto connected = connectContext();
+            if (!connected) return Unexpected{connected.error()};
+            // Another caller may have connected while we waited.
+            if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+                releaseContext(*connected);
+            } else {
+                if (context_) releaseContext(context_);
+                context_ = *connected;
+            }
         }
-        auto connected = connectContext();
-        if (!connected) return connected;
-        context_ = *connected;
-        return context_;
+        pa_context_ref(context_);
+        return ContextRef(context_);
     }
 
     // A connection of its own, for whoever needs per-connection callbacks.
@@ -359,29 +370,29 @@ Expected<DefaultAudioDevices, AudioPlatformError> PulseAudioPlatform::defaultDev
     PulseMainLoop::Lock lock(*loop_);
     auto context = loop_->readyContext();
     if (!context) return Unexpected{context.error()};
-    return loop_->defaultDevices(*context);
+    return loop_->defaultDevices(context->get());
 }
 
 Expected<AudioDeviceInfo, AudioPlatformError> PulseAudioPlatform::defaultSource() {
     PulseMainLoop::Lock lock(*loop_);
     auto context = loop_->readyContext();
     if (!context) return Unexpected{context.error()};
-    auto devices = loop_->defaultDevices(*context);
+    auto devices = loop_->defaultDevices(context->get());
     if (!devices) return Unexpected{devices.error()};
     if (devices->sourceName.empty()) return Unexpected{makeError(PA_ERR_NOENTITY, "no default source")};
-    return loop_->sourceInfo(*context, devices->sourceName);
+    return loop_->sourceInfo(context->get(), devices->sourceName);
 }
 
 Expected<AudioDeviceInfo, AudioPlatformError> PulseAudioPlatform::defaultSinkMonitor() {
     PulseMainLoop::Lock lock(*loop_);
     auto context = loop_->readyContext();
     if (!context) return Unexpected{context.error()};
-    auto devices = loop_->defaultDevices(*context);
+    auto devices = loop_->defaultDevices(context->get());
     if (!devices) return Unexpected{devices.error()};
     if (devices->sinkName.empty()) return Unexpected{makeError(PA_ERR_NOENTITY, "no default sink")};
-    auto monitor = loop_->monitorOfSink(*context, devices->sinkName);
+    auto monitor = loop_->monitorOfSink(context->get(), devices->sinkName);
     if (!monitor) return Unexpected{monitor.error()};
-    return loop_->sourceInfo(*context, *monitor);
+    return loop_->sourceInfo(context->get(), *monitor);
 }
 
 Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> PulseAudioPlatform::createRecordStream(
@@ -395,9 +406,9 @@ Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> PulseAudioPlatf
     if (!pa_sample_spec_valid(&spec)) return Unexpected{makeError(PA_ERR_INVALID, "invalid record format")};
     auto context = loop_->readyContext();
     if (!context) return Unexpected{context.error()};
-    pa_stream* raw = pa_stream_new(*context, "Kestova Companion capture", &spec, nullptr);
-    if (!raw) return Unexpected{makeError(contextError(*context))};
-    auto stream = std::make_unique<PulseRecordStream>(loop_, *context, raw);
+    pa_stream* raw = pa_stream_new(context->get(), "Kestova Companion capture", &spec, nullptr);
+    if (!raw) return Unexpected{makeError(contextError(context->get()))};
+    auto stream = std::make_unique<PulseRecordStream>(loop_, context->get(), raw);
     auto connected = stream->connect(sourceName, fragmentFrames);
     if (!connected) return Unexpected{connected.error()};
     return std::unique_ptr<AudioRecordStream>(std::move(stream));
@@ -407,17 +418,17 @@ Expected<Done, AudioPlatformError> PulseAudioPlatform::setSourceVolume(const std
     PulseMainLoop::Lock lock(*loop_);
     auto context = loop_->readyContext();
     if (!context) return Unexpected{context.error()};
-    auto source = loop_->sourceInfo(*context, sourceName);
+    auto source = loop_->sourceInfo(context->get(), sourceName);
     if (!source) return Unexpected{source.error()};
     pa_cvolume volume;
     auto level = static_cast<pa_volume_t>(std::lround(std::clamp(scalar, 0.0f, 1.0f) * PA_VOLUME_NORM));
     unsigned channels = std::max<std::uint32_t>(source->format.channels, 1);
     pa_cvolume_set(&volume, channels, level);
     bool succeeded = false;
-    auto done = loop_->await(*context, pa_context_set_source_volume_by_name(*context, sourceName.c_str(), &volume,
+    auto done = loop_->await(context->get(), pa_context_set_source_volume_by_name(context->get(), sourceName.c_str(), &volume,
                                                                             successCallback, &succeeded));
     if (!done) return done;
-    if (!succeeded) return Unexpected{makeError(contextError(*context))};
+    if (!succeeded) return Unexpected{makeError(contextError(context->get()))};
     return Done{};
 }
 
