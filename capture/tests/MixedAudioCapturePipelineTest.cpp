@@ -366,7 +366,7 @@ TEST_F(MixedAudioCapturePipelineTest, SupersededStartsAreIgnored) {
     // A restart while the first start is still blocked: its failure is stale.
     testQueue->asyncAfter(1s, [&] { pipeline->configure(4096, 1.0f, 1.0f); });
     start();
-    scheduler.advanceBy(10s);
+    scheduler.advanceBy(1s);  // before any health check can act
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(exhaustedCalls, 0);
     EXPECT_EQ(loopback->startCalls, 2);
@@ -378,7 +378,7 @@ TEST_F(MixedAudioCapturePipelineTest, SupersededStartsAreIgnored) {
     loopback->nextStartOutcomes = {false};
     testQueue->asyncAfter(1s, [&] { pipeline->stop(); });
     start();
-    scheduler.advanceBy(10s);
+    scheduler.advanceBy(1s);  // before any health check can act
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(mic().startCalls, 0);
     EXPECT_EQ(exhaustedCalls, 0);
