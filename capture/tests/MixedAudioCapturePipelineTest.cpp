@@ -151,7 +151,7 @@ protected:
     // Uptime is never zero on a real machine, and a zero time counts as none.
     MixedAudioCapturePipelineTest() { scheduler.advanceBy(1s); }
 
-    void build(bool withSystemAudio = true) {
+    void build(bool withSystemAudio = true, MixedAudioCapturePipeline::NowProvider nowProvider = {}) {
         if (withSystemAudio) {
             loopback = std::make_shared<FakeSource>(scheduler, "systemAudio");
             loopback->signal = [this] { return systemAudioSignal; };
@@ -163,7 +163,7 @@ protected:
                 mics.push_back(makeMic());
                 return mics.back();
             },
-            loopback, monitor);
+            loopback, monitor, std::move(nowProvider));
         pipeline->onSamples = [this](const PcmChunk& chunk) { output.push_back(chunk); };
         pipeline->onCaptureStateChanged = [this](State state) { states.push_back(state); };
         pipeline->onCaptureRecoveryExhausted = [this] { ++exhaustedCalls; };
@@ -656,4 +656,18 @@ TEST_F(MixedAudioCapturePipelineTest, ACheckInsideTheSettleWindowOnlySchedulesTh
     EXPECT_EQ(mics.size(), 1u);
     advanceTo(15s + 10ms);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{recoveryLine("microphone", 1), kReplacingMic}));
+}
+
+TEST_F(MixedAudioCapturePipelineTest, TimesComeFromTheNowProviderAndAZeroTimeCountsAsNone) {
+    micSignal = kSilence;
+    systemAudioSignal = kSpeakerTone;
+    // A clock that reads 0 at the start: the restart time then counts as
+    // none, so no settle window holds back the first check at 5 s.
+    const auto origin = static_cast<std::uint64_t>(scheduler.nowNs());
+    build(true, [this, origin] { return static_cast<std::uint64_t>(scheduler.nowNs()) - origin; });
+    start();
+    advanceTo(5s + 10ms);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{recoveryLine("microphone", 1), kReplacingMic}));
+    advanceTo(15s - 10ms);
+    EXPECT_EQ(log.lines().size(), 2u) << "the restart at 5 s opened a settle window";
 }
