@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "localhost/LocalhostCertificateManager.h"
 #include "localhost/LocalhostTlsBootstrap.h"
 #include "localhost/LocalhostTrustInstaller.h"
 #include "localhost/tests/LocalhostTestTools.h"
