@@ -8,6 +8,8 @@ std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& ar
         const std::string& argument = arguments[i];
         if (argument == "--headless") {
             commandLine.headless = true;
+        } else if (argument == "--show-configuration") {
+            commandLine.action = Action::showConfiguration;
         } else if (argument == "--version") {
             commandLine.action = Action::showVersion;
         } else if (argument == "--help" || argument == "-h") {
@@ -29,13 +31,15 @@ std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& ar
 }
 
 std::string CommandLine::usage() {
-    return "Usage: kestova-companion [--bundle DIR] [--headless] [--version] [--help]\n"
+    return "Usage: kestova-companion [--bundle DIR] [--headless] [--show-configuration] [--version] [--help]\n"
            "\n"
            "Streams the microphone and system audio to the Kestova web app on this computer.\n"
            "\n"
            "  --bundle DIR  use the application bundle in DIR (Info.json, Resources/);\n"
            "                default: the bundle installed beside the executable\n"
            "  --headless    no tray icon and no windows; everything goes to the log\n"
+           "  --show-configuration\n"
+           "                print the configuration resolved from the bundle and exit\n"
            "  --version     print the version and exit\n"
            "  --help        print this text and exit\n";
 }

@@ -9,7 +9,7 @@ namespace kestova {
 
 // What the executable was asked to do.
 struct CommandLine {
-    enum class Action { run, showVersion, showHelp };
+    enum class Action { run, showConfiguration, showVersion, showHelp };
 
     Action action = Action::run;
     bool headless = false;

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/HeadlessCompanion.h"
+#include "core/Log.h"
 #include "localhost/CompanionLaunchConfigurationStore.h"
 #include "localhost/CompanionTrustedBackendConfigurationLoader.h"
 #include "platform/Bundle.h"
@@ -58,8 +60,15 @@ int main(int argc, char** argv) {
             std::cout << "kestova-companion " << KESTOVA_VERSION << "\n";
             return 0;
         case kestova::CommandLine::Action::run:
+        case kestova::CommandLine::Action::showConfiguration:
             break;
     }
-    kestova::Bundle bundle(commandLine->bundleDirectory.value_or(kestova::Bundle::defaultDirectory()));
-    return printConfiguration(bundle);
+    const auto bundleDirectory = commandLine->bundleDirectory.value_or(kestova::Bundle::defaultDirectory());
+    if (commandLine->action == kestova::CommandLine::Action::showConfiguration) {
+        return printConfiguration(kestova::Bundle(bundleDirectory));
+    }
+    if (!commandLine->headless) {
+        kestova::logLine("MacCompanionMenuBarApp: this build has no desktop shell; running headless");
+    }
+    return kestova::runHeadlessCompanion(bundleDirectory);
 }

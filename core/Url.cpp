@@ -79,6 +79,10 @@ std::optional<std::string> Url::user() const {
     return part(handle_->url, CURLUPART_USER);
 }
 
+std::optional<std::string> Url::password() const {
+    return part(handle_->url, CURLUPART_PASSWORD);
+}
+
 std::optional<Url> Url::withPath(const std::string& path) const {
     Url copy(*this);
     if (curl_url_set(copy.handle_->url, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;

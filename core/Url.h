@@ -29,6 +29,7 @@ public:
     std::optional<std::string> query() const;
     std::optional<std::string> fragment() const;
     std::optional<std::string> user() const;
+    std::optional<std::string> password() const;
 
     // The same URL with another path; absent when libcurl refuses it.
     std::optional<Url> withPath(const std::string& path) const;

@@ -17,11 +17,11 @@ ChildProcessResult runCompanion(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-TEST(ExecutableTest, HeadlessPrintsTheResolvedConfiguration) {
+TEST(ExecutableTest, PrintsTheResolvedConfiguration) {
     TemporaryDirectory bundle;
     writeFile(bundle.path() / "Info.json",
               R"({"KestovaEnvironment":"local","DesktopPairValidateAllowHttp":true,"CompanionEnableAudioDump":"yes"})");
-    auto result = runCompanion({"--bundle", bundle.path().string(), "--headless"});
+    auto result = runCompanion({"--bundle", bundle.path().string(), "--show-configuration"});
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_NE(result.standardOutput.find("insecure local mode: off\n"), std::string::npos);
     EXPECT_NE(result.standardOutput.find("audio dump: on\n"), std::string::npos);
@@ -33,9 +33,17 @@ TEST(ExecutableTest, HeadlessPrintsTheResolvedConfiguration) {
 TEST(ExecutableTest, ConfigurationErrorsExitWithStatusOneAndTheirText) {
     TemporaryDirectory bundle;
     writeFile(bundle.path() / "Info.json", R"({"KestovaEnvironment":"Staging"})");
-    auto result = runCompanion({"--headless", "--bundle", bundle.path().string()});
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, "Kestova has an invalid Kestova environment configuration: Staging\n");
+    auto shown = runCompanion({"--show-configuration", "--bundle", bundle.path().string()});
+    EXPECT_EQ(shown.exitStatus, 1);
+    EXPECT_EQ(shown.standardError, "Kestova has an invalid Kestova environment configuration: Staging\n");
+
+    // The headless companion logs the failure and ends with its text.
+    auto headless = runCompanion({"--headless", "--bundle", bundle.path().string()});
+    EXPECT_EQ(headless.exitStatus, 1);
+    EXPECT_NE(headless.standardError.find("MacCompanionMenuBarApp: failed to load trusted backend configuration: "
+                                          "Kestova has an invalid Kestova environment configuration: Staging\n"),
+              std::string::npos);
+    EXPECT_TRUE(headless.standardError.ends_with("\nKestova has an invalid Kestova environment configuration: Staging\n"));
 }
 
 TEST(ExecutableTest, UnknownFlagsExitWithStatusTwo) {
@@ -46,7 +54,7 @@ TEST(ExecutableTest, UnknownFlagsExitWithStatusTwo) {
 }
 
 TEST(ExecutableTest, BuildTreeCarriesADevelopmentBundleBesideTheBinary) {
-    auto result = runCompanion({"--headless"});
+    auto result = runCompanion({"--show-configuration"});
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_NE(result.standardOutput.find("/share/kestova\n"), std::string::npos);
 }

@@ -1,0 +1,230 @@
+#include "app/CompanionRuntime.h"
+
+#include <set>
+
+#include "capture/AudioCapturePipeline.h"
+#include "capture/DefaultAudioDeviceMonitor.h"
+#include "capture/InputVolumeSessionGuard.h"
+#include "capture/MixedAudioCapturePipeline.h"
+#include "capture/PulseInputVolumeController.h"
+#include "capture/SystemAudioCapturePipeline.h"
+#include "control/CompanionAuthManager.h"
+#include "control/LocalControlServer.h"
+#include "core/DeploymentValues.h"
+#include "core/Log.h"
+#include "core/WeakCallback.h"
+#include "localhost/CompanionLaunchConfigurationStore.h"
+#include "localhost/CompanionTrustedBackendConfigurationLoader.h"
+#include "localhost/LocalhostTlsBootstrap.h"
+#include "platform/Bundle.h"
+#include "platform/audio/AudioPermissions.h"
+#include "platform/audio/PulseAudioPlatform.h"
+#include "websocket/LocalWebSocketAudioServer.h"
+
+namespace kestova {
+
+namespace {
+
+const std::string kLogPrefix = "MacCompanionMenuBarApp: ";
+
+std::set<std::string> allowedOrigins() {
+    std::set<std::string> origins(DeploymentValues::kWebAppOrigins.begin(), DeploymentValues::kWebAppOrigins.end());
+    origins.insert({"http://localhost:4200", "https://localhost:4200", "http://localhost:8080", "https://localhost:8080"});
+    return origins;
+}
+
+}  // namespace
+
+std::shared_ptr<CompanionRuntime> CompanionRuntime::create(Options options, Scheduler& scheduler) {
+    return std::shared_ptr<CompanionRuntime>(new CompanionRuntime(std::move(options), scheduler));
+}
+
+CompanionRuntime::CompanionRuntime(Options options, Scheduler& scheduler)
+    : options_(std::move(options)),
+      scheduler_(scheduler),
+      queue_(scheduler.makeSerialQueue("MacCompanionMenuBarApp.Runtime")) {}
+
+CompanionRuntime::~CompanionRuntime() = default;
+
+void CompanionRuntime::start(bool interactiveTrust) {
+    queue_->async(weakCallback(weak_from_this(),
+                               [interactiveTrust](CompanionRuntime& self) { self.startOnQueue(interactiveTrust); }));
+}
+
+void CompanionRuntime::stop() {
+    queue_->async(weakCallback(weak_from_this(), [](CompanionRuntime& self) {
+        self.secureLocalFailureHandled_ = false;
+        if (self.onRecordingStateChanged) self.onRecordingStateChanged(false);
+        self.stopServers();
+    }));
+}
+
+void CompanionRuntime::waitUntilIdle() {
+    queue_->sync([] {});
+}
+
+void CompanionRuntime::fail(const std::string& logPrefix, const std::string& printed, const std::string& description) {
+    logLine(kLogPrefix + logPrefix + printed);
+    if (onStartupFailure) onStartupFailure(description);
+}
+
+void CompanionRuntime::startOnQueue(bool interactiveTrust) {
+    if (server_) return;
+    secureLocalFailureHandled_ = false;
+
+    // Capture objects first; nothing starts capturing until a client's hello.
+    auto audioPlatform = std::make_shared<PulseAudioPlatform>();
+    auto systemAudio = SystemAudioCapturePipeline::make(scheduler_, audioPlatform);
+    auto deviceMonitor = DefaultAudioDeviceMonitor::make(scheduler_, audioPlatform);
+    Scheduler& scheduler = scheduler_;
+    auto microphoneFactory = [&scheduler, audioPlatform]() -> std::shared_ptr<AudioSampleSource> {
+        return AudioCapturePipeline::make(scheduler, audioPlatform);
+    };
+    auto pipeline =
+        MixedAudioCapturePipeline::make(scheduler_, microphoneFactory(), microphoneFactory, systemAudio, deviceMonitor);
+
+    const Bundle bundle(options_.bundleDirectory);
+    auto launch = CompanionLaunchConfigurationStore(bundle).load();
+    if (!launch) {
+        const auto description = launch.error().description();
+        return fail("failed to load CompanionLaunchConfiguration.json: ", description, description);
+    }
+    auto backend = CompanionTrustedBackendConfigurationLoader(bundle).load();
+    if (!backend) {
+        const auto description = backend.error().description();
+        return fail("failed to load trusted backend configuration: ", description, description);
+    }
+    logLine(kLogPrefix + "trusted pair validation host resolved to " +
+            backend->pairValidationUrl.host().value_or("unknown"));
+
+    auto tls = bootstrapLocalhostTls(launch->allowInsecureLocalWs, interactiveTrust, options_.tools);
+    if (!tls) {
+        const auto description = tls.error().description();
+        return fail("TLS bootstrap failed: ", description, description);
+    }
+
+    auto authManager = CompanionAuthManager::create(*backend, scheduler_);
+
+    std::shared_ptr<boost::asio::ssl::context> controlTls;
+    std::shared_ptr<boost::asio::ssl::context> webSocketTls;
+    std::function<std::optional<std::string>()> verification;
+    std::string webSocketUrl = "ws://localhost:" + std::to_string(options_.webSocketPort) + "/audio";
+    std::string controlUrl = "http://127.0.0.1:" + std::to_string(options_.controlPort);
+    if (*tls) {
+        auto control = makeControlListenerParameters((*tls)->identity);
+        if (!control) {
+            const auto description = control.error().description();
+            return fail("failed to prepare localhost listeners: ", description, description);
+        }
+        controlTls = control->tlsContext;
+        webSocketTls = (*tls)->webSocketParameters.tlsContext;
+        verification = [identity = (*tls)->identity] { return silentSecureLocalVerification(identity); };
+        webSocketUrl = "wss://localhost:" + std::to_string(options_.webSocketPort) + "/audio";
+        controlUrl = "https://localhost:" + std::to_string(options_.controlPort);
+    }
+
+    LocalWebSocketAudioServer::Configuration webSocketConfiguration;
+    webSocketConfiguration.port = options_.webSocketPort;
+    webSocketConfiguration.audioPipeline = pipeline;
+    webSocketConfiguration.consumeWebSocketTicket = [weak = std::weak_ptr(authManager)](const std::string& ticket) {
+        auto manager = weak.lock();
+        return manager && manager->consumeWebSocketTicket(ticket);
+    };
+    webSocketConfiguration.audioDumpEnabled = launch->enableAudioDump;
+    webSocketConfiguration.tlsContext = webSocketTls;
+    webSocketConfiguration.silentSecureLocalVerification = verification;
+    webSocketConfiguration.inputVolumeGuard = std::make_shared<InputVolumeSessionGuard>(
+        launch->sessionInputVolumeMinimumPercent, std::make_shared<PulseInputVolumeController>(audioPlatform));
+    webSocketConfiguration.probeSystemAudioTap = [audioPlatform](const std::string& tapName) {
+        return probeSystemAudioTap(*audioPlatform, tapName);
+    };
+    // Only a refusal by the audio server counts as a lost permission; a
+    // missing device is the capture recovery's business.
+    webSocketConfiguration.microphonePermissionGranted = [audioPlatform] {
+        return microphonePermission(*audioPlatform) != MicrophonePermission::denied;
+    };
+    auto server = LocalWebSocketAudioServer::create(std::move(webSocketConfiguration), scheduler_);
+    pipeline->onCaptureStateChanged = [weak = std::weak_ptr(server)](CompanionNativeCaptureState state) {
+        if (auto strong = weak.lock()) strong->handleCaptureStateChanged(state);
+    };
+
+    LocalControlServer::Configuration controlConfiguration;
+    controlConfiguration.port = options_.controlPort;
+    controlConfiguration.authManager = authManager;
+    controlConfiguration.allowedOrigins = allowedOrigins();
+    controlConfiguration.tlsContext = controlTls;
+    controlConfiguration.silentSecureLocalVerification = verification;
+    auto controlServer = LocalControlServer::create(std::move(controlConfiguration), scheduler_);
+
+    auto secureLocalFailure = [weak = weak_from_this()](const std::string& message) {
+        if (auto self = weak.lock()) self->handleSecureLocalFailure(message);
+    };
+    server->onSecureLocalFailure = secureLocalFailure;
+    controlServer->onSecureLocalFailure = secureLocalFailure;
+
+    // Forwarders, installed before the listeners accept anyone.
+    server->onRecordingStateChanged = [weak = weak_from_this()](bool active) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async(weakCallback(std::weak_ptr(self), [active](CompanionRuntime& runtime) {
+            logLine(kLogPrefix + "audio capture state changed. validatedStreaming=" + (active ? "true" : "false"));
+            if (runtime.onRecordingStateChanged) runtime.onRecordingStateChanged(active);
+        }));
+    };
+    server->onPermissionsRevoked = [weak = weak_from_this()](const CompanionPermissionsRevoked& revoked) {
+        auto self = weak.lock();
+        if (!self || !self->options_.mainQueue) return;
+        self->options_.mainQueue->async(weakCallback(std::weak_ptr(self), [revoked](CompanionRuntime& runtime) {
+            if (runtime.onPermissionsRevoked) runtime.onPermissionsRevoked(revoked);
+        }));
+    };
+
+    if (auto started = controlServer->start(); !started) {
+        return fail("failed to start server: ", started.error(), started.error());
+    }
+    if (auto started = server->start(); !started) {
+        controlServer->stop();
+        return fail("failed to start server: ", started.error(), started.error());
+    }
+    logLine(kLogPrefix + "WebSocket server started on " + webSocketUrl);
+    logLine(kLogPrefix + "Local control server started on " + controlUrl);
+
+    authManager->setRecordingActiveProvider([weak = std::weak_ptr(server)] {
+        auto strong = weak.lock();
+        return strong && strong->recordingActive();
+    });
+
+    audioPipeline_ = pipeline;
+    server_ = server;
+    controlServer_ = controlServer;
+    boundWebSocketPort_ = server->boundPort();
+    boundControlPort_ = controlServer->boundPort();
+    running_ = true;
+}
+
+void CompanionRuntime::stopServers() {
+    if (server_) server_->stop();
+    if (controlServer_) controlServer_->stop();
+    if (audioPipeline_) audioPipeline_->stop();
+    server_.reset();
+    controlServer_.reset();
+    audioPipeline_.reset();
+    boundWebSocketPort_ = 0;
+    boundControlPort_ = 0;
+    running_ = false;
+}
+
+void CompanionRuntime::handleSecureLocalFailure(const std::string& message) {
+    queue_->async(weakCallback(weak_from_this(), [message](CompanionRuntime& self) {
+        if (self.secureLocalFailureHandled_) return;
+        self.secureLocalFailureHandled_ = true;
+        if (self.onRecordingStateChanged) self.onRecordingStateChanged(false);
+        self.stopServers();
+        if (!self.options_.mainQueue) return;
+        self.options_.mainQueue->async(weakCallback(self.weak_from_this(), [message](CompanionRuntime& runtime) {
+            if (runtime.onSecureLocalFailure) runtime.onSecureLocalFailure(message);
+        }));
+    }));
+}
+
+}  // namespace kestova

@@ -1,0 +1,65 @@
+#include "app/HeadlessCompanion.h"
+
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <string>
+
+#include "app/CompanionRuntime.h"
+#include "core/Log.h"
+#include "core/SerialTaskQueue.h"
+
+namespace kestova {
+
+int runHeadlessCompanion(const std::filesystem::path& bundleDirectory) {
+    // Every thread made from here on inherits this mask, so the signals reach
+    // only the sigwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::mutex mutex;
+    std::optional<std::string> startupFailure;
+    {
+        auto mainQueue = std::make_shared<SerialTaskQueue>("main");
+        CompanionRuntime::Options options;
+        options.bundleDirectory = bundleDirectory;
+        options.mainQueue = mainQueue;
+        auto runtime = CompanionRuntime::create(std::move(options), SystemScheduler::shared());
+        runtime->onStartupFailure = [&](const std::string& description) {
+            {
+                std::lock_guard lock(mutex);
+                startupFailure = description;
+            }
+            kill(getpid(), SIGUSR1);
+        };
+        runtime->onSecureLocalFailure = [](const std::string& message) {
+            logLine("MacCompanionMenuBarApp: secure local connection lost: " + message);
+        };
+        runtime->onPermissionsRevoked = [](const CompanionPermissionsRevoked& revoked) {
+            logLine(std::string("MacCompanionMenuBarApp: permissions revoked during a recording. micMissing=") +
+                    (revoked.micMissing ? "true" : "false") +
+                    " systemAudioMissing=" + (revoked.systemAudioMissing ? "true" : "false"));
+        };
+        runtime->start(false);
+
+        int received = 0;
+        sigwait(&signals, &received);
+        runtime->stop();
+        runtime->waitUntilIdle();
+        logLine("MacCompanionMenuBarApp: stopped");
+    }
+    std::lock_guard lock(mutex);
+    if (startupFailure) {
+        std::cerr << *startupFailure << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace kestova

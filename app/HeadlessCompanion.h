@@ -1,0 +1,13 @@
+#pragma once
+
+#include <filesystem>
+
+namespace kestova {
+
+// Runs the companion without tray or windows: starts the runtime at once,
+// logs to syslog and standard error, and stops it cleanly on SIGINT or
+// SIGTERM. Returns the process exit status: 0 after a clean stop, 1 when
+// the start failed (its text goes to standard error).
+int runHeadlessCompanion(const std::filesystem::path& bundleDirectory);
+
+}  // namespace kestova

@@ -1,0 +1,353 @@
+#include "control/LocalControlServer.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "control/AsioByteConnection.h"
+#include "control/CompanionAuthManager.h"
+#include "control/LocalHttpExchange.h"
+#include "control/LocalHttpResponseWriter.h"
+#include "core/Log.h"
+#include "core/SerialTaskQueue.h"
+#include "core/Text.h"
+#include "core/Url.h"
+
+namespace kestova {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kDefaultSecureLocalFailureMessage =
+    "Kestova local connection is no longer available. Return to Kestova and re-enable the secure local connection.";
+
+// Accept errors that pass (a client gave up, descriptors ran out for a
+// moment); the listener keeps going after a short pause.
+bool isTransientAcceptError(const boost::system::error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+           error == asio::error::try_again || error == asio::error::connection_reset || error.value() == ENFILE;
+}
+
+LocalHttpResponse jsonResponse(const json& body) {
+    const auto text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return LocalHttpResponse{200, kLocalHttpJsonContentType, Bytes(text.begin(), text.end())};
+}
+
+bool isLocalAuthError(const CompanionAuthFailure& failure) {
+    return std::holds_alternative<CompanionLocalAuthError>(failure);
+}
+
+}  // namespace
+
+// Accepts clients on the server's queue and hands each over as a
+// ByteConnection once its TLS handshake (if any) is done.
+class LocalControlServer::Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(asio::io_context& io, std::weak_ptr<LocalControlServer> server,
+             std::shared_ptr<asio::ssl::context> tls)
+        : acceptor_(io), retryTimer_(io), server_(std::move(server)), tls_(std::move(tls)) {}
+
+    Expected<std::uint16_t, std::string> listen(const std::string& host, std::uint16_t port) {
+        boost::system::error_code error;
+        const auto address = asio::ip::make_address(host, error);
+        if (error) return Unexpected{"invalid listen address " + host + ": " + error.message()};
+        const tcp::endpoint endpoint(address, port);
+        acceptor_.open(endpoint.protocol(), error);
+        if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+        if (!error) acceptor_.bind(endpoint, error);
+        if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+        if (error) {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            return Unexpected{error.message()};
+        }
+        const auto bound = acceptor_.local_endpoint(error).port();
+        acceptNext();
+        return bound;
+    }
+
+    void close() {
+        boost::system::error_code ignored;
+        retryTimer_.cancel();
+        acceptor_.close(ignored);
+    }
+
+private:
+    void acceptNext() {
+        acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+            if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+            if (!error) {
+                self->admit(std::move(socket));
+                self->acceptNext();
+            } else if (isTransientAcceptError(error)) {
+                logLine("MacCompanionApp: local control accept failed: " + error.message());
+                self->retryTimer_.expires_after(std::chrono::milliseconds(100));
+                self->retryTimer_.async_wait([self](const boost::system::error_code& waitError) {
+                    if (!waitError && self->acceptor_.is_open()) self->acceptNext();
+                });
+            } else {
+                self->close();
+                if (auto server = self->server_.lock()) server->listenerFailed(error.message());
+            }
+        });
+    }
+
+    void admit(tcp::socket socket) {
+        auto server = server_.lock();
+        if (!server) return;
+        if (!tls_) {
+            logLine("MacCompanionApp LocalControlServer connection state: ready");
+            server->acceptConnection(std::make_shared<AsioByteConnection<tcp::socket>>(std::move(socket)));
+            return;
+        }
+        using TlsStream = asio::ssl::stream<tcp::socket>;
+        auto connection = std::make_shared<AsioByteConnection<TlsStream>>(std::move(socket), *tls_);
+        connection->stream().async_handshake(
+            asio::ssl::stream_base::server,
+            [weakServer = server_, connection](const boost::system::error_code& error) {
+                auto server = weakServer.lock();
+                if (!server) return;
+                if (error) {
+                    logLine("MacCompanionApp LocalControlServer connection state: failed(" + error.message() + ")");
+                    logLine("MacCompanionApp: local control connection failed after listener startup; treating as "
+                            "request/session failure, not secure-localhost loss.");
+                    server->verifyAfterConnectionFailure("local control connection failed", error.message());
+                    connection->close();
+                    return;
+                }
+                logLine("MacCompanionApp LocalControlServer connection state: ready");
+                server->acceptConnection(connection);
+            });
+    }
+
+    tcp::acceptor acceptor_;
+    asio::steady_timer retryTimer_;
+    std::weak_ptr<LocalControlServer> server_;
+    std::shared_ptr<asio::ssl::context> tls_;
+};
+
+std::shared_ptr<LocalControlServer> LocalControlServer::create(Configuration configuration, Scheduler& scheduler) {
+    return std::shared_ptr<LocalControlServer>(new LocalControlServer(std::move(configuration), scheduler));
+}
+
+LocalControlServer::LocalControlServer(Configuration configuration, Scheduler& scheduler)
+    : configuration_(std::move(configuration)),
+      scheduler_(scheduler),
+      queue_(std::make_shared<SerialTaskQueue>("MacCompanionApp.LocalControlServer")) {}
+
+LocalControlServer::~LocalControlServer() {
+    // The listener's socket belongs to the queue's io_context: close it there
+    // before the queue goes.
+    queue_->sync([this] {
+        if (listener_) listener_->close();
+        listener_.reset();
+    });
+}
+
+Expected<Done, std::string> LocalControlServer::start() {
+    return queue_->syncResult([this]() -> Expected<Done, std::string> {
+        if (listener_) return Done{};
+        auto listener = std::make_shared<Listener>(queue_->ioContext(), weak_from_this(), configuration_.tlsContext);
+        auto bound = listener->listen(configuration_.host, configuration_.port);
+        if (!bound) {
+            logLine("MacCompanionApp LocalControlServer listener state: failed(" + bound.error() + ")");
+            return Unexpected{bound.error()};
+        }
+        logLine("MacCompanionApp LocalControlServer listener state: ready");
+        boundPort_ = *bound;
+        listener_ = std::move(listener);
+        return Done{};
+    });
+}
+
+void LocalControlServer::stop() {
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->listener_) return;
+        self->listener_->close();
+        self->listener_.reset();
+        logLine("MacCompanionApp LocalControlServer listener state: cancelled");
+    });
+}
+
+void LocalControlServer::listenerFailed(const std::string& error) {
+    logLine("MacCompanionApp LocalControlServer listener state: failed(" + error + ")");
+    listener_.reset();
+    reportSecureLocalFailure("local control listener failed", error, std::nullopt);
+}
+
+void LocalControlServer::acceptConnection(std::shared_ptr<ByteConnection> connection) {
+    std::weak_ptr<const void> owner = weak_from_this();
+    receiveLocalHttpRequest(std::move(connection), owner,
+                            [weak = weak_from_this()](LocalHttpRequest request, std::shared_ptr<ByteConnection> c) {
+                                if (auto self = weak.lock()) self->handle(std::move(request), std::move(c));
+                            });
+}
+
+std::optional<std::string> LocalControlServer::normalizeOrigin(const std::string& origin) {
+    const auto trimmed = std::string(trimWhitespaceAndNewlines(origin));
+    if (trimmed.empty() || equalsIgnoringAsciiCase(trimmed, "null")) return std::nullopt;
+    const auto url = Url::parse(trimmed);
+    if (!url) return std::nullopt;
+    const auto scheme = asciiLowercase(url->scheme());
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    if (url->user() || url->password()) return std::nullopt;
+    if (url->path() != "/") return std::nullopt;
+    const auto host = asciiLowercase(url->host().value_or(""));
+    if (host.empty()) return std::nullopt;
+    const auto port = url->port();
+    const std::string defaultPort = scheme == "https" ? "443" : "80";
+    if (!port || *port == defaultPort) return scheme + "://" + host;
+    return scheme + "://" + host + ":" + *port;
+}
+
+std::optional<std::string> LocalControlServer::allowedOrigin(const std::map<std::string, std::string>& headers) const {
+    const auto found = headers.find("origin");
+    if (found == headers.end()) return std::nullopt;
+    auto normalized = normalizeOrigin(found->second);
+    if (!normalized || !configuration_.allowedOrigins.count(*normalized)) return std::nullopt;
+    return normalized;
+}
+
+void LocalControlServer::handle(LocalHttpRequest request, std::shared_ptr<ByteConnection> connection) {
+    const auto routePath = request.path.substr(0, request.path.find('?'));
+    if (request.method == "OPTIONS") {
+        handlePreflight(request, routePath, connection);
+        return;
+    }
+    const bool isStatus = request.method == "GET" && routePath == "/status";
+    const bool isChallenge = request.method == "GET" && routePath == "/challenge";
+    const bool isPairing = request.method == "POST" && routePath == "/pair/complete";
+    const bool isTicket = request.method == "POST" && routePath == "/ws-ticket";
+    if (!isStatus && !isChallenge && !isPairing && !isTicket) {
+        sendLocalHttpResponse(makeLocalHttpTextResponse(404, "Not Found"), std::nullopt, connection);
+        return;
+    }
+    const auto origin = allowedOrigin(request.headers);
+    if (!origin) {
+        sendLocalHttpForbidden(connection);
+        return;
+    }
+    auto& auth = *configuration_.authManager;
+    if (isStatus) {
+        const auto status = auth.status();
+        sendLocalHttpResponse(jsonResponse({{"available", status.available}, {"recordingActive", status.recordingActive}}),
+                              origin, connection);
+    } else if (isChallenge) {
+        const auto challenge = auth.issueChallenge();
+        sendLocalHttpResponse(
+            jsonResponse({{"challengeNonce", challenge.challengeNonce}, {"expiresAtUtc", challenge.expiresAtUtc}}),
+            origin, connection);
+    } else if (isPairing) {
+        completePairing(std::move(request.body), *origin, std::move(connection));
+    } else {
+        issueWebSocketTicket(request, *origin, connection);
+    }
+}
+
+void LocalControlServer::handlePreflight(const LocalHttpRequest& request, const std::string& routePath,
+                                         const std::shared_ptr<ByteConnection>& connection) {
+    const auto requested = request.headers.find("access-control-request-method");
+    if (requested == request.headers.end()) return sendLocalHttpForbidden(connection);
+    std::string method = requested->second;
+    for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (method != "GET" && method != "POST") return sendLocalHttpForbidden(connection);
+    const auto origin = allowedOrigin(request.headers);
+    if (!origin) return sendLocalHttpForbidden(connection);
+    const bool known = (method == "GET" && (routePath == "/status" || routePath == "/challenge")) ||
+                       (method == "POST" && (routePath == "/pair/complete" || routePath == "/ws-ticket"));
+    if (!known) return sendLocalHttpForbidden(connection);
+    sendLocalHttpResponse(LocalHttpResponse{204, kLocalHttpTextContentType, {}}, origin, connection);
+}
+
+// Runs as its own task: the backend call may take long, and the answer goes
+// out when it is back. The task holds the server until it has answered.
+void LocalControlServer::completePairing(Bytes body, std::string origin, std::shared_ptr<ByteConnection> connection) {
+    auto answer = [weak = weak_from_this(), origin, connection](LocalHttpResponse response) {
+        if (auto self = weak.lock()) {
+            self->queue_->async([self, response = std::move(response), origin, connection] {
+                sendLocalHttpResponse(response, origin, connection);
+            });
+        }
+    };
+    scheduler_.globalQueue(Scheduler::QualityOfService::userInitiated)
+        .async([weak = weak_from_this(), body = std::move(body), answer]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            const auto request = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+            const bool decodable = request.is_object() && request.contains("pairCode") &&
+                                   request["pairCode"].is_string() && request.contains("challengeNonce") &&
+                                   request["challengeNonce"].is_string();
+            if (!decodable) {
+                answer(makeLocalHttpJsonErrorResponse(500, "Pairing failed"));
+                return;
+            }
+            self->configuration_.authManager->completePairing(
+                request["pairCode"].get<std::string>(), request["challengeNonce"].get<std::string>(),
+                [self, answer](Expected<CompanionPairCompleteResponse, CompanionAuthFailure> result) {
+                    if (result) {
+                        answer(jsonResponse({{"localSessionToken", result->localSessionToken},
+                                             {"expiresAtUtc", result->expiresAtUtc},
+                                             {"userId", result->userId},
+                                             {"sessionScope", result->sessionScope}}));
+                    } else if (isLocalAuthError(result.error())) {
+                        answer(makeLocalHttpJsonErrorResponse(
+                            401, std::get<CompanionLocalAuthError>(result.error()).description()));
+                    } else {
+                        answer(makeLocalHttpJsonErrorResponse(500, "Pairing failed"));
+                    }
+                });
+        });
+}
+
+void LocalControlServer::issueWebSocketTicket(const LocalHttpRequest& request, const std::string& origin,
+                                              const std::shared_ptr<ByteConnection>& connection) {
+    std::optional<std::string> authorization;
+    if (auto found = request.headers.find("authorization"); found != request.headers.end()) {
+        authorization = found->second;
+    }
+    auto ticket = configuration_.authManager->issueWebSocketTicket(authorization);
+    if (ticket) {
+        sendLocalHttpResponse(jsonResponse({{"wsTicket", ticket->wsTicket}, {"expiresAtUtc", ticket->expiresAtUtc}}),
+                              origin, connection);
+    } else if (isLocalAuthError(ticket.error())) {
+        sendLocalHttpJsonError(401, std::get<CompanionLocalAuthError>(ticket.error()).description(), origin,
+                               connection);
+    } else {
+        sendLocalHttpJsonError(500, "Failed to issue WebSocket ticket", origin, connection);
+    }
+}
+
+void LocalControlServer::reportSecureLocalFailure(const std::string& context, const std::string& error,
+                                                  std::optional<std::string> message) {
+    if (!isSecure()) return;
+    queue_->async([weak = weak_from_this(), context, error, message = std::move(message)] {
+        auto self = weak.lock();
+        if (!self || self->secureLocalFailureHandled_) return;
+        self->secureLocalFailureHandled_ = true;
+        logLine("MacCompanionApp: Kestova local control path failed. context=" + context + " error=" + error);
+        if (self->onSecureLocalFailure) self->onSecureLocalFailure(message.value_or(kDefaultSecureLocalFailureMessage));
+    });
+}
+
+void LocalControlServer::verifyAfterConnectionFailure(const std::string& context, const std::string& error) {
+    if (!isSecure()) return;
+    if (!configuration_.silentSecureLocalVerification) {
+        logLine("MacCompanionApp: local control connection failed without a TLS identity available for silent "
+                "verification. context=" + context + " error=" + error);
+        return;
+    }
+    if (auto message = configuration_.silentSecureLocalVerification()) {
+        reportSecureLocalFailure(context, error, std::move(message));
+    } else {
+        logLine("MacCompanionApp: local control connection failed but silent secure-local verification passed. "
+                "context=" + context + " error=" + error);
+    }
+}
+
+}  // namespace kestova

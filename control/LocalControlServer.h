@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "control/ByteConnection.h"
+#include "control/LocalHttpRequest.h"
+#include "core/Expected.h"
+#include "core/Scheduler.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kestova {
+
+class CompanionAuthManager;
+class SerialTaskQueue;
+
+// The web app's door to the companion on the loopback interface: status,
+// pairing challenge, pairing completion and WebSocket tickets, for browser
+// pages whose origin is on the allow-list. One request per connection.
+// Listener, connections and routing run on "MacCompanionApp.LocalControlServer".
+class LocalControlServer : public std::enable_shared_from_this<LocalControlServer> {
+public:
+    struct Configuration {
+        std::string host = "127.0.0.1";
+        std::uint16_t port = 17778;
+        std::shared_ptr<CompanionAuthManager> authManager;
+        // Normalized origins ("https://host[:port]").
+        std::set<std::string> allowedOrigins;
+        // TLS listener parameters; null serves plain HTTP (insecure local mode).
+        std::shared_ptr<boost::asio::ssl::context> tlsContext;
+        // The identity's silent verification: a user-facing message when the
+        // certificate or its key can no longer serve. Null without an identity.
+        std::function<std::optional<std::string>()> silentSecureLocalVerification;
+    };
+
+    // The scheduler's global queue runs the pairing task; the listener and its
+    // connections run on the server's own socket queue.
+    static std::shared_ptr<LocalControlServer> create(Configuration configuration, Scheduler& scheduler);
+    ~LocalControlServer();
+
+    LocalControlServer(const LocalControlServer&) = delete;
+    LocalControlServer& operator=(const LocalControlServer&) = delete;
+
+    // Binds host:port and starts accepting; the error is printable.
+    Expected<Done, std::string> start();
+    // Closes the listener; returns at once.
+    void stop();
+    // The port actually bound, 0 before start().
+    std::uint16_t boundPort() const { return boundPort_.load(); }
+
+    // The normalized origin when it is allowed, else absent.
+    std::optional<std::string> allowedOrigin(const std::map<std::string, std::string>& headers) const;
+    static std::optional<std::string> normalizeOrigin(const std::string& origin);
+
+    // Install before start(); invoked on the server's queue (at most once).
+    std::function<void(const std::string& message)> onSecureLocalFailure;
+
+private:
+    class Listener;
+    LocalControlServer(Configuration configuration, Scheduler& scheduler);
+
+    bool isSecure() const { return configuration_.tlsContext != nullptr; }
+    void listenerFailed(const std::string& error);
+    void acceptConnection(std::shared_ptr<ByteConnection> connection);
+    void handle(LocalHttpRequest request, std::shared_ptr<ByteConnection> connection);
+    void handlePreflight(const LocalHttpRequest& request, const std::string& routePath,
+                         const std::shared_ptr<ByteConnection>& connection);
+    void completePairing(Bytes body, std::string origin, std::shared_ptr<ByteConnection> connection);
+    void issueWebSocketTicket(const LocalHttpRequest& request, const std::string& origin,
+                              const std::shared_ptr<ByteConnection>& connection);
+    void reportSecureLocalFailure(const std::string& context, const std::string& error,
+                                  std::optional<std::string> message);
+    void verifyAfterConnectionFailure(const std::string& context, const std::string& error);
+
+    const Configuration configuration_;
+    Scheduler& scheduler_;
+    std::shared_ptr<SerialTaskQueue> queue_;
+    std::atomic<std::uint16_t> boundPort_{0};
+    // Queue only.
+    std::shared_ptr<Listener> listener_;
+    bool secureLocalFailureHandled_ = false;
+};
+
+}  // namespace kestova
