@@ -4,7 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <deque>
 #include <future>
@@ -14,6 +18,7 @@
 #include "control/AsioByteConnection.h"
 #include "control/LocalHttpExchange.h"
 #include "control/LocalHttpParser.h"
+#include "control/LocalHttpResponseWriter.h"
 #include "core/SerialTaskQueue.h"
 
 namespace kestova {
@@ -173,6 +178,84 @@ TEST(LocalHttpExchangeTest, ServesOneRequestOverLoopbackTcp) {
               "Access-Control-Allow-Headers: Authorization, Content-Type\r\n"
               "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nConnection: close\r\n\r\n"
               R"({"available":true,"recordingActive":false})");
+    queue.sync([&] { acceptor->close(); });
+}
+
+// A self-signed P-256 certificate for "localhost", made in memory.
+struct TestIdentity {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+                                                          &EVP_PKEY_free};
+    std::unique_ptr<X509, decltype(&X509_free)> certificate{X509_new(), &X509_free};
+
+    TestIdentity() {
+        X509* cert = certificate.get();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key.get());
+        X509_sign(cert, key.get(), EVP_sha256());
+    }
+};
+
+// The same exchange over TLS: the client verifies the server's certificate,
+// the server answers, sends close_notify and closes.
+TEST(LocalHttpExchangeTest, ServesOneRequestOverLoopbackTls) {
+    using boost::asio::ip::tcp;
+    namespace ssl = boost::asio::ssl;
+    TestIdentity identity;
+    ASSERT_TRUE(identity.key);
+
+    ssl::context serverContext(ssl::context::tls_server);
+    ASSERT_EQ(SSL_CTX_use_certificate(serverContext.native_handle(), identity.certificate.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(serverContext.native_handle(), identity.key.get()), 1);
+
+    SerialTaskQueue queue("MacCompanionApp.LocalControlServer.Test");
+    auto owner = std::make_shared<int>(0);
+    std::promise<void> closed;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    queue.sync([&] {
+        acceptor = std::make_shared<tcp::acceptor>(queue.ioContext(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        acceptor->async_accept([&, acceptor](const boost::system::error_code& error, tcp::socket socket) {
+            ASSERT_FALSE(error);
+            auto connection = std::make_shared<TlsByteConnection>(std::move(socket), serverContext);
+            connection->stream().async_handshake(ssl::stream_base::server, [&, connection](const boost::system::error_code& handshakeError) {
+                ASSERT_FALSE(handshakeError) << handshakeError.message();
+                receiveLocalHttpRequest(connection, owner, [&](LocalHttpRequest request, std::shared_ptr<ByteConnection> c) {
+                    EXPECT_EQ(request.path, "/challenge");
+                    c->asyncWriteAllThenClose(
+                        serializeLocalHttpResponse(makeLocalHttpTextResponse(404, "Not Found"), std::nullopt),
+                        [&] { closed.set_value(); });
+                });
+            });
+        });
+    });
+    const auto port = queue.syncResult([&] { return acceptor->local_endpoint().port(); });
+
+    ssl::context clientContext(ssl::context::tls_client);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(clientContext.native_handle()), identity.certificate.get());
+    clientContext.set_verify_mode(ssl::verify_peer);
+    boost::asio::io_context clientIo;
+    ssl::stream<tcp::socket> client(clientIo, clientContext);
+    client.set_verify_callback(ssl::host_name_verification("localhost"));
+    client.lowest_layer().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    client.handshake(ssl::stream_base::client);
+    boost::asio::write(client, boost::asio::buffer(std::string("GET /challenge HTTP/1.1\r\n\r\n")));
+
+    std::string response;
+    boost::system::error_code error;
+    boost::asio::read(client, boost::asio::dynamic_buffer(response), error);
+    EXPECT_EQ(error, boost::asio::error::eof) << error.message();
+    EXPECT_EQ(response,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n"
+              "Connection: close\r\n\r\nNot Found");
+    client.shutdown(error);
+
+    auto done = closed.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     queue.sync([&] { acceptor->close(); });
 }
 
