@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "testsupport/TestTlsIdentity.h"
+
 #include <deque>
 #include <future>
 #include <string>
@@ -181,32 +183,12 @@ TEST(LocalHttpExchangeTest, ServesOneRequestOverLoopbackTcp) {
     queue.sync([&] { acceptor->close(); });
 }
 
-// A self-signed P-256 certificate for "localhost", made in memory.
-struct TestIdentity {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
-                                                          &EVP_PKEY_free};
-    std::unique_ptr<X509, decltype(&X509_free)> certificate{X509_new(), &X509_free};
-
-    TestIdentity() {
-        X509* cert = certificate.get();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_set_pubkey(cert, key.get());
-        X509_sign(cert, key.get(), EVP_sha256());
-    }
-};
-
 // The same exchange over TLS: the client verifies the server's certificate,
 // the server answers, sends close_notify and closes.
 TEST(LocalHttpExchangeTest, ServesOneRequestOverLoopbackTls) {
     using boost::asio::ip::tcp;
     namespace ssl = boost::asio::ssl;
-    TestIdentity identity;
+    kestova::testing::TestTlsIdentity identity;
     ASSERT_TRUE(identity.key);
 
     ssl::context serverContext(ssl::context::tls_server);

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "control/CompanionAuthManager.h"
+#include "control/LocalControlServer.h"
+#include "control/tests/HttpStubServer.h"
+#include "core/Log.h"
+#include "core/Url.h"
+#include "testsupport/TestTlsIdentity.h"
+
+using namespace kestova;
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kCors =
+    "Access-Control-Allow-Origin: https://localhost:8080\r\nVary: Origin\r\n"
+    "Access-Control-Allow-Headers: Authorization, Content-Type\r\n"
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
+
+struct Response {
+    std::string text;
+    int status() const { return std::stoi(text.substr(9, 3)); }
+    std::string body() const { return text.substr(text.find("\r\n\r\n") + 4); }
+    bool hasCors() const { return text.find("Access-Control-Allow-Origin") != std::string::npos; }
+};
+
+// A running control server (plain, or TLS with a test identity) over a real
+// auth manager whose backend is a loopback stub.
+class ControlServerFixture {
+public:
+    explicit ControlServerFixture(bool secure = false) {
+        CompanionTrustedBackendConfiguration backend{*Url::parse(backendStub.url("/api/desktop-pair/validate")), true};
+        authManager = CompanionAuthManager::create(backend, SystemScheduler::shared());
+        LocalControlServer::Configuration configuration;
+        configuration.port = 0;
+        configuration.authManager = authManager;
+        configuration.allowedOrigins = {"https://localhost:8080", "http://localhost:4200", "https://app.kestova.app"};
+        if (secure) {
+            tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+            SSL_CTX_use_certificate(tls->native_handle(), identity.certificate.get());
+            SSL_CTX_use_PrivateKey(tls->native_handle(), identity.key.get());
+            configuration.tlsContext = tls;
+            configuration.silentSecureLocalVerification = [this]() -> std::optional<std::string> {
+                if (identityBroken) return std::string("The localhost identity is no longer usable.");
+                return std::nullopt;
+            };
+        }
+        server = LocalControlServer::create(std::move(configuration), SystemScheduler::shared());
+        server->onSecureLocalFailure = [this](const std::string& message) {
+            lastFailure = message;
+            ++failures;
+        };
+        auto started = server->start();
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+    }
+
+    Response send(const std::string& request) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->boundPort()));
+        std::string text;
+        boost::system::error_code error;
+        if (tls) {
+            ssl::context clientContext(ssl::context::tls_client);
+            ssl::stream<tcp::socket&> stream(socket, clientContext);
+            stream.handshake(ssl::stream_base::client);
+            asio::write(stream, asio::buffer(request));
+            asio::read(stream, asio::dynamic_buffer(text), error);
+        } else {
+            asio::write(socket, asio::buffer(request));
+            asio::read(socket, asio::dynamic_buffer(text), error);
+        }
+        return Response{text};
+    }
+
+    // Waits (bounded) for the failure callback count to reach n.
+    bool waitForFailures(int n) {
+        for (int i = 0; i < 200 && failures.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return failures.load() >= n;
+    }
+
+    HttpStubServer backendStub;
+    kestova::testing::TestTlsIdentity identity;
+    std::shared_ptr<ssl::context> tls;
+    std::shared_ptr<CompanionAuthManager> authManager;
+    std::shared_ptr<LocalControlServer> server;
+    std::atomic<bool> identityBroken{false};
+    std::atomic<int> failures{0};
+    std::string lastFailure;
+};
+
+std::string get(const std::string& path, const std::string& originLine = "Origin: https://localhost:8080\r\n") {
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + originLine + "\r\n";
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& extraHeaders = "") {
+    return "POST " + path + " HTTP/1.1\r\nOrigin: https://localhost:8080\r\n" + extraHeaders +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST(LocalControlServerTest, OriginNormalisation) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"https://localhost:8080", "https://localhost:8080"},
+        {"HTTPS://LOCALHOST:8080", "https://localhost:8080"},
+        {"  http://localhost:4200/ \n", "http://localhost:4200"},
+        {"https://app.kestova.app:443", "https://app.kestova.app"},
+        {"http://localhost:80", "http://localhost"},
+        {"https://localhost:8080/?q=1#x", "https://localhost:8080"},
+        {"https://localhost:8080/path", std::nullopt},
+        {"https://user@localhost:8080", std::nullopt},
+        {"ftp://localhost", std::nullopt},
+        {"null", std::nullopt},
+        {"NULL", std::nullopt},
+        {"", std::nullopt},
+        {"localhost:8080", std::nullopt},
+    };
+    for (const auto& [origin, expected] : cases) {
+        EXPECT_EQ(LocalControlServer::normalizeOrigin(origin), expected) << origin;
+    }
+}
+
+TEST(LocalControlServerTest, RoutesAndCorsTable) {
+    ControlServerFixture fixture;
+    struct Case {
+        std::string request;
+        int status;
+        bool cors;
+        std::string body;  // empty: not checked
+    };
+    const std::vector<Case> cases = {
+        {get("/status"), 200, true, R"({"available":true,"recordingActive":false})"},
+        {get("/status?probe=1"), 200, true, R"({"available":true,"recordingActive":false})"},
+        {get("/status", ""), 403, false, "Forbidden"},
+        {get("/status", "Origin: null\r\n"), 403, false, "Forbidden"},
+        {get("/status", "Origin: https://evil.example\r\n"), 403, false, "Forbidden"},
+        {get("/challenge", "Origin: https://localhost:8080/app\r\n"), 403, false, "Forbidden"},
+        {"OPTIONS /status HTTP/1.1\r\nOrigin: https://localhost:8080\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+         403, false, "Forbidden"},
+        {"OPTIONS /ws-ticket HTTP/1.1\r\nOrigin: https://localhost:8080\r\nAccess-Control-Request-Method: post\r\n\r\n",
+         204, true, ""},
+        {"OPTIONS /status HTTP/1.1\r\nOrigin: https://localhost:8080\r\n\r\n", 403, false, "Forbidden"},
+        {"OPTIONS /status HTTP/1.1\r\nOrigin: https://evil.example\r\nAccess-Control-Request-Method: GET\r\n\r\n", 403,
+         false, "Forbidden"},
+        {"POST /status HTTP/1.1\r\nOrigin: https://localhost:8080\r\n\r\n", 404, false, "Not Found"},
+        {"PUT /challenge HTTP/1.1\r\nOrigin: https://localhost:8080\r\n\r\n", 404, false, "Not Found"},
+        {post("/ws-ticket", ""), 401, true, R"({"message":"Kestova requires a local session token."})"},
+        {post("/ws-ticket", "", "Authorization: bearer abc\r\n"), 401, true,
+         R"({"message":"Kestova requires a local session token."})"},
+        {post("/ws-ticket", "", "Authorization: Bearer abc.def\r\n"), 401, true,
+         R"({"message":"The desktop local session is invalid or expired."})"},
+        {post("/pair/complete", "not json"), 500, true, R"({"message":"Pairing failed"})"},
+        {post("/pair/complete", R"({"pairCode":"123"})"), 500, true, R"({"message":"Pairing failed"})"},
+        {post("/pair/complete", R"({"pairCode":"123","challengeNonce":"unknown"})"), 401, true,
+         R"({"message":"The desktop pairing request could not be validated."})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto response = fixture.send(c.request);
+        EXPECT_EQ(response.status(), c.status) << response.text;
+        EXPECT_EQ(response.hasCors(), c.cors) << response.text;
+        if (c.cors) EXPECT_NE(response.text.find(kCors + "Connection: close\r\n"), std::string::npos) << response.text;
+        if (!c.body.empty()) EXPECT_EQ(response.body(), c.body);
+    }
+    const auto preflight = fixture.send(
+        "OPTIONS /ws-ticket HTTP/1.1\r\nOrigin: HTTPS://LOCALHOST:8080\r\nAccess-Control-Request-Method: post\r\n\r\n");
+    EXPECT_EQ(preflight.text, "HTTP/1.1 204 No Content\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n" +
+                                  kCors + "Connection: close\r\n\r\n");
+}
+
+TEST(LocalControlServerTest, PairsIssuesATicketAndReportsRecording) {
+    ControlServerFixture fixture(/*secure=*/true);
+    const auto challenge = json::parse(fixture.send(get("/challenge")).body());
+    const std::string nonce = challenge["challengeNonce"];
+    EXPECT_EQ(nonce.size(), 36u);
+
+    fixture.backendStub.respondWith(200, json{{"pairingId", "8c7d3b1e-2f4a-4c55-9f0e-1a2b3c4d5e6f"},
+                                              {"userId", "1f0e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"},
+                                              {"sessionScope", "desktop_audio"},
+                                              {"maxSessionDurationSeconds", 3600},
+                                              {"companionChallengeNonce", nonce}}
+                                             .dump());
+    const auto paired = fixture.send(post("/pair/complete", json{{"pairCode", "481516"}, {"challengeNonce", nonce}}.dump()));
+    ASSERT_EQ(paired.status(), 200) << paired.text;
+    EXPECT_TRUE(paired.hasCors());
+    const auto session = json::parse(paired.body());
+    EXPECT_EQ(session["userId"], "1F0E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
+    EXPECT_EQ(session["sessionScope"], "desktop_audio");
+    ASSERT_EQ(fixture.backendStub.requests().size(), 1u);
+    EXPECT_EQ(fixture.backendStub.requests()[0].body, R"({"pairCode":"481516"})");
+
+    // The challenge is spent.
+    EXPECT_EQ(fixture.send(post("/pair/complete", json{{"pairCode", "481516"}, {"challengeNonce", nonce}}.dump())).status(),
+              401);
+
+    const auto ticket = fixture.send(
+        post("/ws-ticket", "", "Authorization: Bearer " + session["localSessionToken"].get<std::string>() + "\r\n"));
+    ASSERT_EQ(ticket.status(), 200) << ticket.text;
+    const std::string wsTicket = json::parse(ticket.body())["wsTicket"];
+    EXPECT_TRUE(fixture.authManager->consumeWebSocketTicket(wsTicket));
+    EXPECT_FALSE(fixture.authManager->consumeWebSocketTicket(wsTicket));
+
+    fixture.authManager->setRecordingActiveProvider([] { return true; });
+    EXPECT_EQ(fixture.send(get("/status")).body(), R"({"available":true,"recordingActive":true})");
+}
+
+TEST(LocalControlServerTest, SecureLocalFailureIsReportedOnceAndOnlyWhenVerificationFails) {
+    ControlServerFixture fixture(/*secure=*/true);
+    CapturedLog log;
+    auto failHandshake = [&] {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), fixture.server->boundPort()));
+        asio::write(socket, asio::buffer(std::string("GET /status HTTP/1.1\r\n\r\n")));  // not a TLS hello
+        std::string ignored;
+        boost::system::error_code error;
+        asio::read(socket, asio::dynamic_buffer(ignored), error);
+    };
+    failHandshake();
+    for (int i = 0; i < 200 && log.linesContaining("silent secure-local verification passed").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(log.linesContaining("silent secure-local verification passed").size(), 1u);
+    EXPECT_EQ(fixture.failures.load(), 0);
+
+    fixture.identityBroken = true;
+    failHandshake();
+    ASSERT_TRUE(fixture.waitForFailures(1));
+    EXPECT_EQ(fixture.lastFailure, "The localhost identity is no longer usable.");
+    EXPECT_EQ(log.linesContaining("MacCompanionApp: Kestova local control path failed. context=local control "
+                                  "connection failed error=").size(),
+              1u);
+    failHandshake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(fixture.failures.load(), 1);
+    EXPECT_EQ(log.linesContaining("MacCompanionApp: local control connection failed after listener startup; treating "
+                                  "as request/session failure, not secure-localhost loss.").size(),
+              3u);
+}
+
+TEST(LocalControlServerTest, InsecureModeNeverReportsSecureLocalFailures) {
+    ControlServerFixture fixture;
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), fixture.server->boundPort()));
+    asio::write(socket, asio::buffer(std::string("\x16\x03\x01 garbage\r\n\r\n")));
+    std::string text;
+    boost::system::error_code error;
+    asio::read(socket, asio::dynamic_buffer(text), error);
+    EXPECT_EQ(Response{text}.status(), 404);  // read as a request for an unknown route
+    EXPECT_EQ(fixture.failures.load(), 0);
+}
+
+TEST(LocalControlServerTest, StopClosesTheListenerAndAnotherServerCanBindThePort) {
+    auto fixture = std::make_unique<ControlServerFixture>();
+    const auto port = fixture->server->boundPort();
+    fixture->server->stop();
+    fixture.reset();
+    LocalControlServer::Configuration configuration;
+    configuration.port = port;
+    configuration.authManager = CompanionAuthManager::create(
+        CompanionTrustedBackendConfiguration{*Url::parse("http://127.0.0.1:9/api/desktop-pair/validate"), true},
+        SystemScheduler::shared());
+    auto again = LocalControlServer::create(std::move(configuration), SystemScheduler::shared());
+    EXPECT_TRUE(again->start());
+}
