@@ -108,8 +108,6 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     std::shared_ptr<boost::asio::ssl::context> controlTls;
     std::shared_ptr<boost::asio::ssl::context> webSocketTls;
     std::function<std::optional<std::string>()> verification;
-    std::string webSocketUrl = "ws://localhost:" + std::to_string(options_.webSocketPort) + "/audio";
-    std::string controlUrl = "http://127.0.0.1:" + std::to_string(options_.controlPort);
     if (*tls) {
         auto control = makeControlListenerParameters((*tls)->identity);
         if (!control) {
@@ -119,8 +117,6 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
         controlTls = control->tlsContext;
         webSocketTls = (*tls)->webSocketParameters.tlsContext;
         verification = [identity = (*tls)->identity] { return silentSecureLocalVerification(identity); };
-        webSocketUrl = "wss://localhost:" + std::to_string(options_.webSocketPort) + "/audio";
-        controlUrl = "https://localhost:" + std::to_string(options_.controlPort);
     }
 
     LocalWebSocketAudioServer::Configuration webSocketConfiguration;
@@ -186,8 +182,14 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
         controlServer->stop();
         return fail("failed to start server: ", started.error(), started.error());
     }
-    logLine(kLogPrefix + "WebSocket server started on " + webSocketUrl);
-    logLine(kLogPrefix + "Local control server started on " + controlUrl);
+    // The ports as bound: the fixed ones, or what the system chose for 0.
+    const auto webSocketPort = std::to_string(server->boundPort());
+    const auto controlPort = std::to_string(controlServer->boundPort());
+    const bool secure = tls->has_value();
+    logLine(kLogPrefix + "WebSocket server started on " + (secure ? "wss" : "ws") + "://localhost:" + webSocketPort +
+            "/audio");
+    logLine(kLogPrefix + "Local control server started on " +
+            (secure ? "https://localhost:" : "http://127.0.0.1:") + controlPort);
 
     authManager->setRecordingActiveProvider([weak = std::weak_ptr(server)] {
         auto strong = weak.lock();

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "app/CompanionRuntime.h"
+#include "core/Log.h"
+#include "core/SerialTaskQueue.h"
+#include "core/VirtualScheduler.h"
+#include "testsupport/TemporaryDirectory.h"
+#include "testsupport/TemporaryHome.h"
+
+using namespace kestova;
+using kestova::testing::TemporaryDirectory;
+using kestova::testing::writeFile;
+
+namespace {
+
+const std::string kLocalInsecure =
+    R"({"KestovaEnvironment":"local","DesktopPairValidateAllowHttp":true,"CompanionAllowInsecureLocalWs":true})";
+
+// A runtime on real queues and sockets (ports chosen by the system), with
+// its callbacks recorded.
+class RuntimeFixture {
+public:
+    explicit RuntimeFixture(const std::string& info = kLocalInsecure) {
+        writeFile(bundle.path() / "Info.json", info);
+        CompanionRuntime::Options options;
+        options.bundleDirectory = bundle.path();
+        options.webSocketPort = 0;
+        options.controlPort = 0;
+        options.mainQueue = mainQueue;
+        runtime = CompanionRuntime::create(std::move(options), SystemScheduler::shared());
+        runtime->onRecordingStateChanged = [this](bool active) { record("recording " + std::string(active ? "true" : "false")); };
+        runtime->onStartupFailure = [this](const std::string& text) { record("startup failure: " + text); };
+        runtime->onSecureLocalFailure = [this](const std::string& text) {
+            EXPECT_TRUE(mainQueue->isCurrent());
+            record("secure local failure: " + text);
+        };
+    }
+
+    void record(const std::string& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<std::string> takeEvents() {
+        runtime->waitUntilIdle();
+        mainQueue->sync([] {});
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+
+    TemporaryDirectory bundle;
+    std::shared_ptr<SerialTaskQueue> mainQueue = std::make_shared<SerialTaskQueue>("main");
+    std::shared_ptr<CompanionRuntime> runtime;
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+}  // namespace
+
+TEST(CompanionRuntimeTest, InsecureStartServesBothListenersAndASecondStartChangesNothing) {
+    CapturedLog log;
+    RuntimeFixture fixture;
+    fixture.runtime->start(false);
+    fixture.runtime->start(false);
+    EXPECT_TRUE(fixture.takeEvents().empty());
+    ASSERT_TRUE(fixture.runtime->isRunning());
+    const auto ws = std::to_string(fixture.runtime->boundWebSocketPort());
+    const auto control = std::to_string(fixture.runtime->boundControlPort());
+    EXPECT_EQ(log.count("MacCompanionMenuBarApp: trusted pair validation host resolved to localhost"), 1u);
+    EXPECT_EQ(log.count("MacCompanionMenuBarApp: WebSocket server started on ws://localhost:" + ws + "/audio"), 1u);
+    EXPECT_EQ(log.count("MacCompanionMenuBarApp: Local control server started on http://127.0.0.1:" + control), 1u);
+
+    fixture.runtime->stop();
+    EXPECT_EQ(fixture.takeEvents(), (std::vector<std::string>{"recording false"}));
+    EXPECT_FALSE(fixture.runtime->isRunning());
+    // A stop while stopped still reports recording false.
+    fixture.runtime->stop();
+    EXPECT_EQ(fixture.takeEvents(), (std::vector<std::string>{"recording false"}));
+}
+
+TEST(CompanionRuntimeTest, ConfigurationFailuresStopTheStartAndALaterStartRetries) {
+    CapturedLog log;
+    RuntimeFixture fixture(R"({"KestovaEnvironment":"local","DesktopPairValidateAllowHttp":true})");
+    writeFile(fixture.bundle.path() / "Resources/CompanionLaunchConfiguration.json", "{\"allowInsecureLocalWs\":");
+    fixture.runtime->start(false);
+    const auto events = fixture.takeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("startup failure: Kestova could not decode its launch configuration file", 0), 0u)
+        << events[0];
+    EXPECT_EQ(log.linesContaining("MacCompanionMenuBarApp: failed to load CompanionLaunchConfiguration.json: ").size(), 1u);
+    EXPECT_FALSE(fixture.runtime->isRunning());
+    EXPECT_TRUE(log.linesContaining("server started").empty());
+
+    writeFile(fixture.bundle.path() / "Resources/CompanionLaunchConfiguration.json", R"({"allowInsecureLocalWs":true})");
+    fixture.runtime->start(false);
+    EXPECT_TRUE(fixture.takeEvents().empty());
+    EXPECT_TRUE(fixture.runtime->isRunning());
+
+    RuntimeFixture staging(R"({"KestovaEnvironment":"Staging"})");
+    staging.runtime->start(false);
+    EXPECT_EQ(staging.takeEvents(),
+              (std::vector<std::string>{"startup failure: Kestova has an invalid Kestova environment configuration: Staging"}));
+    EXPECT_EQ(log.count("MacCompanionMenuBarApp: failed to load trusted backend configuration: Kestova has an invalid "
+                        "Kestova environment configuration: Staging"),
+              1u);
+}
+
+TEST(CompanionRuntimeTest, SecureLocalFailureIsHandledOncePerStart) {
+    RuntimeFixture fixture;
+    fixture.runtime->start(false);
+    fixture.runtime->waitUntilIdle();
+    ASSERT_TRUE(fixture.runtime->isRunning());
+    // Both servers report the loss.
+    fixture.runtime->handleSecureLocalFailure("first");
+    fixture.runtime->handleSecureLocalFailure("second");
+    EXPECT_EQ(fixture.takeEvents(), (std::vector<std::string>{"recording false", "secure local failure: first"}));
+    EXPECT_FALSE(fixture.runtime->isRunning());
+
+    fixture.runtime->start(false);
+    fixture.runtime->waitUntilIdle();
+    ASSERT_TRUE(fixture.runtime->isRunning());
+    fixture.runtime->handleSecureLocalFailure("again");
+    EXPECT_EQ(fixture.takeEvents(), (std::vector<std::string>{"recording false", "secure local failure: again"}));
+}
+
+TEST(CompanionRuntimeTest, ARuntimeGoneBeforeItsStartRunsDoesNothing) {
+    VirtualScheduler scheduler;
+    CapturedLog log;
+    TemporaryDirectory bundle;
+    writeFile(bundle.path() / "Info.json", kLocalInsecure);
+    CompanionRuntime::Options options;
+    options.bundleDirectory = bundle.path();
+    auto runtime = CompanionRuntime::create(options, scheduler);
+    runtime->start(false);
+    runtime.reset();
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(CompanionRuntimeTest, TlsModeBootstrapsTheIdentityAndServesSecureUrls) {
+    kestova::testing::TemporaryHome home;
+    CapturedLog log;
+    RuntimeFixture fixture(R"({"KestovaEnvironment":"local","DesktopPairValidateAllowHttp":"YES"})");
+    fixture.runtime->start(false);
+    EXPECT_TRUE(fixture.takeEvents().empty());
+    ASSERT_TRUE(fixture.runtime->isRunning());
+    EXPECT_EQ(log.count("MacCompanionMenuBarApp: WebSocket server started on wss://localhost:" +
+                        std::to_string(fixture.runtime->boundWebSocketPort()) + "/audio"),
+              1u);
+    EXPECT_EQ(log.count("MacCompanionMenuBarApp: Local control server started on https://localhost:" +
+                        std::to_string(fixture.runtime->boundControlPort())),
+              1u);
+    EXPECT_TRUE(std::filesystem::exists(home.dataHome() / "Kestova/kestova-local-cert"));
+}
