@@ -12,7 +12,15 @@ let socket;
 let frames = 0;
 let bytes = 0;
 
-window.kestovaDiagnostics = { state: 'idle', frames: 0, peak: 0, captureState: null, errors: [] };
+// What automated checks read: progress, messages, frame sizes and samples.
+window.kestovaDiagnostics = {
+  state: 'idle', frames: 0, peak: 0, captureState: null, errors: [], messages: [], frameSizes: [], closed: false,
+  // The last count samples received, oldest first.
+  lastSamples(count) {
+    const n = Math.min(count, historyFilled);
+    return Array.from({ length: n }, (_, i) => history[(historyWrite - n + i + history.length) % history.length]);
+  },
+};
 
 function log(text, isError = false) {
   const item = document.createElement('li');
@@ -92,6 +100,7 @@ function openSocket(url, wsTicket) {
   socket.onmessage = (event) => {
     if (typeof event.data !== 'string') return onAudio(event.data);
     const message = JSON.parse(event.data);
+    window.kestovaDiagnostics.messages.push(message);
     if (message.type === 'auth_ok') {
       step('websocket', 'done');
       log('authenticated');
@@ -108,6 +117,7 @@ function openSocket(url, wsTicket) {
     }
   };
   socket.onclose = (event) => {
+    window.kestovaDiagnostics.closed = true;
     log(`connection closed (${event.code})`);
     $('connect').disabled = false;
     $('disconnect').disabled = true;
@@ -120,6 +130,7 @@ function onAudio(buffer) {
   const samples = new Int16Array(buffer);
   frames += 1;
   bytes += buffer.byteLength;
+  if (!window.kestovaDiagnostics.frameSizes.includes(buffer.byteLength)) window.kestovaDiagnostics.frameSizes.push(buffer.byteLength);
   for (let i = 0; i < samples.length; i += 1) {
     history[historyWrite] = samples[i];
     historyWrite = (historyWrite + 1) % history.length;
