@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/Text.h"
+#include "localhost/LocalhostKeyDecoding.h"
 #include "platform/ChildProcess.h"
 #include "platform/XdgPaths.h"
 
@@ -47,22 +48,8 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> nee
     return false;
 }
 
-bool isValidUtf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // Undecodable output counts as empty.
-std::string utf8OrEmpty(std::string text) { return isValidUtf8(text) ? text : std::string(); }
+std::string utf8OrEmpty(std::string text) { return LocalhostKeyDecoding::isValidUtf8(text) ? text : std::string(); }
 
 }  // namespace
 

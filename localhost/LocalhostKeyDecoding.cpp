@@ -14,6 +14,10 @@ constexpr std::array<std::uint8_t, 9> kRsaEncryptionOid = {0x2A, 0x86, 0x48, 0x8
 
 Error parseError() { return Error::withDetails(Kind::identityMaterialInvalid, "Kestova could not parse its local private key."); }
 
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
 bool isValidUtf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -28,10 +32,6 @@ bool isValidUtf8(std::string_view text) {
     }
     return true;
 }
-
-bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
 
 std::optional<Bytes> pemBlockData(std::string_view pemText, const std::vector<std::string>& labels) {
     if (!isValidUtf8(pemText)) return std::nullopt;

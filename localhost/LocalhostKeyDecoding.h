@@ -16,6 +16,9 @@ namespace kestova {
 // private key as PKCS#1 DER whether the file holds PKCS#1 or PKCS#8.
 namespace LocalhostKeyDecoding {
 
+// Whether the bytes form UTF-8 sequences (lead and continuation bytes).
+bool isValidUtf8(std::string_view text);
+
 // The bytes of the first label's block that decodes, or absent. CR LF line
 // ends are accepted.
 std::optional<Bytes> pemBlockData(std::string_view pemText, const std::vector<std::string>& labels);

@@ -22,6 +22,10 @@ namespace kestova {
 // exactly this certificate and certutil verifies it as an SSL CA.
 // Every operation runs certutil synchronously on the calling thread, never
 // with a terminal, and keeps no state.
+//
+// Writing to the user's own databases needs no approval, so no dialog asks
+// anything; the automatic and the installing path still stay apart because
+// only a start the user asked for (or a first start) may change trust.
 class LocalhostTrustInstaller {
 public:
     static constexpr const char* certificateNickname = "Kestova Localhost";
