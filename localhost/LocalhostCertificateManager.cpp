@@ -1,0 +1,280 @@
+#include "localhost/LocalhostCertificateManager.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/Text.h"
+#include "localhost/LocalhostKeyDecoding.h"
+#include "platform/ChildProcess.h"
+#include "platform/XdgPaths.h"
+
+namespace kestova {
+
+namespace fs = std::filesystem;
+using Error = LocalhostTlsBootstrapError;
+using Kind = Error::Kind;
+
+namespace {
+
+// Generous: key generation on a loaded machine; the tools never wait for input.
+constexpr std::chrono::seconds kToolTimeLimit{60};
+
+constexpr fs::perms kOwnerOnlyFile = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms kOwnerOnlyDirectory = fs::perms::owner_all;
+
+Error fileSystemError(const std::string& what, const fs::path& path, const std::string& reason) {
+    return Error::withDetails(Kind::fileSystem, "Kestova could not " + what + " " + path.string() + ": " + reason);
+}
+
+Expected<Done, Error> setPermissions(const fs::path& path, fs::perms permissions) {
+    std::error_code error;
+    fs::permissions(path, permissions, fs::perm_options::replace, error);
+    if (error) return Unexpected{fileSystemError("set the permissions of", path, error.message())};
+    return Done{};
+}
+
+std::string trimmed(std::string_view text) { return std::string(trimWhitespaceAndNewlines(text)); }
+
+bool containsAny(const std::string& text, std::initializer_list<const char*> needles) {
+    for (const char* needle : needles) {
+        if (text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Undecodable output counts as empty.
+std::string utf8OrEmpty(std::string text) { return LocalhostKeyDecoding::isValidUtf8(text) ? text : std::string(); }
+
+}  // namespace
+
+const std::string LocalhostCertificateManager::extensionText =
+    "basicConstraints=critical,CA:true\n"
+    "keyUsage=critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign\n"
+    "extendedKeyUsage=serverAuth\n"
+    "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:0:0:0:0:0:0:0:1\n"
+    "subjectKeyIdentifier=hash\n"
+    "authorityKeyIdentifier=keyid,issuer";
+
+const std::string LocalhostCertificateManager::subjectCommonName = "Kestova Localhost";
+
+bool isExecutableFile(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Expected<std::string, Error> readLocalhostFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return Unexpected{fileSystemError("read", path, std::strerror(errno))};
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    if (file.bad()) return Unexpected{fileSystemError("read", path, "read error")};
+    return contents.str();
+}
+
+LocalhostCertificateManager::LocalhostCertificateManager(LocalhostToolPaths tools) : tools_(std::move(tools)) {}
+
+fs::path LocalhostCertificateManager::certificateDirectory() const {
+    return XdgPaths::dataHome() / appFolderName / certFolderName;
+}
+
+bool LocalhostCertificateManager::hasCertificateMaterial() const {
+    const auto directory = certificateDirectory();
+    std::error_code error;
+    return fs::exists(directory / certificateFileName, error) && fs::exists(directory / privateKeyFileName, error) &&
+           fs::exists(directory / fingerprintFileName, error);
+}
+
+Expected<std::string, Error> LocalhostCertificateManager::runTool(
+    const fs::path& path, const std::vector<std::string>& arguments,
+    const std::map<std::string, std::optional<std::string>>& environment) {
+    const std::string tool = path.filename().string();
+    ChildProcessOptions options;
+    options.timeout = kToolTimeLimit;
+    options.environment = environment;
+    auto run = ChildProcess::run(path, arguments, options);
+    if (!run) return Unexpected{Error::commandFailed(tool, run.error())};
+
+    const auto& result = *run;
+    std::string output = utf8OrEmpty(result.standardOutput);
+    if (result.succeeded()) return output;
+
+    std::string details;
+    const std::string outputText = trimmed(output);
+    const std::string errorText = trimmed(utf8OrEmpty(result.standardError));
+    if (!outputText.empty()) details = outputText;
+    if (!errorText.empty()) details += (details.empty() ? "" : " | ") + errorText;
+    if (details.empty()) {
+        if (result.timedOut) {
+            details = "timed out after " + std::to_string(kToolTimeLimit.count()) + " s";
+        } else if (result.exitStatus) {
+            details = "exit " + std::to_string(*result.exitStatus);
+        } else {
+            details = "signal " + std::to_string(result.terminatingSignal.value_or(0));
+        }
+    }
+    return Unexpected{Error::commandFailed(tool, details)};
+}
+
+Expected<Done, Error> LocalhostCertificateManager::writeFileAtomically(const fs::path& path, const std::string& text,
+                                                                      fs::perms permissions) {
+    fs::path temporary = path;
+    temporary += ".tmp-XXXXXX";
+    std::string pattern = temporary.string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return Unexpected{fileSystemError("write", path, std::strerror(errno))};
+    ::fchmod(fd, static_cast<mode_t>(permissions));
+    std::size_t written = 0;
+    bool ok = true;
+    while (written < text.size()) {
+        const ssize_t got = ::write(fd, text.data() + written, text.size() - written);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = false;
+            break;
+        }
+        written += static_cast<std::size_t>(got);
+    }
+    const int savedErrno = errno;
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(pattern.c_str(), path.c_str()) != 0) {
+        const std::string reason = std::strerror(ok ? errno : savedErrno);
+        ::unlink(pattern.c_str());
+        return Unexpected{fileSystemError("write", path, reason)};
+    }
+    return setPermissions(path, permissions);
+}
+
+Expected<std::string, Error> LocalhostCertificateManager::openssl(const std::vector<std::string>& arguments) const {
+    return runTool(tools_.openssl, arguments);
+}
+
+Expected<Done, Error> LocalhostCertificateManager::checkTools() const {
+    if (!isExecutableFile(tools_.openssl)) return Unexpected{Error::of(Kind::opensslUnavailable)};
+    if (!isExecutableFile(tools_.certutil)) return Unexpected{Error::of(Kind::securityToolUnavailable)};
+    return Done{};
+}
+
+Expected<fs::path, Error> LocalhostCertificateManager::prepareCertificateDirectory() const {
+    const auto directory = certificateDirectory();
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) return Unexpected{fileSystemError("create", directory, error.message())};
+    if (auto done = setPermissions(directory, kOwnerOnlyDirectory); !done) return Unexpected{done.error()};
+    return directory;
+}
+
+bool LocalhostCertificateManager::isOutsideRotationWindow(const fs::path& certificateURL) const {
+    return openssl({"x509", "-checkend", std::to_string(rotationLeadTimeSeconds), "-noout", "-in",
+                    certificateURL.string()})
+        .hasValue();
+}
+
+Expected<bool, Error> LocalhostCertificateManager::certificateTextMatches(const fs::path& certificateURL) const {
+    auto text = openssl({"x509", "-in", certificateURL.string(), "-noout", "-text"});
+    if (!text) return Unexpected{text.error()};
+    const std::string& t = *text;
+    return containsAny(t, {"Subject: CN=Kestova Localhost", "Subject: CN = Kestova Localhost"}) &&
+           containsAny(t, {"DNS:localhost"}) && containsAny(t, {"IP Address:127.0.0.1"}) &&
+           containsAny(t, {"IP Address:::1", "IP Address:0:0:0:0:0:0:0:1"}) &&
+           containsAny(t, {"TLS Web Server Authentication", "serverAuth"}) &&
+           containsAny(t, {"CA:TRUE", "CA:TRUE, pathlen:0"}) &&
+           containsAny(t, {"Issuer: CN=Kestova Localhost", "Issuer: CN = Kestova Localhost"});
+}
+
+Expected<std::string, Error> LocalhostCertificateManager::certificateFingerprint(const fs::path& certificateURL) const {
+    auto output = openssl({"x509", "-in", certificateURL.string(), "-noout", "-fingerprint", "-sha256"});
+    if (!output) return Unexpected{output.error()};
+    const auto equals = output->find('=');
+    if (equals == std::string::npos) {
+        return Unexpected{Error::commandFailed("openssl", "Unable to parse fingerprint output.")};
+    }
+    std::string digits;
+    for (char c : output->substr(equals + 1)) {
+        if (c != ':') digits += c;
+    }
+    return asciiLowercase(trimWhitespaceAndNewlines(digits));
+}
+
+Expected<Done, Error> LocalhostCertificateManager::generateCertificateMaterial(const fs::path& certificateURL,
+                                                                              const fs::path& privateKeyURL,
+                                                                              const fs::path& fingerprintURL) const {
+    const fs::path directory = certificateURL.parent_path();
+    const fs::path requestURL = directory / requestFileName;
+    const fs::path extensionURL = directory / extensionFileName;
+
+    if (auto r = openssl({"genrsa", "-out", privateKeyURL.string(), "2048"}); !r) return Unexpected{r.error()};
+    if (auto r = setPermissions(privateKeyURL, kOwnerOnlyFile); !r) return Unexpected{r.error()};
+
+    if (auto r = openssl({"req", "-new", "-sha256", "-key", privateKeyURL.string(), "-out", requestURL.string(),
+                          "-subj", "/CN=" + subjectCommonName});
+        !r) {
+        return Unexpected{r.error()};
+    }
+    if (auto r = writeFileAtomically(extensionURL, extensionText, kOwnerOnlyFile); !r) return Unexpected{r.error()};
+
+    if (auto r = openssl({"x509", "-req", "-in", requestURL.string(), "-signkey", privateKeyURL.string(), "-out",
+                          certificateURL.string(), "-days", "825", "-sha256", "-extfile", extensionURL.string()});
+        !r) {
+        return Unexpected{r.error()};
+    }
+    if (auto r = setPermissions(certificateURL, kOwnerOnlyFile); !r) return Unexpected{r.error()};
+
+    auto fingerprint = certificateFingerprint(certificateURL);
+    if (!fingerprint) return Unexpected{fingerprint.error()};
+    if (auto r = writeFileAtomically(fingerprintURL, *fingerprint + "\n", kOwnerOnlyFile); !r) {
+        return Unexpected{r.error()};
+    }
+
+    std::error_code ignored;
+    fs::remove(requestURL, ignored);
+    fs::remove(extensionURL, ignored);
+    return Done{};
+}
+
+Expected<LocalhostCertificateMaterial, Error> LocalhostCertificateManager::ensureCertificateMaterial() const {
+    if (auto r = checkTools(); !r) return Unexpected{r.error()};
+    auto directory = prepareCertificateDirectory();
+    if (!directory) return Unexpected{directory.error()};
+    const fs::path certificateURL = *directory / certificateFileName;
+    const fs::path privateKeyURL = *directory / privateKeyFileName;
+    const fs::path fingerprintURL = *directory / fingerprintFileName;
+
+    std::error_code error;
+    const bool complete = fs::exists(certificateURL, error) && fs::exists(privateKeyURL, error) &&
+                          fs::exists(fingerprintURL, error);
+    bool regenerate = !complete;
+    if (complete) {
+        // Both checks always run; an unreadable certificate is an error, not
+        // a reason to replace it.
+        const bool outsideRotationWindow = isOutsideRotationWindow(certificateURL);
+        auto matches = certificateTextMatches(certificateURL);
+        if (!matches) return Unexpected{matches.error()};
+        if (outsideRotationWindow && *matches) {
+            auto fingerprint = certificateFingerprint(certificateURL);
+            if (!fingerprint) return Unexpected{fingerprint.error()};
+            auto recorded = readLocalhostFile(fingerprintURL);
+            if (!recorded) return Unexpected{recorded.error()};
+            if (*fingerprint != trimmed(*recorded)) return Unexpected{Error::of(Kind::certFingerprintMismatch)};
+        } else {
+            regenerate = true;
+        }
+    }
+    if (regenerate) {
+        if (auto r = generateCertificateMaterial(certificateURL, privateKeyURL, fingerprintURL); !r) {
+            return Unexpected{r.error()};
+        }
+    }
+
+    auto recorded = readLocalhostFile(fingerprintURL);
+    if (!recorded) return Unexpected{recorded.error()};
+    return LocalhostCertificateMaterial{certificateURL, privateKeyURL, trimmed(*recorded), *directory};
+}
+
+}  // namespace kestova

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kestova {
+
+// Where the localhost certificate, its key and its recorded fingerprint are.
+struct LocalhostCertificateMaterial {
+    std::filesystem::path certificateURL;
+    std::filesystem::path privateKeyURL;
+    // The fingerprint file's content without surrounding white space.
+    std::string fingerprint;
+    std::filesystem::path directoryURL;
+};
+
+}  // namespace kestova
