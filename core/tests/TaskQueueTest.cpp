@@ -113,13 +113,18 @@ TEST(SerialTaskQueueTest, PendingTasksAreDroppedWhenTheQueueGoes) {
 
 TEST(SerialTaskQueueTest, AQueueReleasedByItsOwnTaskShutsDownSafely) {
     auto queue = std::make_shared<SerialTaskQueue>("test.self");
+    std::weak_ptr<SerialTaskQueue> watcher = queue;
+    Latch othersLetGo;
     Latch released;
-    auto* raw = queue.get();
-    raw->async([queue = std::move(queue), &released]() mutable {
-        queue.reset();  // the last reference goes on the queue's own thread
+    queue->async([keep = queue, &othersLetGo, &released]() mutable {
+        othersLetGo.waitFor(1);
+        keep.reset();  // the last reference goes on the queue's own thread
         released.countUp();
     });
+    queue.reset();
+    othersLetGo.countUp();
     EXPECT_TRUE(released.waitFor(1));
+    EXPECT_TRUE(watcher.expired());
 }
 
 TEST(RepeatingTimerTest, FiresAfterTheFirstDelayThenEveryIntervalUntilCancelled) {

@@ -1,0 +1,262 @@
+#include "capture/AudioCapturePipeline.h"
+
+#include <cmath>
+#include <limits>
+
+#include "capture/AudioSampleConversion.h"
+#include "capture/CaptureStartPause.h"
+#include "core/Log.h"
+
+namespace kestova {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRetryPause{900};
+constexpr std::int64_t kBluetoothSettleTimeoutNs = 2'000'000'000;
+constexpr double kHandsFreeMaximumRate = 24000;
+
+bool isPositiveFinite(double value) { return std::isfinite(value) && value > 0; }
+
+std::string describe(const AudioFormat& format) {
+    return "sampleRate: " + formatAudioRate(format.sampleRate) + ", channels: " + std::to_string(format.channels);
+}
+
+}  // namespace
+
+std::shared_ptr<AudioCapturePipeline> AudioCapturePipeline::make(Scheduler& scheduler,
+                                                                 std::shared_ptr<AudioPlatform> platform) {
+    return std::shared_ptr<AudioCapturePipeline>(new AudioCapturePipeline(scheduler, std::move(platform)));
+}
+
+AudioCapturePipeline::AudioCapturePipeline(Scheduler& scheduler, std::shared_ptr<AudioPlatform> platform)
+    : scheduler_(scheduler),
+      platform_(std::move(platform)),
+      lifecycleQueue_(scheduler.makeSerialQueue("MacCompanionApp.AudioCapturePipeline.Lifecycle")),
+      processingQueue_(scheduler.makeSerialQueue("MacCompanionApp.AudioCapturePipeline")) {}
+
+AudioCapturePipeline::~AudioCapturePipeline() {
+    gate_->activeGeneration.store(0);
+    // The stream goes first (member order), so no handler runs afterwards.
+}
+
+void AudioCapturePipeline::configure(int bufferSize, float micGain, float) {
+    bufferSize_.store(bufferSize);
+    micGain_.store(micGain);
+}
+
+bool AudioCapturePipeline::start() {
+    return lifecycleQueue_->syncResult([this] { return startOnLifecycleQueue(); });
+}
+
+void AudioCapturePipeline::stop() {
+    {
+        std::lock_guard lock(stateLock_);
+        ++lifecycleGeneration_;
+        isRunning_ = false;
+        gate_->activeGeneration.store(0);
+    }
+    lifecycleQueue_->sync([this] { tearDownFully(); });
+}
+
+bool AudioCapturePipeline::isCurrent(std::uint64_t generation) {
+    std::lock_guard lock(stateLock_);
+    return isRunning_ && lifecycleGeneration_ == generation;
+}
+
+bool AudioCapturePipeline::startOnLifecycleQueue() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(stateLock_);
+        if (isRunning_) return true;
+        isRunning_ = true;
+        generation = ++lifecycleGeneration_;
+        gate_->activeGeneration.store(generation);
+    }
+    if (runAttempts(generation)) {
+        if (isCurrent(generation)) return true;
+        tearDownFully();
+        return false;
+    }
+    bool wasCurrent = false;
+    {
+        std::lock_guard lock(stateLock_);
+        wasCurrent = isRunning_ && lifecycleGeneration_ == generation;
+        if (wasCurrent) {
+            isRunning_ = false;
+            gate_->activeGeneration.store(0);
+        }
+    }
+    if (wasCurrent) {
+        tearDownFully();
+        logLine("MacCompanionApp: microphone capture start failed after retries");
+    }
+    return false;
+}
+
+bool AudioCapturePipeline::runAttempts(std::uint64_t generation) {
+    for (int attemptNumber = 1; attemptNumber <= kMaximumAttempts; ++attemptNumber) {
+        if (!isCurrent(generation)) return false;
+        switch (attempt(generation)) {
+            case AttemptOutcome::started:
+                if (attemptNumber >= 2) {
+                    logLine("MacCompanionApp: microphone capture start recovered on retry " + std::to_string(attemptNumber));
+                }
+                return true;
+            case AttemptOutcome::abandoned:
+                return false;
+            case AttemptOutcome::retry:
+                break;
+        }
+        if (attemptNumber < kMaximumAttempts && isCurrent(generation)) {
+            pauseWhile(scheduler_.clock(), kRetryPause, [&] { return isCurrent(generation); });
+        }
+    }
+    return false;
+}
+
+AudioCapturePipeline::AttemptOutcome AudioCapturePipeline::attempt(std::uint64_t generation) {
+    tearDownEngineState();
+    if (!isCurrent(generation)) return AttemptOutcome::abandoned;
+
+    waitForBluetoothSettle(generation);
+    if (!isCurrent(generation)) {
+        tearDownFully();
+        return AttemptOutcome::abandoned;
+    }
+
+    auto source = platform_->defaultSource();
+    if (!source) {
+        logLine("MacCompanionApp: failed to start audio engine: " + source.error().message);
+        tearDownEngineState();
+        return AttemptOutcome::retry;
+    }
+    const AudioFormat format = source->format;
+    if (!isPositiveFinite(format.sampleRate) || format.channels == 0) {
+        logLine("MacCompanionApp: rejecting transient microphone input format - " + describe(format));
+        tearDownEngineState();
+        return AttemptOutcome::retry;
+    }
+    logLine("MacCompanionApp: input format - " + describe(format));
+
+    if (sampleRate_ <= 0 || channels_ <= 0) {
+        logLine("MacCompanionApp: failed to create target audio format");
+        tearDownEngineState();
+        return AttemptOutcome::retry;
+    }
+
+    auto stream = platform_->createRecordStream(source->name, format, kTapBlockFrames);
+    if (!stream) {
+        logLine("MacCompanionApp: installTap raised " + stream.error().message);
+        tearDownEngineState();
+        return AttemptOutcome::retry;
+    }
+    stream_ = std::move(*stream);
+    tapInstalled_ = true;
+
+    auto started = stream_->start(makeTapBlock(generation), [](const AudioPlatformError& error) {
+        logLine("MacCompanionApp: microphone capture stream failed: " + error.message);
+    });
+    if (!started) {
+        logLine("MacCompanionApp: failed to start audio engine: " + started.error().message);
+        tearDownEngineState();
+        return AttemptOutcome::retry;
+    }
+
+    if (isCurrent(generation)) {
+        logLine("MacCompanionApp: audio engine started (microphone input)");
+        return AttemptOutcome::started;
+    }
+    tearDownFully();
+    return AttemptOutcome::abandoned;
+}
+
+void AudioCapturePipeline::waitForBluetoothSettle(std::uint64_t generation) {
+    auto source = platform_->defaultSource();
+    if (!source || !source->isBluetooth) return;
+
+    Clock& clock = scheduler_.clock();
+    const std::int64_t deadline = clock.uptimeNs() + kBluetoothSettleTimeoutNs;
+    std::optional<double> lastLoggedRate;
+    auto currentFormat = [&] {
+        auto current = platform_->defaultSource();
+        return current ? current->format : AudioFormat{};
+    };
+    while (clock.uptimeNs() < deadline) {
+        if (!isCurrent(generation)) return;
+        const AudioFormat format = currentFormat();
+        if (isPositiveFinite(format.sampleRate) && format.sampleRate <= kHandsFreeMaximumRate && format.channels != 0) {
+            logLine("MacCompanionApp: bluetooth microphone settled - " + describe(format));
+            return;
+        }
+        if (!lastLoggedRate || *lastLoggedRate != format.sampleRate) {
+            logLine("MacCompanionApp: waiting for bluetooth microphone HFP settle - " + describe(format));
+            lastLoggedRate = format.sampleRate;
+        }
+        clock.sleepFor(std::chrono::milliseconds(100));
+    }
+    logLine("MacCompanionApp: bluetooth microphone HFP settle timed out after 2000ms - " + describe(currentFormat()));
+}
+
+void AudioCapturePipeline::tearDownEngineState() {
+    // The cached converter belongs to the processing queue; clearing it there
+    // keeps it ahead of any block of the next stream.
+    processingQueue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->converter_.reset();
+            self->converterInputFormat_.reset();
+        }
+    });
+    stream_.reset();
+    tapInstalled_ = false;
+}
+
+void AudioCapturePipeline::tearDownFully() { tearDownEngineState(); }
+
+AudioBlockHandler AudioCapturePipeline::makeTapBlock(std::uint64_t generation) {
+    // Runs on the audio thread: check, copy, hand off. No lock, no pipeline
+    // reference held (the pipeline must never be released on this thread).
+    return [gate = gate_, queue = processingQueue_, weak = weak_from_this(), generation](
+               const float* interleaved, std::size_t frames, const AudioFormat& format) {
+        if (gate->activeGeneration.load() != generation || frames == 0 || format.channels == 0) return;
+        auto block = std::make_shared<CapturedBlock>();
+        block->format = format;
+        block->frames = frames;
+        block->samples.assign(interleaved, interleaved + frames * format.channels);
+        queue->async([weak, block, generation] {
+            if (auto self = weak.lock()) self->process(*block, generation);
+        });
+    };
+}
+
+void AudioCapturePipeline::process(const CapturedBlock& block, std::uint64_t generation) {
+    if (!isCurrent(generation)) return;
+    if (!converter_ || converterInputFormat_ != block.format) {
+        converter_ = AudioResampler::make(block.format.sampleRate, static_cast<double>(sampleRate_));
+        if (converter_) {
+            converterInputFormat_ = block.format;
+        } else {
+            converterInputFormat_.reset();
+        }
+    }
+    if (!converter_) {
+        logLine("MacCompanionApp: failed to create audio converter for microphone buffer format - " +
+                describe(block.format));
+        return;
+    }
+    if (!isPositiveFinite(block.format.sampleRate)) {
+        logLine("MacCompanionApp: dropping microphone buffer with invalid sample rate: " +
+                formatAudioRate(block.format.sampleRate));
+        return;
+    }
+    if (auto error = converter_->process(block.samples.data(), block.frames, block.format.channels, converted_)) {
+        logLine("MacCompanionApp: audio convert error: " + *error);
+        return;
+    }
+    if (converted_.empty()) return;
+    const float gain = micGain_.load();
+    for (auto& sample : converted_) sample = applyMicrophoneGain(sample, gain);
+    PcmChunk chunk = makePcmChunk(converted_);
+    if (isCurrent(generation) && onSamples) onSamples(chunk);
+}
+
+}  // namespace kestova

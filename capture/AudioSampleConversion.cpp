@@ -1,0 +1,54 @@
+#include "capture/AudioSampleConversion.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace kestova {
+
+std::int16_t applyMicrophoneGain(std::int16_t sample, float gain) {
+    const float value = static_cast<float>(sample) / 32767.0f * gain;
+    const float limited = value < 1.0f ? std::max(value, -1.0f) * 32767.0f : 32767.0f;
+    return static_cast<std::int16_t>(limited);
+}
+
+void foldToMono(const float* interleaved, std::size_t frames, std::uint32_t channels, float gain, float* mono) {
+    if (channels == 0) return;
+    const float scale = 1.0f / static_cast<float>(channels);
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        const float* samples = interleaved + frame * channels;
+        float sum = 0.0f;
+        for (std::uint32_t channel = 0; channel < channels; ++channel) sum += samples[channel];
+        mono[frame] = channels == 1 ? sum : sum * scale;
+    }
+    if (gain != 1.0f) {
+        for (std::size_t frame = 0; frame < frames; ++frame) mono[frame] = std::clamp(mono[frame] * gain, -1.0f, 1.0f);
+    }
+}
+
+std::int16_t floatToPcm16(float value) {
+    if (std::isnan(value)) return 0;
+    return static_cast<std::int16_t>(std::lrint(std::clamp(value, -1.0f, 1.0f) * 32767.0f));
+}
+
+PcmChunk makePcmChunk(std::span<const std::int16_t> samples) {
+    PcmChunk chunk(samples.size() * 2);
+    for (std::size_t index = 0; index < samples.size(); ++index) {
+        const auto bits = static_cast<std::uint16_t>(samples[index]);
+        chunk[2 * index] = static_cast<std::uint8_t>(bits & 0xff);
+        chunk[2 * index + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+    return chunk;
+}
+
+std::string formatAudioRate(double rate) {
+    if (std::isnan(rate)) return "nan";
+    if (std::isinf(rate)) return rate > 0 ? "inf" : "-inf";
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, rate);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace kestova

@@ -1,0 +1,77 @@
+#include "capture/DefaultAudioDeviceMonitor.h"
+
+#include "core/Log.h"
+
+namespace kestova {
+
+std::shared_ptr<DefaultAudioDeviceMonitor> DefaultAudioDeviceMonitor::make(Scheduler& scheduler,
+                                                                           std::shared_ptr<AudioPlatform> platform) {
+    return std::shared_ptr<DefaultAudioDeviceMonitor>(new DefaultAudioDeviceMonitor(scheduler, std::move(platform)));
+}
+
+DefaultAudioDeviceMonitor::DefaultAudioDeviceMonitor(Scheduler& scheduler, std::shared_ptr<AudioPlatform> platform)
+    : platform_(std::move(platform)), callbackQueue_(scheduler.makeSerialQueue("MacCompanionApp.DefaultAudioDeviceMonitor")) {}
+
+DefaultAudioDeviceMonitor::~DefaultAudioDeviceMonitor() { stop(); }
+
+void DefaultAudioDeviceMonitor::start() {
+    std::lock_guard lock(lock_);
+    if (isStarted_) return;
+    isStarted_ = true;
+    observing_->store(true);
+    // The names to compare against are read on the callback queue, ahead of
+    // any change event.
+    callbackQueue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->rememberDefaults();
+    });
+    auto subscription = platform_->subscribeServerChanges(
+        [queue = callbackQueue_, weak = weak_from_this(), observing = observing_] {
+            // On the platform's thread: only hand the event to our queue.
+            if (!observing->load()) return;
+            queue->async([weak] {
+                if (auto self = weak.lock()) self->handleServerChange();
+            });
+        });
+    if (!subscription) {
+        const auto status = std::to_string(subscription.error().code);
+        for (const char* name : {"default input", "default output", "default system output"}) {
+            logLine(std::string("MacCompanionApp: failed to observe ") + name + " device changes: " + status);
+        }
+        return;
+    }
+    subscription_ = std::move(*subscription);
+}
+
+void DefaultAudioDeviceMonitor::stop() {
+    std::unique_ptr<AudioServerSubscription> subscription;
+    {
+        std::lock_guard lock(lock_);
+        if (!isStarted_) return;
+        isStarted_ = false;
+        observing_->store(false);
+        subscription = std::move(subscription_);
+    }
+    subscription.reset();
+}
+
+void DefaultAudioDeviceMonitor::rememberDefaults() {
+    auto devices = platform_->defaultDevices();
+    if (devices) {
+        lastDevices_ = *devices;
+    } else {
+        lastDevices_.reset();
+    }
+}
+
+void DefaultAudioDeviceMonitor::handleServerChange() {
+    if (!observing_->load()) return;
+    auto devices = platform_->defaultDevices();
+    if (!devices) return;
+    const bool inputChanged = !lastDevices_ || lastDevices_->sourceName != devices->sourceName;
+    const bool outputChanged = !lastDevices_ || lastDevices_->sinkName != devices->sinkName;
+    lastDevices_ = *devices;
+    if (inputChanged && onDefaultInputChanged) onDefaultInputChanged();
+    if (outputChanged && onDefaultOutputChanged) onDefaultOutputChanged();
+}
+
+}  // namespace kestova

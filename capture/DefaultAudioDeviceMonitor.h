@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "capture/AudioDeviceMonitoring.h"
+#include "core/Scheduler.h"
+#include "platform/audio/AudioPlatform.h"
+
+namespace kestova {
+
+// Watches the audio server for changes of the default source (input) and
+// the default sink (output; the default sink also stands for the system
+// output). The server only says "something changed", so the monitor keeps the
+// last default names it saw and calls a callback when its name differs.
+// Callbacks run on the monitor's own queue.
+class DefaultAudioDeviceMonitor final : public AudioDeviceMonitoring,
+                                        public std::enable_shared_from_this<DefaultAudioDeviceMonitor> {
+public:
+    static std::shared_ptr<DefaultAudioDeviceMonitor> make(Scheduler& scheduler, std::shared_ptr<AudioPlatform> platform);
+    ~DefaultAudioDeviceMonitor() override;
+
+    void start() override;
+    void stop() override;
+
+private:
+    DefaultAudioDeviceMonitor(Scheduler& scheduler, std::shared_ptr<AudioPlatform> platform);
+
+    void rememberDefaults();
+    void handleServerChange();
+
+    std::shared_ptr<AudioPlatform> platform_;
+    std::shared_ptr<TaskQueue> callbackQueue_;
+    std::mutex lock_;
+    bool isStarted_ = false;
+    std::unique_ptr<AudioServerSubscription> subscription_;
+    std::shared_ptr<std::atomic<bool>> observing_ = std::make_shared<std::atomic<bool>>(false);
+    // Callback queue only.
+    std::optional<DefaultAudioDevices> lastDevices_;
+};
+
+}  // namespace kestova

@@ -1,0 +1,95 @@
+#include "capture/AudioSampleConversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "capture/AudioResampler.h"
+
+namespace kestova {
+namespace {
+
+TEST(AudioSampleConversionTest, MicrophoneGainTable) {
+    struct Case {
+        std::int16_t sample;
+        float gain;
+        std::int16_t expected;
+    };
+    for (const auto& c : {Case{32767, 2.0f, 32767}, Case{-32768, 1.0f, -32767}, Case{1000, 0.5f, 500},
+                          Case{1000, 1.0f, 1000}, Case{-32767, 1.0f, -32767}, Case{-20000, 2.0f, -32767},
+                          Case{0, 4.0f, 0}, Case{12345, 1.0f, 12345}, Case{-1, 1.0f, -1}}) {
+        EXPECT_EQ(applyMicrophoneGain(c.sample, c.gain), c.expected) << c.sample << " x " << c.gain;
+    }
+    // With a gain of 1.0 every sample but -32768 is unchanged.
+    for (int sample = -32767; sample <= 32767; ++sample) {
+        ASSERT_EQ(applyMicrophoneGain(static_cast<std::int16_t>(sample), 1.0f), sample);
+    }
+}
+
+TEST(AudioSampleConversionTest, FoldAndLoopbackGainTable) {
+    struct Case {
+        std::vector<float> interleaved;
+        std::uint32_t channels;
+        float gain;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {{0.5f, -0.5f}, 2, 1.0f, {0.0f}},
+        {{0.25f, 0.75f}, 2, 1.0f, {0.5f}},
+        {{0.75f}, 1, 2.0f, {1.0f}},
+        {{1.2f}, 1, 1.0f, {1.2f}},
+        {{-0.75f, -0.75f}, 2, 2.0f, {-1.0f}},
+        {{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, 3, 0.5f, {0.1f, 0.25f}},
+        {{0.3f, 0.3f, 0.5f, 0.5f}, 2, 1.0f, {0.3f, 0.5f}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> mono(c.expected.size(), -9.0f);
+        foldToMono(c.interleaved.data(), c.expected.size(), c.channels, c.gain, mono.data());
+        for (std::size_t index = 0; index < mono.size(); ++index) {
+            EXPECT_FLOAT_EQ(mono[index], c.expected[index]) << "case with gain " << c.gain << ", value " << index;
+        }
+    }
+}
+
+TEST(AudioSampleConversionTest, RatesPrintAsDecimals) {
+    EXPECT_EQ(formatAudioRate(48000), "48000.0");
+    EXPECT_EQ(formatAudioRate(0), "0.0");
+    EXPECT_EQ(formatAudioRate(-1), "-1.0");
+    EXPECT_EQ(formatAudioRate(44100.5), "44100.5");
+    EXPECT_EQ(formatAudioRate(std::nan("")), "nan");
+}
+
+TEST(AudioSampleConversionTest, PcmChunksAreLittleEndian) {
+    const std::vector<std::int16_t> samples = {1, -2, 0x1234};
+    EXPECT_EQ(makePcmChunk(samples), (PcmChunk{0x01, 0x00, 0xfe, 0xff, 0x34, 0x12}));
+}
+
+TEST(AudioResamplerTest, KeepsItsStateAcrossBlocks) {
+    // One second in 100 blocks of different sizes comes out as one second,
+    // give or take the filter's delay, and the tone keeps its level.
+    auto resampler = AudioResampler::make(48000, 16000);
+    ASSERT_NE(resampler, nullptr);
+    std::vector<std::int16_t> output;
+    std::vector<std::int16_t> all;
+    std::size_t position = 0;
+    for (int block = 0; position < 48000; ++block) {
+        const std::size_t frames = std::min<std::size_t>(block % 2 ? 300 : 660, 48000 - position);
+        std::vector<float> input(frames);
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            input[frame] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * (position + frame) / 48000.0));
+        }
+        position += frames;
+        ASSERT_FALSE(resampler->process(input.data(), frames, 1, output).has_value());
+        all.insert(all.end(), output.begin(), output.end());
+    }
+    EXPECT_GT(all.size(), 14500u);
+    EXPECT_LE(all.size(), 16000u);
+    int peak = 0;
+    for (std::size_t index = all.size() / 2; index < all.size(); ++index) peak = std::max(peak, std::abs(int(all[index])));
+    EXPECT_NEAR(peak, 16384, 200);
+    EXPECT_EQ(AudioResampler::make(0, 16000), nullptr);
+    EXPECT_EQ(AudioResampler::make(std::nan(""), 16000), nullptr);
+}
+
+}  // namespace
+}  // namespace kestova

@@ -1,0 +1,88 @@
+#include "capture/DefaultAudioDeviceMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/tests/FakeAudioPlatform.h"
+#include "core/Log.h"
+#include "core/VirtualScheduler.h"
+
+namespace kestova {
+namespace {
+
+using testing::FakeAudioPlatform;
+
+class DefaultAudioDeviceMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        monitor->onDefaultInputChanged = [this] { ++inputChanges; };
+        monitor->onDefaultOutputChanged = [this] { ++outputChanges; };
+    }
+
+    void change(DefaultAudioDevices devices) {
+        platform->setDevices(std::move(devices));
+        platform->serverChanged();
+        scheduler.runUntilIdle();
+    }
+
+    CapturedLog log;
+    VirtualScheduler scheduler;
+    std::shared_ptr<FakeAudioPlatform> platform = std::make_shared<FakeAudioPlatform>();
+    std::shared_ptr<DefaultAudioDeviceMonitor> monitor = DefaultAudioDeviceMonitor::make(scheduler, platform);
+    int inputChanges = 0;
+    int outputChanges = 0;
+};
+
+TEST_F(DefaultAudioDeviceMonitorTest, CallsTheCallbackOfTheDeviceThatChanged) {
+    monitor->start();
+    monitor->start();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(platform->subscriptions(), 1);
+
+    change({"mic", "speaker"});  // another server event, defaults unchanged
+    EXPECT_EQ(inputChanges + outputChanges, 0);
+    change({"mic", "headphones"});
+    EXPECT_EQ(outputChanges, 1);
+    EXPECT_EQ(inputChanges, 0);
+    change({"headset", "headphones"});
+    EXPECT_EQ(inputChanges, 1);
+    EXPECT_EQ(outputChanges, 1);
+
+    monitor->stop();
+    EXPECT_EQ(platform->liveSubscriptions(), 0);
+    change({"mic", "speaker"});
+    EXPECT_EQ(inputChanges, 1);
+    EXPECT_EQ(outputChanges, 1);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(DefaultAudioDeviceMonitorTest, StopWithoutStartAndEventsAfterReleaseDoNothing) {
+    monitor->stop();
+    EXPECT_EQ(platform->subscriptions(), 0);
+    monitor->start();
+    scheduler.runUntilIdle();
+    platform->setDevices({"other", "other"});
+    // The event reaches the queue, but the monitor is gone by the time it runs.
+    platform->serverChanged();
+    monitor.reset();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(inputChanges + outputChanges, 0);
+    EXPECT_EQ(platform->liveSubscriptions(), 0);
+}
+
+TEST_F(DefaultAudioDeviceMonitorTest, UnreachableServerIsLoggedForEachDefault) {
+    platform->failSubscription = true;
+    monitor->start();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "MacCompanionApp: failed to observe default input device changes: 6",
+                               "MacCompanionApp: failed to observe default output device changes: 6",
+                               "MacCompanionApp: failed to observe default system output device changes: 6",
+                           }));
+    // A later start tries again.
+    monitor->stop();
+    platform->failSubscription = false;
+    monitor->start();
+    EXPECT_EQ(platform->liveSubscriptions(), 1);
+}
+
+}  // namespace
+}  // namespace kestova

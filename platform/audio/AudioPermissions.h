@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+namespace kestova {
+
+class AudioPlatform;
+
+// A plain Linux desktop has no permission gate in front of audio: the audio
+// server itself either lets the client record or refuses it.
+enum class MicrophonePermission { undetermined, granted, denied };
+
+// Granted when a record stream on the default source can be opened, denied
+// when the server refuses access, undetermined for any other failure (no
+// server, no source).
+MicrophonePermission microphonePermission(AudioPlatform& platform);
+MicrophonePermission microphonePermission();
+
+// Whether system audio may be captured right now: a record stream on the
+// default sink's monitor can be created. Only a refusal of access answers
+// false; any other failure is not a permission problem and answers true.
+// Runs on the caller's thread, delivers no audio and logs nothing. The name
+// only labels the probe.
+bool probeSystemAudioTap(AudioPlatform& platform, const std::string& tapName);
+bool probeSystemAudioTap(const std::string& tapName);
+
+}  // namespace kestova

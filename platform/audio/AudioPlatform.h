@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/Expected.h"
+
+namespace kestova {
+
+// Rate and channel count of a device or stream. A rate that is not a positive
+// finite number, or 0 channels, is a transient format.
+struct AudioFormat {
+    double sampleRate = 0;
+    std::uint32_t channels = 0;
+
+    bool operator==(const AudioFormat&) const = default;
+};
+
+// What the audio server answered when an operation failed: its error code
+// (printed as the operation's status) and a readable text.
+struct AudioPlatformError {
+    int code = 0;
+    std::string message;
+    // The server refused the client (a permission problem, not a transient one).
+    bool accessDenied = false;
+};
+
+struct AudioDeviceInfo {
+    std::string name;
+    AudioFormat format;
+    // The server's own sample format code, logged beside the format.
+    std::uint32_t formatCode = 0;
+    bool isBluetooth = false;
+    // Average volume as a scalar (1.0 = full); absent without volume control.
+    std::optional<float> volume;
+};
+
+struct DefaultAudioDevices {
+    std::string sourceName;
+    std::string sinkName;
+
+    bool operator==(const DefaultAudioDevices&) const = default;
+};
+
+// Captured frames, interleaved float32, handed over on the platform's audio
+// thread. The pointer is valid only during the call.
+using AudioBlockHandler = std::function<void(const float* interleaved, std::size_t frames, const AudioFormat& format)>;
+// The stream died under us (server gone, device removed); audio thread.
+using AudioStreamFailureHandler = std::function<void(const AudioPlatformError& error)>;
+
+// A record stream, created connected but paused. Destroying it disconnects
+// it; once the destructor returns no handler runs any more.
+class AudioRecordStream {
+public:
+    virtual ~AudioRecordStream() = default;
+
+    // The format the server actually records in, now that it is connected.
+    virtual AudioFormat format() const = 0;
+    // Installs the handlers and lets audio flow.
+    virtual Expected<Done, AudioPlatformError> start(AudioBlockHandler onBlock, AudioStreamFailureHandler onFailure) = 0;
+};
+
+// A live registration for server change events; destroying it unregisters.
+class AudioServerSubscription {
+public:
+    virtual ~AudioServerSubscription() = default;
+};
+
+// What the capture pipelines, the device monitor and the volume controller
+// need from the audio server. Calls block the caller for a bounded time and
+// answer with an error when the server is gone; none may be made from the
+// platform's audio thread.
+class AudioPlatform {
+public:
+    virtual ~AudioPlatform() = default;
+
+    virtual Expected<AudioDeviceInfo, AudioPlatformError> defaultSource() = 0;
+    // The monitor source of the default sink (what the speakers play).
+    virtual Expected<AudioDeviceInfo, AudioPlatformError> defaultSinkMonitor() = 0;
+    virtual Expected<DefaultAudioDevices, AudioPlatformError> defaultDevices() = 0;
+
+    // A float32 record stream on the named source in the given rate and
+    // channel count, asking for blocks of fragmentFrames frames.
+    virtual Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> createRecordStream(
+        const std::string& sourceName, AudioFormat format, std::size_t fragmentFrames) = 0;
+
+    // Sets every channel of the named source to the scalar volume.
+    virtual Expected<Done, AudioPlatformError> setSourceVolume(const std::string& sourceName, float scalar) = 0;
+
+    // onServerChanged runs on the platform's thread after each server change
+    // event (default devices among them); it must not call back into the
+    // platform there.
+    virtual Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeServerChanges(
+        std::function<void()> onServerChanged) = 0;
+};
+
+}  // namespace kestova
