@@ -2,6 +2,7 @@
 // a private PulseAudio server started by each test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -50,7 +51,10 @@ protected:
         daemon.addNullSink("headphones");  // before the start, so only the switch below is a change
         pipeline = MixedAudioCapturePipeline::make(
             scheduler, AudioCapturePipeline::make(scheduler, platform),
-            [this] { return AudioCapturePipeline::make(scheduler, platform); },
+            [this] {
+                ++micsMade;
+                return AudioCapturePipeline::make(scheduler, platform);
+            },
             SystemAudioCapturePipeline::make(scheduler, platform),
             DefaultAudioDeviceMonitor::make(scheduler, platform));
         pipeline->onSamples = [this](const PcmChunk& chunk) {
@@ -86,10 +90,10 @@ protected:
                                          samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), from + 16000)));
     }
     // Both tones stand far above a frequency neither plays.
-    void expectTones(const std::vector<std::int16_t>& second, bool speaker) {
+    void expectBothTones(const std::vector<std::int16_t>& second) {
         const double floor = powerAt(second, 1100) + 1;
         EXPECT_GT(powerAt(second, daemon.tones().microphoneHz), 100 * floor);
-        if (speaker) EXPECT_GT(powerAt(second, daemon.tones().speakerHz), 100 * floor);
+        EXPECT_GT(powerAt(second, daemon.tones().speakerHz), 100 * floor);
     }
 
     // Playback streams connected to the named sink.
@@ -123,6 +127,7 @@ protected:
     std::mutex lock;
     std::vector<std::int16_t> samples;
     std::vector<State> states;
+    std::atomic<int> micsMade{0};
     std::shared_ptr<MixedAudioCapturePipeline> pipeline;
 };
 
@@ -132,7 +137,7 @@ TEST_F(MixedRealAudioTest, MixesTheSpeakerAndTheMicrophoneTones) {
     ASSERT_TRUE(pipeline->start());
     ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
     nextSecond();  // past the converters' start
-    expectTones(nextSecond(), true);
+    expectBothTones(nextSecond());
     pipeline->stop();
     const auto atStop = sampleCount();
     std::this_thread::sleep_for(300ms);
@@ -161,6 +166,7 @@ TEST_F(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamin
     ASSERT_TRUE(waitFor([&] { return sinkInputsOn("headphones") == 1; }, 5s));
     EXPECT_EQ(sinkInputsOn(PulseAudioDaemon::kSpeakerSink), 0);
     nextSecond();
-    expectTones(nextSecond(), true);
+    expectBothTones(nextSecond());
     EXPECT_EQ(log.count(changed), 1u);
+    EXPECT_EQ(micsMade, 1) << "the microphone source was replaced";
 }
