@@ -4,7 +4,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <future>
 #include <optional>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -350,6 +353,41 @@ TEST(CompanionTokenPayloadTest, ChecksBehindTheSignature) {
         R"({"version":1,"tokenType":"ws_ticket","userId":"U","scope":"s","issuedAtEpochSeconds":1,)"
         R"("expiresAtEpochSeconds":9223372036854775807,"nonce":"n"})";
     EXPECT_TRUE(validateCompanionTokenPayload(bytes(far), "ws_ticket", at));
+}
+
+// On the system scheduler, from several threads at once, as the WebSocket
+// server and the control server call it: a ticket admits exactly one.
+TEST(CompanionAuthManagerConcurrencyTest, OneTicketAdmitsOneOfManyConcurrentConsumers) {
+    HttpStubServer backend;
+    auto manager = CompanionAuthManager::create(backendAt(backend.url("/api/desktop-pair/validate")),
+                                                SystemScheduler::shared(), [] { return true; });
+    auto challenge = manager->issueChallenge();
+    backend.respondWith(200, backendAnswer(challenge.challengeNonce));
+    std::promise<Expected<CompanionPairCompleteResponse, CompanionAuthFailure>> paired;
+    manager->completePairing("CODE-1", challenge.challengeNonce, [&](auto result) { paired.set_value(std::move(result)); });
+    auto future = paired.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto session = future.get();
+    ASSERT_TRUE(session);
+
+    std::vector<std::string> tickets;
+    for (int index = 0; index < 4; ++index) {
+        auto ticket = manager->issueWebSocketTicket("Bearer " + session->localSessionToken);
+        ASSERT_TRUE(ticket);
+        tickets.push_back(ticket->wsTicket);
+    }
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> consumers;
+    for (int index = 0; index < 8; ++index) {
+        consumers.emplace_back([&, index] {
+            for (const auto& ticket : tickets) {
+                if (manager->consumeWebSocketTicket(ticket)) ++admitted;
+            }
+            if (index % 2 == 0) EXPECT_TRUE(manager->status().recordingActive);
+        });
+    }
+    for (auto& consumer : consumers) consumer.join();
+    EXPECT_EQ(admitted.load(), 4);
 }
 
 }  // namespace
