@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <set>
@@ -225,8 +226,11 @@ TEST_F(CompanionAuthManagerTest, CapsTheSessionAtFiveHours) {
     scheduler.advanceBy(750ms);
     EXPECT_EQ(localErrorKind(manager->issueWebSocketTicket("Bearer " + token)), Kind::invalidLocalSession);
 
-    // A zero lifetime gives a token that is already expired.
-    EXPECT_EQ(localErrorKind(manager->validateToken(pairedSessionToken(0), "local_session")), Kind::invalidLocalSession);
+    // A lifetime of zero or less gives a token that is already expired.
+    for (std::int64_t duration : {std::int64_t{0}, std::int64_t{-60}, std::numeric_limits<std::int64_t>::min()}) {
+        EXPECT_EQ(localErrorKind(manager->validateToken(pairedSessionToken(duration), "local_session")),
+                  Kind::invalidLocalSession);
+    }
 }
 
 TEST_F(CompanionAuthManagerTest, TransportFailureReachesTheCaller) {
