@@ -126,7 +126,9 @@ TEST_F(CompanionAuthManagerTest, PairsWithTheBackendAndPostsOnlyThePairCode) {
     std::set<std::string> headerNames;
     for (const auto& [name, value] : requests[0].headers) {
         headerNames.insert(asciiLowercase(name));
-        if (asciiLowercase(name) == "content-type") EXPECT_EQ(value, "application/json");
+        if (asciiLowercase(name) == "content-type") {
+            EXPECT_EQ(value, "application/json");
+        }
     }
     EXPECT_EQ(headerNames, (std::set<std::string>{"host", "content-type", "content-length"}));
 
@@ -387,7 +389,9 @@ TEST(CompanionAuthManagerConcurrencyTest, OneTicketAdmitsOneOfManyConcurrentCons
             for (const auto& ticket : tickets) {
                 if (manager->consumeWebSocketTicket(ticket)) ++admitted;
             }
-            if (index % 2 == 0) EXPECT_TRUE(manager->status().recordingActive);
+            if (index % 2 == 0) {
+                EXPECT_TRUE(manager->status().recordingActive);
+            }
         });
     }
     for (auto& consumer : consumers) consumer.join();
