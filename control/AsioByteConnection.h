@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "control/ByteConnection.h"
+
+namespace kestova {
+
+template <class Stream>
+struct IsAsioSslStream : std::false_type {};
+template <class Next>
+struct IsAsioSslStream<boost::asio::ssl::stream<Next>> : std::true_type {};
+
+// A ByteConnection over a Boost.Asio TCP socket or TLS stream. Its handlers
+// run on the stream's executor, which the server binds to its queue's
+// io_context. A TLS stream must have finished its handshake before the first
+// read.
+template <class Stream>
+class AsioByteConnection final : public ByteConnection,
+                                 public std::enable_shared_from_this<AsioByteConnection<Stream>> {
+public:
+    // A TLS close waits this long for the peer's close_notify.
+    static constexpr std::chrono::seconds kTlsShutdownTimeout{2};
+
+    template <class... Arguments>
+    explicit AsioByteConnection(Arguments&&... arguments) : stream_(std::forward<Arguments>(arguments)...) {}
+
+    Stream& stream() { return stream_; }
+
+    void asyncReadSome(std::size_t maximumBytes, std::function<void(ByteConnectionRead)> onRead) override {
+        readBuffer_.resize(maximumBytes);
+        stream_.async_read_some(
+            boost::asio::buffer(readBuffer_),
+            [self = this->shared_from_this(), onRead = std::move(onRead)](const boost::system::error_code& error,
+                                                                         std::size_t count) {
+                ByteConnectionRead read;
+                read.bytes.assign(self->readBuffer_.begin(),
+                                  self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(count));
+                if (error) {
+                    if (isEndOfStream(error)) {
+                        read.peerFinished = true;
+                    } else {
+                        read.failed = true;
+                    }
+                }
+                onRead(std::move(read));
+            });
+    }
+
+    void asyncWriteAllThenClose(Bytes bytes, std::function<void()> onClosed) override {
+        auto data = std::make_shared<Bytes>(std::move(bytes));
+        boost::asio::async_write(stream_, boost::asio::buffer(*data),
+                                 [self = this->shared_from_this(), data, onClosed = std::move(onClosed)](
+                                     const boost::system::error_code&, std::size_t) mutable {
+                                     self->closeThen(std::move(onClosed));
+                                 });
+    }
+
+    void close() override {
+        closeThen([] {});
+    }
+
+private:
+    static bool isEndOfStream(const boost::system::error_code& error) {
+        // Browsers often close TLS without close_notify; the request read so
+        // far is judged the same way as after a clean end.
+        return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+    }
+
+    void closeSocket() {
+        boost::system::error_code ignored;
+        auto& socket = stream_.lowest_layer();
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    void closeThen(std::function<void()> onClosed) {
+        if constexpr (IsAsioSslStream<Stream>::value) {
+            auto timer = std::make_shared<boost::asio::steady_timer>(stream_.get_executor(), kTlsShutdownTimeout);
+            timer->async_wait([self = this->shared_from_this()](const boost::system::error_code& error) {
+                if (!error) self->closeSocket();
+            });
+            stream_.async_shutdown([self = this->shared_from_this(), timer,
+                                    onClosed = std::move(onClosed)](const boost::system::error_code&) {
+                timer->cancel();
+                self->closeSocket();
+                onClosed();
+            });
+        } else {
+            closeSocket();
+            onClosed();
+        }
+    }
+
+    Stream stream_;
+    Bytes readBuffer_;
+};
+
+using TcpByteConnection = AsioByteConnection<boost::asio::ip::tcp::socket>;
+using TlsByteConnection = AsioByteConnection<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+
+}  // namespace kestova
