@@ -1,7 +1,6 @@
 #include "control/CompanionAuthManager.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "control/CompanionAuthCoding.h"

@@ -4,7 +4,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <future>
+#include <limits>
 #include <optional>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -122,7 +126,9 @@ TEST_F(CompanionAuthManagerTest, PairsWithTheBackendAndPostsOnlyThePairCode) {
     std::set<std::string> headerNames;
     for (const auto& [name, value] : requests[0].headers) {
         headerNames.insert(asciiLowercase(name));
-        if (asciiLowercase(name) == "content-type") EXPECT_EQ(value, "application/json");
+        if (asciiLowercase(name) == "content-type") {
+            EXPECT_EQ(value, "application/json");
+        }
     }
     EXPECT_EQ(headerNames, (std::set<std::string>{"host", "content-type", "content-length"}));
 
@@ -222,8 +228,11 @@ TEST_F(CompanionAuthManagerTest, CapsTheSessionAtFiveHours) {
     scheduler.advanceBy(750ms);
     EXPECT_EQ(localErrorKind(manager->issueWebSocketTicket("Bearer " + token)), Kind::invalidLocalSession);
 
-    // A zero lifetime gives a token that is already expired.
-    EXPECT_EQ(localErrorKind(manager->validateToken(pairedSessionToken(0), "local_session")), Kind::invalidLocalSession);
+    // A lifetime of zero or less gives a token that is already expired.
+    for (std::int64_t duration : {std::int64_t{0}, std::int64_t{-60}, std::numeric_limits<std::int64_t>::min()}) {
+        EXPECT_EQ(localErrorKind(manager->validateToken(pairedSessionToken(duration), "local_session")),
+                  Kind::invalidLocalSession);
+    }
 }
 
 TEST_F(CompanionAuthManagerTest, TransportFailureReachesTheCaller) {
@@ -350,6 +359,43 @@ TEST(CompanionTokenPayloadTest, ChecksBehindTheSignature) {
         R"({"version":1,"tokenType":"ws_ticket","userId":"U","scope":"s","issuedAtEpochSeconds":1,)"
         R"("expiresAtEpochSeconds":9223372036854775807,"nonce":"n"})";
     EXPECT_TRUE(validateCompanionTokenPayload(bytes(far), "ws_ticket", at));
+}
+
+// On the system scheduler, from several threads at once, as the WebSocket
+// server and the control server call it: a ticket admits exactly one.
+TEST(CompanionAuthManagerConcurrencyTest, OneTicketAdmitsOneOfManyConcurrentConsumers) {
+    HttpStubServer backend;
+    auto manager = CompanionAuthManager::create(backendAt(backend.url("/api/desktop-pair/validate")),
+                                                SystemScheduler::shared(), [] { return true; });
+    auto challenge = manager->issueChallenge();
+    backend.respondWith(200, backendAnswer(challenge.challengeNonce));
+    std::promise<Expected<CompanionPairCompleteResponse, CompanionAuthFailure>> paired;
+    manager->completePairing("CODE-1", challenge.challengeNonce, [&](auto result) { paired.set_value(std::move(result)); });
+    auto future = paired.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto session = future.get();
+    ASSERT_TRUE(session);
+
+    std::vector<std::string> tickets;
+    for (int index = 0; index < 4; ++index) {
+        auto ticket = manager->issueWebSocketTicket("Bearer " + session->localSessionToken);
+        ASSERT_TRUE(ticket);
+        tickets.push_back(ticket->wsTicket);
+    }
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> consumers;
+    for (int index = 0; index < 8; ++index) {
+        consumers.emplace_back([&, index] {
+            for (const auto& ticket : tickets) {
+                if (manager->consumeWebSocketTicket(ticket)) ++admitted;
+            }
+            if (index % 2 == 0) {
+                EXPECT_TRUE(manager->status().recordingActive);
+            }
+        });
+    }
+    for (auto& consumer : consumers) consumer.join();
+    EXPECT_EQ(admitted.load(), 4);
 }
 
 }  // namespace

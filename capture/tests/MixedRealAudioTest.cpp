@@ -1,0 +1,172 @@
+// The mixed pipeline over the real microphone and system-audio pipelines, on
+// a private PulseAudio server started by each test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "capture/AudioCapturePipeline.h"
+#include "capture/DefaultAudioDeviceMonitor.h"
+#include "capture/MixedAudioCapturePipeline.h"
+#include "capture/SystemAudioCapturePipeline.h"
+#include "core/Log.h"
+#include "platform/audio/PulseAudioPlatform.h"
+#include "testsupport/PulseAudioDaemon.h"
+
+using namespace kestova;
+using namespace std::chrono_literals;
+using kestova::testing::PulseAudioDaemon;
+using State = CompanionNativeCaptureState;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Goertzel power of one frequency over 16 kHz samples.
+double powerAt(const std::vector<std::int16_t>& samples, double hz) {
+    const double coefficient = 2 * std::cos(2 * M_PI * hz / 16000.0);
+    double previous = 0, beforePrevious = 0;
+    for (auto sample : samples) {
+        const double current = sample + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    return previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+}
+
+class MixedRealAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon.addNullSink("headphones");  // before the start, so only the switch below is a change
+        pipeline = MixedAudioCapturePipeline::make(
+            scheduler, AudioCapturePipeline::make(scheduler, platform),
+            [this] {
+                ++micsMade;
+                return AudioCapturePipeline::make(scheduler, platform);
+            },
+            SystemAudioCapturePipeline::make(scheduler, platform),
+            DefaultAudioDeviceMonitor::make(scheduler, platform));
+        pipeline->onSamples = [this](const PcmChunk& chunk) {
+            std::lock_guard guard(lock);
+            for (std::size_t i = 0; i + 1 < chunk.size(); i += 2) {
+                samples.push_back(static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8)));
+            }
+        };
+        pipeline->onCaptureStateChanged = [this](State state) {
+            std::lock_guard guard(lock);
+            states.push_back(state);
+        };
+    }
+
+    void TearDown() override {
+        if (pipeline) pipeline->stop();
+    }
+
+    std::size_t sampleCount() {
+        std::lock_guard guard(lock);
+        return samples.size();
+    }
+    State lastState() {
+        std::lock_guard guard(lock);
+        return states.empty() ? State::failed : states.back();
+    }
+    // The next second of mixed audio.
+    std::vector<std::int16_t> nextSecond() {
+        const std::size_t from = sampleCount();
+        EXPECT_TRUE(waitFor([&] { return sampleCount() >= from + 16000; }, 10s));
+        std::lock_guard guard(lock);
+        return std::vector<std::int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                         samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), from + 16000)));
+    }
+    // Both tones stand far above a frequency neither plays.
+    void expectBothTones(const std::vector<std::int16_t>& second) {
+        const double floor = powerAt(second, 1100) + 1;
+        EXPECT_GT(powerAt(second, daemon.tones().microphoneHz), 100 * floor);
+        EXPECT_GT(powerAt(second, daemon.tones().speakerHz), 100 * floor);
+    }
+
+    // Playback streams connected to the named sink.
+    int sinkInputsOn(const std::string& sink) {
+        auto sinks = daemon.pactl({"list", "short", "sinks"});
+        auto inputs = daemon.pactl({"list", "short", "sink-inputs"});
+        if (!sinks || !inputs) return -1;
+        std::string index;
+        std::istringstream sinkLines(*sinks);
+        for (std::string line; std::getline(sinkLines, line);) {
+            std::istringstream fields(line);
+            std::string id, name;
+            fields >> id >> name;
+            if (name == sink) index = id;
+        }
+        int count = 0;
+        std::istringstream inputLines(*inputs);
+        for (std::string line; std::getline(inputLines, line);) {
+            std::istringstream fields(line);
+            std::string id, sinkIndex;
+            fields >> id >> sinkIndex;
+            if (!index.empty() && sinkIndex == index) ++count;
+        }
+        return count;
+    }
+
+    PulseAudioDaemon daemon;
+    std::shared_ptr<PulseAudioPlatform> platform = std::make_shared<PulseAudioPlatform>();
+    Scheduler& scheduler = SystemScheduler::shared();
+    CapturedLog log;
+    std::mutex lock;
+    std::vector<std::int16_t> samples;
+    std::vector<State> states;
+    std::atomic<int> micsMade{0};
+    std::shared_ptr<MixedAudioCapturePipeline> pipeline;
+};
+
+}  // namespace
+
+TEST_F(MixedRealAudioTest, MixesTheSpeakerAndTheMicrophoneTones) {
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
+    nextSecond();  // past the converters' start
+    expectBothTones(nextSecond());
+    pipeline->stop();
+    const auto atStop = sampleCount();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sampleCount(), atStop);
+}
+
+TEST_F(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamingResumes) {
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
+
+    ASSERT_EQ(sinkInputsOn(PulseAudioDaemon::kSpeakerSink), 1);
+    daemon.setDefaultSink("headphones");
+    const std::string changed = "MacCompanionApp: audio device changed; restarting microphone and system-audio capture";
+    ASSERT_TRUE(waitFor([&] { return log.count(changed) == 1; }, 10s));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard guard(lock);
+        return states.size() >= 4;
+    }, 30s));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming, State::recovering, State::streaming}));
+    }
+    // Playback streams follow the default sink, so the speaker tone now plays
+    // into "headphones" and the old sink is silent: hearing it again shows the
+    // system audio was restarted on the new default sink.
+    ASSERT_TRUE(waitFor([&] { return sinkInputsOn("headphones") == 1; }, 5s));
+    EXPECT_EQ(sinkInputsOn(PulseAudioDaemon::kSpeakerSink), 0);
+    nextSecond();
+    expectBothTones(nextSecond());
+    EXPECT_EQ(log.count(changed), 1u);
+    EXPECT_EQ(micsMade, 1) << "the microphone source was replaced";
+}
