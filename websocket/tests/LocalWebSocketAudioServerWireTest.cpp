@@ -119,7 +119,13 @@ TEST_F(AudioServerWireTest, StreamsExactFramesAndEndsTheSessionOnClose) {
         ASSERT_EQ(message->payload.size(), 320u);
     }
     EXPECT_EQ(client.receivedAudio, sent.substr(0, expectedFrames * 320)) << "every byte, in order";
-    EXPECT_TRUE(std::holds_alternative<Client::TimedOut>(client.read(200ms))) << "no partial frame";
+    // 160 bytes wait as a partial frame; 160 more complete it.
+    const auto last = deterministicPcm(20000, 160);
+    sent.append(last.begin(), last.end());
+    pipeline->emit(last);
+    auto result = client.read();
+    ASSERT_TRUE(std::holds_alternative<Client::Message>(result));
+    EXPECT_EQ(client.receivedAudio, sent) << "no partial frame went out before, and no byte is lost";
     EXPECT_TRUE(eventually([&] {
         return log.contains("MacCompanionApp: ignoring unexpected websocket opcode during streaming: text");
     }));
