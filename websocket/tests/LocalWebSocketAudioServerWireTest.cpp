@@ -136,6 +136,30 @@ TEST_F(AudioServerWireTest, StreamsExactFramesAndEndsTheSessionOnClose) {
     EXPECT_TRUE(eventually([&] { return log.contains("MacCompanionApp: websocket client requested graceful close"); }));
 }
 
+TEST_F(AudioServerWireTest, NewerClientTakesTheStreamOver) {
+    startServer();
+    Client older;
+    openSession(older, "A");
+    server->handleCaptureStateChanged(CompanionNativeCaptureState::streaming);
+    EXPECT_EQ(older.readText(), encode(CompanionReady{16000, 1, 16, CompanionCaptureState::readyAndStreaming}));
+
+    Client newer;
+    addTicket("B");
+    ASSERT_EQ(newer.connect(server->boundPort(), "/audio"), std::nullopt);
+    ASSERT_TRUE(newer.sendText(authMessage("B")));
+    ASSERT_EQ(newer.readText(), R"({"type":"auth_ok"})");
+    ASSERT_TRUE(newer.sendText(R"({"type":"hello","bufferSize":160})"));
+    const auto helloSent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(older.waitForEnd()) << "the older client is closed at once";
+    EXPECT_EQ(newer.readText(), encode(CompanionReady{16000, 1, 16, CompanionCaptureState::starting}));
+    EXPECT_GE(std::chrono::steady_clock::now() - helloSent, 900ms);
+    EXPECT_TRUE(eventually([&] { return pipeline->starts() == 2 && pipeline->isRunning(); }));
+    const auto chunk = deterministicPcm(0, 320);
+    pipeline->emit(chunk);
+    ASSERT_TRUE(std::holds_alternative<Client::Message>(newer.read()));
+    EXPECT_EQ(newer.receivedAudio, std::string(chunk.begin(), chunk.end()));
+}
+
 TEST_F(AudioServerWireTest, FirstMessageRulesOnTheWire) {
     startServer();
     const std::string shortAuth = authMessage("");
