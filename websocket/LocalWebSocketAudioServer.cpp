@@ -1,0 +1,704 @@
+#include "websocket/LocalWebSocketAudioServer.h"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+#include <variant>
+
+#include "core/Iso8601.h"
+#include "core/Log.h"
+#include "core/SerialTaskQueue.h"
+#include "platform/XdgPaths.h"
+#include "websocket/CompanionHelloValidation.h"
+#include "websocket/LocalWebSocketListener.h"
+
+namespace kestova {
+
+namespace {
+
+const std::string kDefaultSecureLocalFailureMessage =
+    "Kestova local connection is no longer available. Return to Kestova and re-enable the secure local connection.";
+
+}  // namespace
+
+std::shared_ptr<LocalWebSocketAudioServer> LocalWebSocketAudioServer::create(Configuration configuration,
+                                                                             Scheduler& scheduler) {
+    std::shared_ptr<LocalWebSocketAudioServer> server(
+        new LocalWebSocketAudioServer(std::move(configuration), scheduler));
+    std::weak_ptr<LocalWebSocketAudioServer> weak = server;
+    if (server->configuration_.audioPipeline) {
+        // Runs on the pipeline's queue: copy once, then hand the chunk over.
+        server->configuration_.audioPipeline->onSamples = [weak](const PcmChunk& samples) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto chunk = std::make_shared<const PcmChunk>(samples);
+            if (self->configuration_.audioDumpEnabled) {
+                self->rawFileQueue_->async([weak, chunk] {
+                    if (auto server = weak.lock()) server->writeRawDump(*chunk);
+                });
+            }
+            self->queue_->async([weak, chunk] {
+                if (auto server = weak.lock()) server->frameAndSend(*chunk);
+            });
+        };
+    }
+    return server;
+}
+
+LocalWebSocketAudioServer::LocalWebSocketAudioServer(Configuration configuration, Scheduler& scheduler)
+    : configuration_(std::move(configuration)),
+      scheduler_(scheduler),
+      queue_(scheduler.makeSerialQueue("MacCompanionApp.WebSocketServer")),
+      rawFileQueue_(scheduler.makeSerialQueue("MacCompanionApp.RawFileWrite")) {}
+
+LocalWebSocketAudioServer::~LocalWebSocketAudioServer() {
+    if (listener_) {
+        // The acceptor belongs to the queue's thread; close it there.
+        queue_->async([listener = listener_] { listener->close(); });
+    }
+    if (rawFileDescriptor_ >= 0) ::close(rawFileDescriptor_);
+}
+
+// MARK: - Listener
+
+Expected<Done, std::string> LocalWebSocketAudioServer::start() {
+    if (listener_) return Done{};
+    auto serialQueue = std::dynamic_pointer_cast<SerialTaskQueue>(queue_);
+    if (!serialQueue) return Unexpected{std::string("the server's queue cannot run sockets")};
+    boost::system::error_code addressError;
+    const auto address = boost::asio::ip::make_address(configuration_.host, addressError);
+    if (addressError) return Unexpected{"invalid listen address " + configuration_.host + ": " + addressError.message()};
+
+    auto listener = std::make_shared<LocalWebSocketListener>(serialQueue->ioContext(), configuration_.tlsContext,
+                                                             configuration_.path);
+    std::weak_ptr<LocalWebSocketAudioServer> weak = weak_from_this();
+    listener->onNewConnection = [weak](std::shared_ptr<CompanionConnection> connection) {
+        if (auto self = weak.lock()) self->handleNewConnection(connection);
+    };
+    listener->onFailed = [weak](const std::string& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        logLine("MacCompanionApp WebSocket listener state: failed(" + error + ")");
+        self->reportSecureLocalFailure("websocket listener failed", error, std::nullopt);
+    };
+    // A port already in use fails the start here rather than leaving the
+    // companion running without an audio endpoint.
+    auto bound = queue_->syncResult([&] { return listener->listen(address, configuration_.port); });
+    if (!bound) {
+        logLine("MacCompanionApp WebSocket listener state: failed(" + bound.error() + ")");
+        return Unexpected{bound.error()};
+    }
+    boundPort_.store(*bound);
+    listener_ = std::move(listener);
+    logLine("MacCompanionApp WebSocket listener state: ready");
+    return Done{};
+}
+
+void LocalWebSocketAudioServer::acceptConnection(std::shared_ptr<CompanionConnection> connection) {
+    queue_->async([weak = weak_from_this(), connection = std::move(connection)] {
+        if (auto self = weak.lock()) self->handleNewConnection(connection);
+    });
+}
+
+void LocalWebSocketAudioServer::handleNewConnection(const ConnectionPtr& connection) {
+    connections_[connection.get()] = connection;
+    std::weak_ptr<LocalWebSocketAudioServer> weakSelf = weak_from_this();
+    WeakConnection weakConnection = connection;
+    connection->setStateHandler([weakSelf, weakConnection](const CompanionConnectionState& state) {
+        auto self = weakSelf.lock();
+        auto connection = weakConnection.lock();
+        if (self && connection) self->handleConnectionState(connection, state);
+    });
+    scheduleAuthTimeout(connection);
+    receiveAuthentication(connection);
+    connection->start();
+}
+
+void LocalWebSocketAudioServer::handleConnectionState(const ConnectionPtr& connection,
+                                                      const CompanionConnectionState& state) {
+    using Kind = CompanionConnectionState::Kind;
+    logLine("MacCompanionApp connection state: " + state.description());
+    if (state.kind != Kind::cancelled && state.kind != Kind::failed) return;
+    if (state.kind == Kind::failed) {
+        logLine(
+            "MacCompanionApp: websocket connection failed after listener startup; treating as client/session "
+            "failure, not secure-localhost loss.");
+    }
+    closeRawDumpLater();
+    queue_->async([weak = weak_from_this(), connection] {
+        if (auto self = weak.lock()) self->handleConnectionEnd(connection);
+    });
+    if (state.kind == Kind::failed) verifyAfterConnectionFailure("websocket connection failed", state.error);
+}
+
+void LocalWebSocketAudioServer::verifyAfterConnectionFailure(const std::string& context, const std::string& error) {
+    if (!isSecure()) return;
+    if (!configuration_.silentSecureLocalVerification) {
+        logLine(
+            "MacCompanionApp: websocket connection failed without a TLS identity available for silent "
+            "verification. context=" +
+            context + " error=" + error);
+        return;
+    }
+    if (auto message = configuration_.silentSecureLocalVerification()) {
+        reportSecureLocalFailure(context, error, std::move(message));
+        return;
+    }
+    logLine("MacCompanionApp: websocket connection failed but silent secure-local verification passed. context=" +
+            context + " error=" + error);
+}
+
+void LocalWebSocketAudioServer::reportSecureLocalFailure(const std::string& context, const std::string& error,
+                                                         std::optional<std::string> message) {
+    if (!isSecure()) return;
+    queue_->async([weak = weak_from_this(), context, error, message = std::move(message)] {
+        auto self = weak.lock();
+        if (!self || self->secureLocalFailureHandled_) return;
+        self->secureLocalFailureHandled_ = true;
+        logLine("MacCompanionApp: Kestova local websocket path failed. context=" + context + " error=" + error);
+        if (self->onSecureLocalFailure) self->onSecureLocalFailure(message.value_or(kDefaultSecureLocalFailureMessage));
+    });
+}
+
+// MARK: - Authentication
+
+void LocalWebSocketAudioServer::scheduleAuthTimeout(const ConnectionPtr& connection) {
+    WeakConnection weakConnection = connection;
+    authTimeouts_[connection.get()] =
+        queue_->asyncAfter(kAuthenticationTimeout, [weak = weak_from_this(), weakConnection] {
+            auto self = weak.lock();
+            auto connection = weakConnection.lock();
+            if (self && connection) self->sendError(connection, CompanionError::authenticationTimedOut());
+        });
+}
+
+void LocalWebSocketAudioServer::cancelAuthTimeout(const CompanionConnection* connection) {
+    auto found = authTimeouts_.find(connection);
+    if (found == authTimeouts_.end()) return;
+    found->second.cancel();
+    authTimeouts_.erase(found);
+}
+
+void LocalWebSocketAudioServer::receiveAuthentication(const ConnectionPtr& connection) {
+    WeakConnection weakConnection = connection;
+    connection->receiveMessage(kMaxPreAuthMessageBytes,
+                               [weak = weak_from_this(), weakConnection](CompanionReceivedMessage message) {
+                                   auto self = weak.lock();
+                                   auto connection = weakConnection.lock();
+                                   if (self && connection) self->handleAuthenticationMessage(connection, message);
+                               });
+}
+
+void LocalWebSocketAudioServer::handleAuthenticationMessage(const ConnectionPtr& connection,
+                                                            const CompanionReceivedMessage& message) {
+    if (message.error) {
+        logLine("MacCompanionApp receive error: " + *message.error);
+        return;
+    }
+    if (!message.content || !message.opcode) {
+        logLine("MacCompanionApp: missing WebSocket metadata for auth");
+        return;
+    }
+    const std::string& content = *message.content;
+    if (content.size() > kMaxPreAuthMessageBytes) {
+        sendError(connection, CompanionError::authenticationPayloadTooLarge());
+        return;
+    }
+    if (*message.opcode != WebSocketOpcode::text) {
+        sendError(connection, CompanionError::authenticationRequiresText());
+        return;
+    }
+    const auto json = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) {
+        logLine("MacCompanionApp: failed to decode initial websocket message.");
+        sendError(connection, CompanionError::authenticationInvalid());
+        return;
+    }
+    std::optional<std::string> type;
+    if (json.is_object()) {
+        auto found = json.find("type");
+        if (found != json.end() && found->is_string()) type = found->get<std::string>();
+    }
+    if (type != "auth") {
+        logLine("MacCompanionApp: unexpected initial message type: " + type.value_or("nil"));
+        sendError(connection, CompanionError::authenticationRequired());
+        return;
+    }
+    auto request = decodeAuthRequest(content);
+    if (!request) {
+        logLine("MacCompanionApp: failed to decode initial websocket message.");
+        sendError(connection, CompanionError::authenticationInvalid());
+        return;
+    }
+    const bool admitted =
+        configuration_.consumeWebSocketTicket && configuration_.consumeWebSocketTicket(request->wsTicket);
+    if (admitted) {
+        sendAuthOk(connection);
+    } else {
+        sendError(connection, CompanionError::authenticationFailed());
+    }
+}
+
+void LocalWebSocketAudioServer::sendText(
+    const ConnectionPtr& connection, std::string text,
+    std::function<void(LocalWebSocketAudioServer&, const ConnectionPtr&, std::optional<std::string>)> completion) {
+    WeakConnection weakConnection = connection;
+    connection->send(WebSocketOpcode::text, std::move(text),
+                     [weak = weak_from_this(), weakConnection, completion = std::move(completion)](
+                         std::optional<std::string> error) {
+                         auto self = weak.lock();
+                         auto connection = weakConnection.lock();
+                         if (self && connection) completion(*self, connection, std::move(error));
+                     });
+}
+
+void LocalWebSocketAudioServer::sendAuthOk(const ConnectionPtr& connection) {
+    sendText(connection, encode(CompanionAuthOk{}),
+             [](LocalWebSocketAudioServer& self, const ConnectionPtr& connection, std::optional<std::string> error) {
+                 if (error) {
+                     logLine("MacCompanionApp: failed to send auth_ok: " + *error);
+                     connection->cancel();
+                     return;
+                 }
+                 self.cancelAuthTimeout(connection.get());
+                 self.receiveHello(connection);
+             });
+}
+
+void LocalWebSocketAudioServer::receiveHello(const ConnectionPtr& connection) {
+    WeakConnection weakConnection = connection;
+    connection->receiveMessage(CompanionConnection::kUnlimited,
+                               [weak = weak_from_this(), weakConnection](CompanionReceivedMessage message) {
+                                   auto self = weak.lock();
+                                   auto connection = weakConnection.lock();
+                                   if (self && connection) self->handleHelloMessage(connection, message);
+                               });
+}
+
+void LocalWebSocketAudioServer::handleHelloMessage(const ConnectionPtr& connection,
+                                                   const CompanionReceivedMessage& message) {
+    if (message.error) {
+        logLine("MacCompanionApp receive error: " + *message.error);
+        return;
+    }
+    if (!message.content || !message.opcode) {
+        logLine("MacCompanionApp: missing WebSocket metadata for hello");
+        return;
+    }
+    if (*message.opcode != WebSocketOpcode::text) {
+        logLine("MacCompanionApp: unexpected opcode for hello: " + std::string(describe(*message.opcode)));
+        connection->cancel();
+        return;
+    }
+    auto hello = decodeHello(*message.content);
+    if (!hello) {
+        logLine("MacCompanionApp: failed to decode hello message: " + hello.error());
+        sendError(connection, CompanionError::negotiationPayloadInvalid());
+        return;
+    }
+    takeOver(connection, *hello);
+}
+
+// MARK: - Session
+
+void LocalWebSocketAudioServer::takeOver(const ConnectionPtr& connection, const CompanionHello& hello) {
+    const ConnectionPtr active = connectionOwnership_.activeConnection;
+    const ConnectionPtr pending = connectionOwnership_.pendingConnection;
+    const bool previousSession = active || pending;
+    if (pendingHelloStart_) {
+        pendingHelloStart_->cancel();
+        pendingHelloStart_.reset();
+    }
+    if (active && active != connection) active->cancel();
+    if (pending && pending != connection && pending != active) pending->cancel();
+    closeRawDumpLater();
+    resetSession();
+    if (!previousSession) {
+        connectionOwnership_.activeConnection = connection;
+        connectionOwnership_.pendingConnection.reset();
+        beginSession(connection, hello);
+        return;
+    }
+    connectionOwnership_.activeConnection.reset();
+    connectionOwnership_.pendingConnection = connection;
+    pendingHelloStart_ =
+        queue_->asyncAfter(kPreemptedSessionRestartDelay, [weak = weak_from_this(), connection, hello] {
+            auto self = weak.lock();
+            if (!self || !self->connectionOwnership_.isPending(connection.get())) return;
+            self->connectionOwnership_.pendingConnection.reset();
+            self->connectionOwnership_.activeConnection = connection;
+            if (self->pendingHelloStart_) {
+                self->pendingHelloStart_->cancel();
+                self->pendingHelloStart_.reset();
+            }
+            self->beginSession(connection, hello);
+        });
+}
+
+void LocalWebSocketAudioServer::beginSession(const ConnectionPtr& connection, const CompanionHello& hello) {
+    using V = CompanionHelloValidation;
+    const auto result = V::validate(hello, /*systemAudioAvailable=*/true);
+    if (std::holds_alternative<V::UnexpectedType>(result)) {
+        logLine("MacCompanionApp: unexpected message type: " + hello.type);
+        connection->cancel();
+        return;
+    }
+    cancelAuthTimeout(connection.get());
+    if (auto* unavailable = std::get_if<V::LoopbackUnavailable>(&result)) {
+        sendError(connection, {unavailable->code, unavailable->message});
+        return;
+    }
+    if (auto* invalid = std::get_if<V::InvalidHello>(&result)) {
+        sendError(connection, {invalid->code, invalid->message});
+        return;
+    }
+    if (std::holds_alternative<V::UnsupportedFormat>(result)) {
+        logLine("MacCompanionApp: unsupported audio format requested");
+        connection->cancel();
+        return;
+    }
+    const auto targetFrameBytes = std::get<V::Accepted>(result).targetFrameBytes;
+    auto& pipeline = *configuration_.audioPipeline;
+    pipeline.configure(static_cast<int>(hello.bufferSize), hello.micGain, hello.loopbackGain);
+    requiresMicPermission_ = true;
+    requiresSystemAudioPermission_ = true;
+    targetFrameBytes_ = static_cast<std::size_t>(targetFrameBytes);
+    pendingAudio_.clear();
+    logLine("MacCompanionApp: negotiated audio framing - bufferSize(samples): " + std::to_string(hello.bufferSize) +
+            ", targetFrameBytes: " + std::to_string(targetFrameBytes));
+    sendText(connection, encode(CompanionReady{16000, 1, 16, CompanionCaptureState::starting}),
+             [](LocalWebSocketAudioServer&, const ConnectionPtr& connection, std::optional<std::string> error) {
+                 if (!error) return;
+                 logLine("MacCompanionApp: failed to send ready: " + *error);
+                 connection->cancel();
+             });
+    if (configuration_.audioDumpEnabled) {
+        rawFileQueue_->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->openRawDump();
+        });
+    }
+    permissionsRevokedHandled_ = false;
+    captureState_ = CompanionNativeCaptureState::starting;
+    if (pipeline.start()) {
+        receiveWhileStreaming(connection);
+    } else {
+        captureState_ = CompanionNativeCaptureState::failed;
+        sendError(connection, CompanionError::captureFailedToStart());
+    }
+}
+
+void LocalWebSocketAudioServer::receiveWhileStreaming(const ConnectionPtr& connection) {
+    WeakConnection weakConnection = connection;
+    connection->receiveMessage(CompanionConnection::kUnlimited,
+                               [weak = weak_from_this(), weakConnection](CompanionReceivedMessage message) {
+                                   auto self = weak.lock();
+                                   auto connection = weakConnection.lock();
+                                   if (self && connection) self->handleStreamingMessage(connection, message);
+                               });
+}
+
+void LocalWebSocketAudioServer::handleStreamingMessage(const ConnectionPtr& connection,
+                                                       const CompanionReceivedMessage& message) {
+    if (message.error) {
+        logLine("MacCompanionApp: streaming receive error: " + *message.error);
+        connection->cancel();
+        return;
+    }
+    if (!connectionOwnership_.isActive(connection.get())) return;
+    if (!message.content && !message.opcode) {
+        if (message.isComplete) {
+            logLine("MacCompanionApp: websocket stream ended by client");
+            connection->cancel();
+            return;
+        }
+    } else if (message.opcode) {
+        switch (*message.opcode) {
+            case WebSocketOpcode::close:
+                logLine("MacCompanionApp: websocket client requested graceful close");
+                connection->cancel();
+                return;
+            case WebSocketOpcode::ping:
+            case WebSocketOpcode::pong:
+                break;
+            default:
+                logLine("MacCompanionApp: ignoring unexpected websocket opcode during streaming: " +
+                        std::string(describe(*message.opcode)));
+                break;
+        }
+    } else {
+        logLine("MacCompanionApp: streaming message missing websocket metadata");
+    }
+    receiveWhileStreaming(connection);
+}
+
+void LocalWebSocketAudioServer::frameAndSend(const PcmChunk& chunk) {
+    if (!connectionOwnership_.activeConnection || targetFrameBytes_ == 0) return;
+    // A trailing odd byte is half a sample; it is dropped.
+    pendingAudio_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() & ~std::size_t{1});
+    std::vector<std::string> frames;
+    std::size_t offset = 0;
+    while (pendingAudio_.size() - offset >= targetFrameBytes_) {
+        frames.push_back(pendingAudio_.substr(offset, targetFrameBytes_));
+        offset += targetFrameBytes_;
+    }
+    pendingAudio_.erase(0, offset);
+    for (auto& frame : frames) {
+        auto active = connectionOwnership_.activeConnection;
+        if (!active) break;
+        sendAudioFrame(active, std::move(frame));
+    }
+}
+
+void LocalWebSocketAudioServer::sendAudioFrame(const ConnectionPtr& connection, std::string frame) {
+    auto& backlog = audioBacklogs_[connection.get()];
+    if (backlog.overflowed) return;
+    // A client that stopped reading must not make the companion buffer
+    // audio without bound.
+    if (backlog.unsentBytes > kMaxUnsentAudioBytes) {
+        backlog.overflowed = true;
+        logLine("MacCompanionApp: closing websocket connection that stopped reading audio; " +
+                std::to_string(backlog.unsentBytes) + " bytes (more than 10 seconds) wait unsent");
+        connection->cancel();
+        return;
+    }
+    const std::size_t frameBytes = frame.size();
+    backlog.unsentBytes += frameBytes;
+    WeakConnection weakConnection = connection;
+    connection->send(WebSocketOpcode::binary, std::move(frame),
+                     [weak = weak_from_this(), weakConnection, frameBytes](std::optional<std::string> error) {
+                         auto self = weak.lock();
+                         auto connection = weakConnection.lock();
+                         if (!self || !connection) return;
+                         if (auto found = self->audioBacklogs_.find(connection.get());
+                             found != self->audioBacklogs_.end()) {
+                             found->second.unsentBytes -= std::min(found->second.unsentBytes, frameBytes);
+                         }
+                         if (error) {
+                             logLine("MacCompanionApp: failed to send audio frame: " + *error);
+                             connection->cancel();
+                             return;
+                         }
+                         self->queue_->async([weak, weakConnection] {
+                             auto self = weak.lock();
+                             auto connection = weakConnection.lock();
+                             if (self && connection && self->connectionOwnership_.isActive(connection.get())) {
+                                 self->confirmStreaming();
+                             }
+                         });
+                     });
+}
+
+void LocalWebSocketAudioServer::handleCaptureStateChanged(CompanionNativeCaptureState state) {
+    queue_->async([weak = weak_from_this(), state] {
+        if (auto self = weak.lock()) self->applyCaptureState(state);
+    });
+}
+
+void LocalWebSocketAudioServer::applyCaptureState(CompanionNativeCaptureState state) {
+    captureState_ = state;
+    switch (state) {
+        case CompanionNativeCaptureState::streaming:
+            confirmStreaming();
+            break;
+        case CompanionNativeCaptureState::failed:
+            streamingReadySent_ = false;
+            streamingReadyPending_ = false;
+            setRecordingActive(false);
+            if (auto active = connectionOwnership_.activeConnection) {
+                sendError(active, CompanionError::captureFailedToBecomeReady());
+            }
+            break;
+        case CompanionNativeCaptureState::starting:
+        case CompanionNativeCaptureState::recovering:
+            pendingAudio_.clear();
+            streamingReadySent_ = false;
+            streamingReadyPending_ = false;
+            setRecordingActive(false);
+            break;
+    }
+}
+
+void LocalWebSocketAudioServer::confirmStreaming() {
+    auto active = connectionOwnership_.activeConnection;
+    if (streamingReadySent_ || streamingReadyPending_ || !active ||
+        captureState_ != CompanionNativeCaptureState::streaming) {
+        return;
+    }
+    streamingReadyPending_ = true;
+    sendText(active, encode(CompanionReady{16000, 1, 16, CompanionCaptureState::readyAndStreaming}),
+             [](LocalWebSocketAudioServer& self, const ConnectionPtr& connection, std::optional<std::string> error) {
+                 if (error) {
+                     logLine("MacCompanionApp: failed to send ready-and-streaming: " + *error);
+                     connection->cancel();
+                     return;
+                 }
+                 self.queue_->async([weak = self.weak_from_this(), weakConnection = WeakConnection(connection)] {
+                     auto self = weak.lock();
+                     auto connection = weakConnection.lock();
+                     if (!self || !connection || !self->connectionOwnership_.isActive(connection.get())) return;
+                     self->streamingReadySent_ = true;
+                     self->streamingReadyPending_ = false;
+                     self->setRecordingActive(true);
+                 });
+             });
+}
+
+void LocalWebSocketAudioServer::resetSession() {
+    if (pendingHelloStart_) {
+        pendingHelloStart_->cancel();
+        pendingHelloStart_.reset();
+    }
+    connectionOwnership_.clear();
+    setRecordingActive(false);
+    pendingAudio_.clear();
+    targetFrameBytes_ = 0;
+    streamingReadySent_ = false;
+    streamingReadyPending_ = false;
+    captureState_.reset();
+    if (configuration_.audioPipeline) configuration_.audioPipeline->stop();
+}
+
+void LocalWebSocketAudioServer::setRecordingActive(bool active) {
+    if (recordingActive_.load() == active) return;
+    recordingActive_.store(active);
+    if (active) {
+        if (configuration_.inputVolumeGuard) configuration_.inputVolumeGuard->engage();
+        startPermissionsTimer();
+        if (onRecordingStateChanged) onRecordingStateChanged(true);
+    } else {
+        if (permissionsTimer_) {
+            permissionsTimer_->cancel();
+            permissionsTimer_.reset();
+        }
+        if (onRecordingStateChanged) onRecordingStateChanged(false);
+        if (configuration_.inputVolumeGuard) configuration_.inputVolumeGuard->restore();
+    }
+}
+
+void LocalWebSocketAudioServer::startPermissionsTimer() {
+    if (permissionsTimer_ || !recordingActive_.load() || !connectionOwnership_.activeConnection) return;
+    permissionsTimer_ = std::make_unique<RepeatingTimer>();
+    permissionsTimer_->start(queue_, kPermissionCheckFirstDelay, kPermissionCheckInterval,
+                             [weak = weak_from_this()] {
+                                 if (auto self = weak.lock()) self->checkPermissions();
+                             });
+}
+
+void LocalWebSocketAudioServer::checkPermissions() {
+    if (!recordingActive_.load() || !connectionOwnership_.activeConnection || permissionsRevokedHandled_) return;
+    // A missing query stands for a permission the platform does not gate.
+    const bool micMissing = requiresMicPermission_ && configuration_.microphonePermissionGranted &&
+                            !configuration_.microphonePermissionGranted();
+    const bool systemAudioMissing = requiresSystemAudioPermission_ && configuration_.probeSystemAudioTap &&
+                                    !configuration_.probeSystemAudioTap(kSystemAudioProbeTapName);
+    if (!micMissing && !systemAudioMissing) return;
+    permissionsRevokedHandled_ = true;
+    if (onPermissionsRevoked) onPermissionsRevoked({micMissing, systemAudioMissing});
+    const CompanionError error = micMissing && systemAudioMissing ? CompanionError::permissionsRevoked()
+                                 : micMissing                     ? CompanionError::microphonePermissionRevoked()
+                                                                  : CompanionError::systemAudioPermissionRevoked();
+    if (auto active = connectionOwnership_.activeConnection) {
+        sendError(active, error);
+    } else {
+        stop();
+    }
+}
+
+void LocalWebSocketAudioServer::sendError(const ConnectionPtr& connection, const CompanionError& error) {
+    sendText(connection, encode(error),
+             [](LocalWebSocketAudioServer&, const ConnectionPtr& connection, std::optional<std::string>) {
+                 connection->cancel();
+             });
+}
+
+void LocalWebSocketAudioServer::stop() {
+    closeRawDumpLater();
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->stopOnQueue();
+    });
+}
+
+void LocalWebSocketAudioServer::stopOnQueue() {
+    const ConnectionPtr active = connectionOwnership_.activeConnection;
+    const ConnectionPtr pending = connectionOwnership_.pendingConnection;
+    if (pendingHelloStart_) {
+        pendingHelloStart_->cancel();
+        pendingHelloStart_.reset();
+    }
+    resetSession();
+    if (active) active->cancel();
+    if (pending && pending != active) pending->cancel();
+}
+
+void LocalWebSocketAudioServer::handleConnectionEnd(const ConnectionPtr& connection) {
+    cancelAuthTimeout(connection.get());
+    bool owned = false;
+    if (connectionOwnership_.isActive(connection.get())) {
+        connectionOwnership_.activeConnection.reset();
+        owned = true;
+    }
+    if (connectionOwnership_.isPending(connection.get())) {
+        connectionOwnership_.pendingConnection.reset();
+        owned = true;
+    }
+    if (!connectionOwnership_.pendingConnection && pendingHelloStart_) {
+        pendingHelloStart_->cancel();
+        pendingHelloStart_.reset();
+    }
+    if (owned) resetSession();
+    audioBacklogs_.erase(connection.get());
+    connections_.erase(connection.get());
+}
+
+// MARK: - Raw dump
+
+void LocalWebSocketAudioServer::closeRawDumpLater() {
+    rawFileQueue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->closeRawDump();
+    });
+}
+
+void LocalWebSocketAudioServer::openRawDump() {
+    closeRawDump();
+    std::string stamp = formatIso8601Utc(scheduler_.clock().wallTime());
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    const auto desktop = XdgPaths::desktopDirectory();
+    if (desktop.empty()) {
+        logLine("MacCompanionApp: could not get Desktop URL");
+        return;
+    }
+    const auto path = desktop / ("mac_companion_audio_" + stamp + ".raw");
+    // Patient audio: readable by the user only, and never through a planted link.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        logLine("MacCompanionApp: failed to open raw file: " + std::string(std::strerror(errno)));
+        return;
+    }
+    rawFileDescriptor_ = descriptor;
+    logLine("MacCompanionApp: writing raw PCM to " + path.string());
+}
+
+void LocalWebSocketAudioServer::writeRawDump(const PcmChunk& chunk) {
+    if (rawFileDescriptor_ < 0) return;
+    const auto* data = chunk.data();
+    std::size_t remaining = chunk.size();
+    while (remaining > 0) {
+        const auto written = ::write(rawFileDescriptor_, data, remaining);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;  // diagnostics only; the stream goes on
+        data += written;
+        remaining -= static_cast<std::size_t>(written);
+    }
+}
+
+void LocalWebSocketAudioServer::closeRawDump() {
+    if (rawFileDescriptor_ < 0) return;
+    ::close(rawFileDescriptor_);
+    rawFileDescriptor_ = -1;
+}
+
+}  // namespace kestova

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/AudioSampleSource.h"
+#include "capture/CompanionNativeCaptureState.h"
+#include "capture/InputVolumeSessionGuard.h"
+#include "core/Expected.h"
+#include "core/RepeatingTimer.h"
+#include "core/Scheduler.h"
+#include "websocket/CompanionConnection.h"
+#include "websocket/CompanionConnectionOwnership.h"
+#include "websocket/CompanionMessages.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kestova {
+
+class LocalWebSocketListener;
+
+// The audio WebSocket on the loopback interface. A client authenticates with
+// a single-use ticket, asks for a format with a hello, and then receives the
+// capture pipeline's PCM cut into binary frames of the negotiated size. One
+// client is served at a time; a newer client's hello takes the stream over.
+//
+// All connection and session state lives on the "MacCompanionApp.WebSocketServer"
+// queue; raw dump writes run on "MacCompanionApp.RawFileWrite".
+class LocalWebSocketAudioServer : public std::enable_shared_from_this<LocalWebSocketAudioServer> {
+public:
+    struct Configuration {
+        std::string host = "127.0.0.1";
+        std::uint16_t port = 17777;
+        std::string path = "/audio";
+        std::shared_ptr<AudioSampleSource> audioPipeline;
+        // The auth manager's ticket check: true admits the client and spends the ticket.
+        std::function<bool(const std::string& ticket)> consumeWebSocketTicket;
+        bool audioDumpEnabled = false;
+        // TLS listener parameters; null serves plain WebSocket (insecure local mode).
+        std::shared_ptr<boost::asio::ssl::context> tlsContext;
+        // The TLS identity's silent verification: a user-facing message when the
+        // certificate or its key can no longer be used. Null when there is no identity.
+        std::function<std::optional<std::string>()> silentSecureLocalVerification;
+        std::shared_ptr<InputVolumeSessionGuard> inputVolumeGuard;
+        std::function<bool(const std::string& tapName)> probeSystemAudioTap;
+        std::function<bool()> microphonePermissionGranted;
+    };
+
+    static constexpr std::size_t kMaxPreAuthMessageBytes = 4096;
+    static constexpr std::chrono::milliseconds kAuthenticationTimeout{5000};
+    static constexpr std::chrono::milliseconds kPreemptedSessionRestartDelay{1000};
+    static constexpr std::chrono::milliseconds kPermissionCheckFirstDelay{500};
+    static constexpr std::chrono::milliseconds kPermissionCheckInterval{2000};
+    // Ten seconds of 16 kHz 16-bit mono audio.
+    static constexpr std::size_t kMaxUnsentAudioBytes = 10 * 16000 * 2;
+    static constexpr const char* kSystemAudioProbeTapName = "MorvaneSystemAudioPermissionProbe";
+
+    // Sets the pipeline's onSamples; the scheduler must outlive the server.
+    static std::shared_ptr<LocalWebSocketAudioServer> create(Configuration configuration, Scheduler& scheduler);
+    ~LocalWebSocketAudioServer();
+
+    LocalWebSocketAudioServer(const LocalWebSocketAudioServer&) = delete;
+    LocalWebSocketAudioServer& operator=(const LocalWebSocketAudioServer&) = delete;
+
+    // Binds host:port and starts accepting. Needs a scheduler whose serial
+    // queues run sockets (the system scheduler).
+    Expected<Done, std::string> start();
+    // Ends the current session and its connections; the listener stays.
+    void stop();
+
+    // Readable from any thread.
+    bool recordingActive() const { return recordingActive_.load(); }
+    // The port actually bound, 0 before start().
+    std::uint16_t boundPort() const { return boundPort_.load(); }
+
+    // The mixed pipeline's state callback; the runtime connects it.
+    void handleCaptureStateChanged(CompanionNativeCaptureState state);
+    // A new client, before its WebSocket is started (the listener's entry).
+    void acceptConnection(std::shared_ptr<CompanionConnection> connection);
+
+    void reportSecureLocalFailure(const std::string& context, const std::string& error,
+                                  std::optional<std::string> message);
+    void verifyAfterConnectionFailure(const std::string& context, const std::string& error);
+
+    // Install before start(); invoked on the server's queue.
+    std::function<void(bool active)> onRecordingStateChanged;
+    std::function<void(const CompanionPermissionsRevoked&)> onPermissionsRevoked;
+    std::function<void(const std::string& message)> onSecureLocalFailure;
+
+private:
+    using ConnectionPtr = std::shared_ptr<CompanionConnection>;
+    using WeakConnection = std::weak_ptr<CompanionConnection>;
+
+    LocalWebSocketAudioServer(Configuration configuration, Scheduler& scheduler);
+
+    bool isSecure() const { return configuration_.tlsContext != nullptr; }
+
+    // Connections and authentication.
+    void handleNewConnection(const ConnectionPtr& connection);
+    void handleConnectionState(const ConnectionPtr& connection, const CompanionConnectionState& state);
+    void scheduleAuthTimeout(const ConnectionPtr& connection);
+    void cancelAuthTimeout(const CompanionConnection* connection);
+    void receiveAuthentication(const ConnectionPtr& connection);
+    void handleAuthenticationMessage(const ConnectionPtr& connection, const CompanionReceivedMessage& message);
+    void sendAuthOk(const ConnectionPtr& connection);
+    void receiveHello(const ConnectionPtr& connection);
+    void handleHelloMessage(const ConnectionPtr& connection, const CompanionReceivedMessage& message);
+
+    // The session.
+    void takeOver(const ConnectionPtr& connection, const CompanionHello& hello);
+    void beginSession(const ConnectionPtr& connection, const CompanionHello& hello);
+    void receiveWhileStreaming(const ConnectionPtr& connection);
+    void handleStreamingMessage(const ConnectionPtr& connection, const CompanionReceivedMessage& message);
+    void frameAndSend(const PcmChunk& chunk);
+    void sendAudioFrame(const ConnectionPtr& connection, std::string frame);
+    void applyCaptureState(CompanionNativeCaptureState state);
+    void confirmStreaming();
+    void resetSession();
+    void setRecordingActive(bool active);
+    void startPermissionsTimer();
+    void checkPermissions();
+    void sendError(const ConnectionPtr& connection, const CompanionError& error);
+    void stopOnQueue();
+    void handleConnectionEnd(const ConnectionPtr& connection);
+
+    // Sends with a completion that runs only while the server and the
+    // connection both still exist.
+    void sendText(const ConnectionPtr& connection, std::string text,
+                  std::function<void(LocalWebSocketAudioServer&, const ConnectionPtr&, std::optional<std::string>)>
+                      completion);
+
+    // Raw dump, on rawFileQueue_ only.
+    void openRawDump();
+    void writeRawDump(const PcmChunk& chunk);
+    void closeRawDump();
+    void closeRawDumpLater();
+
+    Configuration configuration_;
+    Scheduler& scheduler_;
+    std::shared_ptr<TaskQueue> queue_;
+    std::shared_ptr<TaskQueue> rawFileQueue_;
+    std::shared_ptr<LocalWebSocketListener> listener_;
+    std::atomic<std::uint16_t> boundPort_{0};
+
+    // Everything below is touched on queue_ only (rawFileDescriptor_ on rawFileQueue_).
+    CompanionConnectionOwnership<CompanionConnection> connectionOwnership_;
+    // Connections from acceptance until their end, so none outlives its bookkeeping.
+    std::map<const CompanionConnection*, ConnectionPtr> connections_;
+    std::map<const CompanionConnection*, TaskHandle> authTimeouts_;
+    struct AudioBacklog {
+        std::size_t unsentBytes = 0;
+        bool overflowed = false;
+    };
+    std::map<const CompanionConnection*, AudioBacklog> audioBacklogs_;
+    int rawFileDescriptor_ = -1;
+    std::atomic<bool> recordingActive_{false};
+    std::string pendingAudio_;
+    std::size_t targetFrameBytes_ = 0;
+    bool streamingReadySent_ = false;
+    bool streamingReadyPending_ = false;
+    std::optional<CompanionNativeCaptureState> captureState_;
+    std::optional<TaskHandle> pendingHelloStart_;
+    bool secureLocalFailureHandled_ = false;
+    bool requiresMicPermission_ = false;
+    bool requiresSystemAudioPermission_ = false;
+    bool permissionsRevokedHandled_ = false;
+    std::unique_ptr<RepeatingTimer> permissionsTimer_;
+};
+
+}  // namespace kestova
