@@ -66,6 +66,7 @@ LocalWebSocketAudioServer::~LocalWebSocketAudioServer() {
 // MARK: - Listener
 
 Expected<Done, std::string> LocalWebSocketAudioServer::start() {
+    if (listener_) return Done{};
     auto serialQueue = std::dynamic_pointer_cast<SerialTaskQueue>(queue_);
     if (!serialQueue) return Unexpected{std::string("the server's queue cannot run sockets")};
     boost::system::error_code addressError;

@@ -163,7 +163,9 @@ TEST_F(AudioServerLogicTest, FirstMessageRulesAnswerWithTheirErrorAndClose) {
             EXPECT_FALSE(connection->cancelled);
             EXPECT_TRUE(connection->isReceiving());
         }
-        if (!testCase.logLine.empty()) EXPECT_TRUE(log.contains(testCase.logLine)) << testCase.logLine;
+        if (!testCase.logLine.empty()) {
+            EXPECT_TRUE(log.contains(testCase.logLine)) << testCase.logLine;
+        }
     }
 }
 
@@ -525,6 +527,7 @@ TEST_F(AudioServerLogicTest, ConnectionFailureInTlsModeRunsTheSilentVerification
 
     verdict = "The key is gone.";
     connect()->failWith("E2");
+    scheduler.runUntilIdle();
     server->reportSecureLocalFailure("websocket listener failed", "E3", std::nullopt);
     connect()->failWith("E4");
     scheduler.runUntilIdle();

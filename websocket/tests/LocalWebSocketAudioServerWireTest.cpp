@@ -119,7 +119,13 @@ TEST_F(AudioServerWireTest, StreamsExactFramesAndEndsTheSessionOnClose) {
         ASSERT_EQ(message->payload.size(), 320u);
     }
     EXPECT_EQ(client.receivedAudio, sent.substr(0, expectedFrames * 320)) << "every byte, in order";
-    EXPECT_TRUE(std::holds_alternative<Client::TimedOut>(client.read(200ms))) << "no partial frame";
+    // 160 bytes wait as a partial frame; 160 more complete it.
+    const auto last = deterministicPcm(20000, 160);
+    sent.append(last.begin(), last.end());
+    pipeline->emit(last);
+    auto result = client.read();
+    ASSERT_TRUE(std::holds_alternative<Client::Message>(result));
+    EXPECT_EQ(client.receivedAudio, sent) << "no partial frame went out before, and no byte is lost";
     EXPECT_TRUE(eventually([&] {
         return log.contains("MacCompanionApp: ignoring unexpected websocket opcode during streaming: text");
     }));
@@ -128,6 +134,30 @@ TEST_F(AudioServerWireTest, StreamsExactFramesAndEndsTheSessionOnClose) {
     EXPECT_TRUE(client.close());
     EXPECT_TRUE(eventually([&] { return !server->recordingActive() && pipeline->stops() > stopsBefore; }));
     EXPECT_TRUE(eventually([&] { return log.contains("MacCompanionApp: websocket client requested graceful close"); }));
+}
+
+TEST_F(AudioServerWireTest, NewerClientTakesTheStreamOver) {
+    startServer();
+    Client older;
+    openSession(older, "A");
+    server->handleCaptureStateChanged(CompanionNativeCaptureState::streaming);
+    EXPECT_EQ(older.readText(), encode(CompanionReady{16000, 1, 16, CompanionCaptureState::readyAndStreaming}));
+
+    Client newer;
+    addTicket("B");
+    ASSERT_EQ(newer.connect(server->boundPort(), "/audio"), std::nullopt);
+    ASSERT_TRUE(newer.sendText(authMessage("B")));
+    ASSERT_EQ(newer.readText(), R"({"type":"auth_ok"})");
+    ASSERT_TRUE(newer.sendText(R"({"type":"hello","bufferSize":160})"));
+    const auto helloSent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(older.waitForEnd()) << "the older client is closed at once";
+    EXPECT_EQ(newer.readText(), encode(CompanionReady{16000, 1, 16, CompanionCaptureState::starting}));
+    EXPECT_GE(std::chrono::steady_clock::now() - helloSent, 900ms);
+    EXPECT_TRUE(eventually([&] { return pipeline->starts() == 2 && pipeline->isRunning(); }));
+    const auto chunk = deterministicPcm(0, 320);
+    pipeline->emit(chunk);
+    ASSERT_TRUE(std::holds_alternative<Client::Message>(newer.read()));
+    EXPECT_EQ(newer.receivedAudio, std::string(chunk.begin(), chunk.end()));
 }
 
 TEST_F(AudioServerWireTest, FirstMessageRulesOnTheWire) {

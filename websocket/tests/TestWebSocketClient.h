@@ -38,6 +38,7 @@ public:
     bool sendText(const std::string& text);
     bool sendBinary(const std::string& bytes);
     bool ping();
+    // A read that runs out of time closes the connection.
     ReadResult read(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Reads until a text message arrives (binary frames in between are kept).
     std::optional<std::string> readText(std::chrono::milliseconds limit = std::chrono::seconds(5));
