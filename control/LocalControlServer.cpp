@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "control/AsioByteConnection.h"
@@ -13,6 +12,7 @@
 #include "core/SerialTaskQueue.h"
 #include "core/Text.h"
 #include "core/Url.h"
+#include "platform/LoopbackAcceptor.h"
 
 namespace kestova {
 
@@ -24,14 +24,6 @@ namespace {
 
 constexpr const char* kDefaultSecureLocalFailureMessage =
     "Kestova local connection is no longer available. Return to Kestova and re-enable the secure local connection.";
-
-// Accept errors that pass (a client gave up, descriptors ran out for a
-// moment); the listener keeps going after a short pause.
-bool isTransientAcceptError(const boost::system::error_code& error) {
-    return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
-           error == asio::error::no_buffer_space || error == asio::error::no_memory ||
-           error == asio::error::try_again || error == asio::error::connection_reset || error.value() == ENFILE;
-}
 
 LocalHttpResponse jsonResponse(const json& body) {
     const auto text = body.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -48,55 +40,30 @@ bool isLocalAuthError(const CompanionAuthFailure& failure) {
 // ByteConnection once its TLS handshake (if any) is done.
 class LocalControlServer::Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& io, std::weak_ptr<LocalControlServer> server,
-             std::shared_ptr<asio::ssl::context> tls)
-        : acceptor_(io), retryTimer_(io), server_(std::move(server)), tls_(std::move(tls)) {}
+    Listener(asio::io_context& io, std::weak_ptr<LocalControlServer> server, std::shared_ptr<asio::ssl::context> tls)
+        : acceptor_(std::make_shared<LoopbackAcceptor>(io, "MacCompanionApp: local control accept failed: ")),
+          server_(std::move(server)),
+          tls_(std::move(tls)) {}
 
     Expected<std::uint16_t, std::string> listen(const std::string& host, std::uint16_t port) {
         boost::system::error_code error;
         const auto address = asio::ip::make_address(host, error);
         if (error) return Unexpected{"invalid listen address " + host + ": " + error.message()};
-        const tcp::endpoint endpoint(address, port);
-        acceptor_.open(endpoint.protocol(), error);
-        if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
-        if (!error) acceptor_.bind(endpoint, error);
-        if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-        if (error) {
-            boost::system::error_code ignored;
-            acceptor_.close(ignored);
-            return Unexpected{error.message()};
-        }
-        const auto bound = acceptor_.local_endpoint(error).port();
-        acceptNext();
-        return bound;
+        std::weak_ptr<Listener> weak = weak_from_this();
+        acceptor_->onAccepted = [weak](tcp::socket socket) {
+            if (auto self = weak.lock()) self->admit(std::move(socket));
+        };
+        acceptor_->onFailed = [weak](const std::string& failure) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto server = self->server_.lock()) server->listenerFailed(failure);
+        };
+        return acceptor_->listen(address, port);
     }
 
-    void close() {
-        boost::system::error_code ignored;
-        retryTimer_.cancel();
-        acceptor_.close(ignored);
-    }
+    void close() { acceptor_->close(); }
 
 private:
-    void acceptNext() {
-        acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
-            if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-            if (!error) {
-                self->admit(std::move(socket));
-                self->acceptNext();
-            } else if (isTransientAcceptError(error)) {
-                logLine("MacCompanionApp: local control accept failed: " + error.message());
-                self->retryTimer_.expires_after(std::chrono::milliseconds(100));
-                self->retryTimer_.async_wait([self](const boost::system::error_code& waitError) {
-                    if (!waitError && self->acceptor_.is_open()) self->acceptNext();
-                });
-            } else {
-                self->close();
-                if (auto server = self->server_.lock()) server->listenerFailed(error.message());
-            }
-        });
-    }
-
     void admit(tcp::socket socket) {
         auto server = server_.lock();
         if (!server) return;
@@ -108,8 +75,7 @@ private:
         using TlsStream = asio::ssl::stream<tcp::socket>;
         auto connection = std::make_shared<AsioByteConnection<TlsStream>>(std::move(socket), *tls_);
         connection->stream().async_handshake(
-            asio::ssl::stream_base::server,
-            [weakServer = server_, connection](const boost::system::error_code& error) {
+            asio::ssl::stream_base::server, [weakServer = server_, connection](const boost::system::error_code& error) {
                 auto server = weakServer.lock();
                 if (!server) return;
                 if (error) {
@@ -125,8 +91,7 @@ private:
             });
     }
 
-    tcp::acceptor acceptor_;
-    asio::steady_timer retryTimer_;
+    std::shared_ptr<LoopbackAcceptor> acceptor_;
     std::weak_ptr<LocalControlServer> server_;
     std::shared_ptr<asio::ssl::context> tls_;
 };

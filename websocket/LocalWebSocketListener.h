@@ -1,8 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +15,8 @@ class context;
 }
 
 namespace kestova {
+
+class LoopbackAcceptor;
 
 // Accepts TCP clients on one local endpoint and hands each over as a
 // WebSocket connection that is not started yet. Everything runs on the
@@ -34,10 +35,7 @@ public:
     std::function<void(const std::string& error)> onFailed;
 
 private:
-    void acceptNext();
-
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retryTimer_;
+    std::shared_ptr<LoopbackAcceptor> acceptor_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::string expectedPath_;
 };

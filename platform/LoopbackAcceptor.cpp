@@ -1,0 +1,73 @@
+#include "platform/LoopbackAcceptor.h"
+
+#include <boost/asio/error.hpp>
+#include <chrono>
+
+#include "core/Log.h"
+
+namespace kestova {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool isTransient(const boost::system::error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+           error == asio::error::would_block || error == asio::error::try_again ||
+           error == asio::error::connection_reset || error.value() == ENFILE;
+}
+
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+}  // namespace
+
+LoopbackAcceptor::LoopbackAcceptor(asio::io_context& io, std::string transientErrorLogPrefix)
+    : acceptor_(io), retryTimer_(io), transientErrorLogPrefix_(std::move(transientErrorLogPrefix)) {}
+
+Expected<std::uint16_t, std::string> LoopbackAcceptor::listen(const asio::ip::address& address, std::uint16_t port) {
+    const asio::ip::tcp::endpoint endpoint(address, port);
+    boost::system::error_code error;
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        return Unexpected{error.message()};
+    }
+    const auto bound = acceptor_.local_endpoint(error).port();
+    acceptNext();
+    return bound;
+}
+
+void LoopbackAcceptor::close() {
+    boost::system::error_code ignored;
+    retryTimer_.cancel();
+    acceptor_.close(ignored);
+}
+
+void LoopbackAcceptor::acceptNext() {
+    acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& error,
+                                                       asio::ip::tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+        if (!error) {
+            if (self->onAccepted) self->onAccepted(std::move(socket));
+            self->acceptNext();
+            return;
+        }
+        if (isTransient(error)) {
+            logLine(self->transientErrorLogPrefix_ + error.message());
+            self->retryTimer_.expires_after(kAcceptRetryDelay);
+            self->retryTimer_.async_wait([self](const boost::system::error_code& waitError) {
+                if (!waitError && self->acceptor_.is_open()) self->acceptNext();
+            });
+            return;
+        }
+        self->close();
+        if (self->onFailed) self->onFailed(error.message());
+    });
+}
+
+}  // namespace kestova

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/Expected.h"
+
+namespace kestova {
+
+// Accepts TCP clients on one local endpoint for a server: binds and listens,
+// keeps accepting through passing errors (a client gave up, descriptors ran
+// out for a moment) after a short pause, and reports any other error as the
+// end of the listener. Everything runs on the io_context's thread.
+class LoopbackAcceptor : public std::enable_shared_from_this<LoopbackAcceptor> {
+public:
+    // transientErrorLogPrefix starts the line logged for a passing error.
+    LoopbackAcceptor(boost::asio::io_context& io, std::string transientErrorLogPrefix);
+
+    // Binds and starts accepting; the bound port, or the error's text.
+    Expected<std::uint16_t, std::string> listen(const boost::asio::ip::address& address, std::uint16_t port);
+    void close();
+
+    std::function<void(boost::asio::ip::tcp::socket)> onAccepted;
+    // The listener stopped accepting for good.
+    std::function<void(const std::string& error)> onFailed;
+
+private:
+    void acceptNext();
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retryTimer_;
+    std::string transientErrorLogPrefix_;
+};
+
+}  // namespace kestova
