@@ -12,7 +12,7 @@ namespace {
 
 std::filesystem::path absoluteFromEnvironment(const char* name, const std::filesystem::path& fallback) {
     const char* value = std::getenv(name);
-    // The specification ignores relative values.
+    // The XDG base directory rules ignore relative values.
     if (value && *value == '/') return value;
     return fallback;
 }

@@ -279,8 +279,8 @@ public:
         });
         auto state = pa_stream_get_state(stream_);
         if (state == PA_STREAM_READY) {
-            const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-            format_ = AudioFormat{static_cast<double>(spec->rate), spec->channels};
+            const pa_sample_spec* sampleSpec = pa_stream_get_sample_spec(stream_);
+            format_ = AudioFormat{static_cast<double>(sampleSpec->rate), sampleSpec->channels};
             return Done{};
         }
         return Unexpected{makeError(PA_STREAM_IS_GOOD(state) ? PA_ERR_TIMEOUT : contextError(context_))};
@@ -398,15 +398,15 @@ Expected<AudioDeviceInfo, AudioPlatformError> PulseAudioPlatform::defaultSinkMon
 Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> PulseAudioPlatform::createRecordStream(
     const std::string& sourceName, AudioFormat format, std::size_t fragmentFrames) {
     PulseMainLoop::Lock lock(*loop_);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 0, 0};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, 0, 0};
     if (std::isfinite(format.sampleRate) && format.sampleRate > 0 && format.sampleRate <= PA_RATE_MAX) {
-        spec.rate = static_cast<std::uint32_t>(std::lround(format.sampleRate));
+        sampleSpec.rate = static_cast<std::uint32_t>(std::lround(format.sampleRate));
     }
-    spec.channels = format.channels <= PA_CHANNELS_MAX ? static_cast<std::uint8_t>(format.channels) : 0;
-    if (!pa_sample_spec_valid(&spec)) return Unexpected{makeError(PA_ERR_INVALID, "invalid record format")};
+    sampleSpec.channels = format.channels <= PA_CHANNELS_MAX ? static_cast<std::uint8_t>(format.channels) : 0;
+    if (!pa_sample_spec_valid(&sampleSpec)) return Unexpected{makeError(PA_ERR_INVALID, "invalid record format")};
     auto context = loop_->readyContext();
     if (!context) return Unexpected{context.error()};
-    pa_stream* raw = pa_stream_new(context->get(), "Kestova Companion capture", &spec, nullptr);
+    pa_stream* raw = pa_stream_new(context->get(), "Kestova Companion capture", &sampleSpec, nullptr);
     if (!raw) return Unexpected{makeError(contextError(context->get()))};
     auto stream = std::make_unique<PulseRecordStream>(loop_, context->get(), raw);
     auto connected = stream->connect(sourceName, fragmentFrames);
