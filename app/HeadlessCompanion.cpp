@@ -24,7 +24,7 @@ int runHeadlessCompanion(const std::filesystem::path& bundleDirectory) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::mutex mutex;
-    std::optional<std::string> startupFailure;
+    std::optional<std::string> startupFailure;  // or the lost secure connection's message
     {
         auto mainQueue = std::make_shared<SerialTaskQueue>("main");
         CompanionRuntime::Options options;
@@ -38,8 +38,15 @@ int runHeadlessCompanion(const std::filesystem::path& bundleDirectory) {
             }
             kill(getpid(), SIGUSR1);
         };
-        runtime->onSecureLocalFailure = [](const std::string& message) {
+        // Without a window to guide the user, a lost secure connection ends
+        // the process like a failed start, so a supervisor can start it again.
+        runtime->onSecureLocalFailure = [&](const std::string& message) {
             logLine("MacCompanionMenuBarApp: secure local connection lost: " + message);
+            {
+                std::lock_guard lock(mutex);
+                startupFailure = message;
+            }
+            kill(getpid(), SIGUSR1);
         };
         runtime->onPermissionsRevoked = [](const CompanionPermissionsRevoked& revoked) {
             logLine(std::string("MacCompanionMenuBarApp: permissions revoked during a recording. micMissing=") +

@@ -7,7 +7,8 @@ namespace kestova {
 // Runs the companion without tray or windows: starts the runtime at once,
 // logs to syslog and standard error, and stops it cleanly on SIGINT or
 // SIGTERM. Returns the process exit status: 0 after a clean stop, 1 when
-// the start failed (its text goes to standard error).
+// the start failed or the secure local connection was lost (the text goes
+// to standard error).
 int runHeadlessCompanion(const std::filesystem::path& bundleDirectory);
 
 }  // namespace kestova
