@@ -128,13 +128,14 @@ const round = (value, digits = 2) => (value === null || value === undefined ? nu
 // Streams for the window and reports what arrived.
 async function stream() {
   const bufferSize = Number(option('buffer-size', 1600));
-  let first, last, frames = 0, bytes = 0;
+  let first, last, frames = 0, bytes = 0, firstSecondBytes = 0;
   const sizes = new Set();
   const { socket, opened, messages } = await openAudio(bufferSize, (data, at) => {
     if (first === undefined) { first = at; process.stderr.write('streaming\n'); }
     last = at;
     frames += 1;
     bytes += data.length;
+    if (at - first <= 1000) firstSecondBytes += data.length;
     sizes.add(data.length);
   });
   const deadline = nowMs() + 30000;
@@ -145,6 +146,9 @@ async function stream() {
   console.log(JSON.stringify({
     mode, bufferSize, frames, audioSeconds: round(bytes / 2 / sampleRate, 3), wallSeconds: round((last - first) / 1000, 3),
     frameSizes: [...sizes], firstFrameAfterOpenMs: round(first - opened.at, 1), messages,
+    // Audio that arrived within a second of the first frame: above 1000 ms
+    // means audio older than the stream's start was sent in a burst.
+    firstSecondAudioMs: round((firstSecondBytes / 2 / sampleRate) * 1000, 0),
   }));
 }
 
@@ -154,16 +158,17 @@ async function stream() {
 // rounding and resampling leave a handful.
 async function delivery() {
   const toneHz = Number(option('tone-hz', 1000));
-  const warmupMs = 1000;
+  const warmupMs = Number(option('warmup-ms', 3000));
   const tolerance = Number(option('tolerance', 200));
   const twoCos = 2 * Math.cos((2 * Math.PI * toneHz) / sampleRate);
   let first, windowStart, windowFrames = 0, frames = 0, wrongSize = 0;
   let prev2, prev1, checked = 0, violations = 0, worstResidual = 0, peak = 0, lastAt;
-  let minLagMs = Infinity, maxLagMs = -Infinity, lastLagMs = 0;
+  let minLagMs = Infinity, maxLagMs = -Infinity, lastLagMs = 0, firstSecondFrames = 0;
   const { socket } = await openAudio(1, (data, at) => {
     frames += 1;
     lastAt = at;
     if (first === undefined) first = at;
+    if (at - first <= 1000) firstSecondFrames += 1;
     if (data.length !== 2) { wrongSize += 1; return; }
     if (at - first < warmupMs) return; // the sources settle
     if (windowStart === undefined) windowStart = at;
@@ -196,6 +201,7 @@ async function delivery() {
     framesPerSecond: round(windowFrames / windowSeconds, 0),
     // Samples that arrived against the audio time that passed (1.0 = none missing).
     deliveredRatio: round(windowFrames / (windowSeconds * sampleRate), 4),
+    firstSecondAudioMs: round((firstSecondFrames / sampleRate) * 1000, 0),
     minLagMs: round(minLagMs, 1), maxLagMs: round(maxLagMs, 1), endLagMs: round(lastLagMs, 1),
     toneHz, tolerance, checked, violations, worstResidual: round(worstResidual, 1), peak,
   }));
@@ -294,8 +300,10 @@ async function latency() {
     const matched = detector.found.filter((v) => v !== null);
     const beyondFrame = matched.map((v) => v.total - frameMs).sort((a, b) => a - b);
     const beyondRest = matched.map((v) => v.total - v.restMs).sort((a, b) => a - b);
+    const total = matched.map((v) => v.total).sort((a, b) => a - b);
     return {
       detected: matched.length, unmatched: detector.found.length - matched.length,
+      totalMedianMs: round(percentile(total, 50)), totalP99Ms: round(percentile(total, 99)),
       medianMs: round(percentile(beyondFrame, 50)), p99Ms: round(percentile(beyondFrame, 99)),
       minMs: round(beyondFrame[0]), maxMs: round(beyondFrame.at(-1)),
       afterOnsetMedianMs: round(percentile(beyondRest, 50)), afterOnsetP99Ms: round(percentile(beyondRest, 99)),

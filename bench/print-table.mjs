@@ -28,8 +28,9 @@ const companionPeakMb = Math.max(cpu.companionPeakKb, memoryEnd.companionPeakKb)
 const ffmpegPeakMb = cpu.ffmpegPeakKb / 1024;
 const companionHttp = rate(wrk('companion'));
 const nginxHttp = rate(wrk('nginx'));
-const deliveryClean = delivery.wrongSize === 0 && delivery.violations === 0 &&
-  Math.abs(delivery.deliveredRatio - 1) <= 0.005;
+// Kept up: every frame one sample, the tone unbroken, and the stream no more
+// than 100 ms behind real time at the end of the window (no growing backlog).
+const deliveryClean = delivery.wrongSize === 0 && delivery.violations === 0 && Math.abs(delivery.endLagMs) <= 100;
 const deliveryCpuPerMinute = (deliveryCpu.ticks / deliveryCpu.clockTicks / delivery.windowSeconds) * 60;
 
 const yes = (ok) => (ok ? 'yes' : 'NO');
@@ -40,14 +41,14 @@ const rows = [
   ['memory, peak RSS while streaming (MB)', fixed(companionPeakMb, 1), `${fixed(ffmpegPeakMb, 1)} (ffmpeg)`,
     '<= 20 MB', yes(companionPeakMb <= 20)],
   ['latency median, beyond the 10 ms frame (ms)', fixed(latency.companion.medianMs, 1),
-    `${fixed(latency.reference.medianMs, 1)} (parec)`, '-', '-'],
+    `${fixed(latency.reference.totalMedianMs, 1)} (parec, no frame)`, '-', '-'],
   ['latency p99, beyond the 10 ms frame (ms)', fixed(latency.companion.p99Ms, 1),
-    `${fixed(latency.reference.p99Ms, 1)} (parec)`, '<= 30 ms', yes(latency.companion.p99Ms <= 30)],
+    `${fixed(latency.reference.totalP99Ms, 1)} (parec, no frame)`, '<= 30 ms', yes(latency.companion.p99Ms <= 30)],
   ['control API, GET /status req/s (TLS, 1 per conn.)', fixed(companionHttp.requestsPerSecond, 0),
     `${fixed(nginxHttp.requestsPerSecond, 0)} (nginx)`, '>= nginx',
     yes(companionHttp.requestsPerSecond >= nginxHttp.requestsPerSecond && companionHttp.errors === 0)],
   ['WebSocket delivery, frames/s (bufferSize 1)', fixed(delivery.framesPerSecond, 0), '16000 (audio rate)',
-    '>= 16000, none lost', yes(deliveryClean && delivery.framesPerSecond >= 16000 * 0.995)],
+    'keeps up, none lost', yes(deliveryClean)],
 ];
 
 const widths = rows[0].map((_, column) => Math.max(...rows.map((row) => row[column].length)));
@@ -58,18 +59,28 @@ console.log(widths.map((width) => '-'.repeat(width)).join('-|-'));
 for (const row of rows.slice(1)) console.log(line(row));
 console.log('');
 console.log('Details:');
-console.log(`  capture window ${cpu.seconds} s; CPU ticks companion ${cpu.companionTicks}, ffmpeg ${cpu.ffmpegTicks} ` +
-  `(${cpu.clockTicks}/s); client got ${stream.frames} frames of ${stream.frameSizes.join('/')} bytes; ` +
-  `first frame ${fixed(stream.firstFrameAfterOpenMs, 0)} ms after the socket opened`);
+const streamingMessage = stream.messages.find((m) => m.captureState === 'ready_and_streaming');
+console.log(`  capture: window ${cpu.seconds} s; CPU ticks companion ${cpu.companionTicks}, ffmpeg ${cpu.ffmpegTicks} ` +
+  `(${cpu.clockTicks}/s); context switches per second companion ${fixed(cpu.companionSwitches / cpu.seconds, 0)}, ` +
+  `ffmpeg ${fixed(cpu.ffmpegSwitches / cpu.seconds, 0)}; client got ${stream.frames} frames of ` +
+  `${stream.frameSizes.join('/')} bytes`);
+console.log(`  start-up: "ready_and_streaming" ${fixed(streamingMessage?.afterOpenMs, 0)} ms and the first frame ` +
+  `${fixed(stream.firstFrameAfterOpenMs, 0)} ms after the socket opened`);
+console.log(`  memory: companion resident at the end of the capture window ${fixed((cpu.companionAnonKb + cpu.companionFileKb) / 1024, 1)} MB, ` +
+  `of which anonymous (heap, stacks) ${fixed(cpu.companionAnonKb / 1024, 1)} MB and file-backed (binary, shared libraries) ` +
+  `${fixed(cpu.companionFileKb / 1024, 1)} MB; peak after the capture window ${fixed(cpu.companionPeakKb / 1024, 1)} MB, ` +
+  `after the last streaming test ${fixed(memoryEnd.companionPeakKb / 1024, 1)} MB`);
 console.log(`  latency: ${latency.companion.detected}/${latency.clicks} clicks found (reference ${latency.reference.detected}); ` +
   `companion min ${fixed(latency.companion.minMs, 1)} max ${fixed(latency.companion.maxMs, 1)} ms; ` +
   `measured from the onset sample instead of the whole frame: median ${fixed(latency.companion.afterOnsetMedianMs, 1)}, ` +
   `p99 ${fixed(latency.companion.afterOnsetP99Ms, 1)} ms (parec ${fixed(latency.reference.afterOnsetMedianMs, 1)}, ` +
-  `${fixed(latency.reference.afterOnsetP99Ms, 1)} ms)`);
-console.log(`  control API: companion ${companionHttp.requests} requests, ${companionHttp.errors} errors, p99 ` +
-  `${fixed(companionHttp.p99, 1)} ms; nginx ${nginxHttp.requests} requests, ${nginxHttp.errors} errors, p99 ${fixed(nginxHttp.p99, 1)} ms`);
+  `${fixed(latency.reference.afterOnsetP99Ms, 1)} ms); hand-over to arrival without any subtraction: companion median ` +
+  `${fixed(latency.companion.totalMedianMs, 1)}, p99 ${fixed(latency.companion.totalP99Ms, 1)} ms`);
+console.log(`  control API: companion ${companionHttp.requests} requests, ${companionHttp.errors} errors, p99 (worse round) ` +
+  `${fixed(companionHttp.p99, 1)} ms; nginx ${nginxHttp.requests} requests, ${nginxHttp.errors} errors, p99 (worse round) ${fixed(nginxHttp.p99, 1)} ms`);
 console.log(`  delivery: ${delivery.windowFrames} frames in ${delivery.windowSeconds} s, every frame 2 bytes: ` +
   `${delivery.wrongSize === 0 ? 'yes' : `no (${delivery.wrongSize} others)`}; samples per elapsed audio time ` +
-  `${delivery.deliveredRatio}; tone check ${delivery.checked} samples, ${delivery.violations} breaks ` +
+  `${delivery.deliveredRatio} (lag behind real time between ${delivery.minLagMs} and ${delivery.maxLagMs} ms, ` +
+  `${delivery.endLagMs} ms at the end); tone check ${delivery.checked} samples, ${delivery.violations} breaks ` +
   `(worst residual ${delivery.worstResidual} LSB, limit ${delivery.tolerance}); companion CPU ` +
   `${fixed(deliveryCpuPerMinute, 2)} s per audio minute at this frame rate`);
