@@ -211,11 +211,12 @@ async function delivery() {
 // faint tone so the mix runs); a click is a 10 ms burst written to a pacat
 // process whose stream is in underrun, so it goes to the server at once. The
 // hand-over time is taken just before the write; the arrival time is when
-// the frame holding the click's first loud sample is received. A sample
-// cannot leave before its frame is full, so the part of the frame after the
-// onset (up to 10 ms) is taken off: latency = arrival - hand-over - rest of
-// the frame. The reference is parec on the same monitor with 10 ms
-// fragments, timed the same way (rest of its read taken off likewise).
+// the frame holding the click's first loud sample is received. Latency =
+// arrival - hand-over - the frame's 10 ms; also reported: minus only the
+// part of the frame after the onset (what that sample waited for its frame),
+// and the raw arrival - hand-over. The reference is parec on the same
+// monitor with 10 ms fragments, timed from the same hand-overs. Both clocks
+// are this process's; its event loop adds up to about 1 ms when busy.
 async function latency() {
   const clicks = Number(option('clicks', 100));
   const speaker = option('speaker', 'kestova_speaker');
