@@ -68,7 +68,7 @@ console.log(`  start-up: "ready_and_streaming" ${fixed(streamingMessage?.afterOp
   `${fixed(stream.firstFrameAfterOpenMs, 0)} ms after the socket opened`);
 console.log(`  memory: companion resident at the end of the capture window ${fixed((cpu.companionAnonKb + cpu.companionFileKb) / 1024, 1)} MB, ` +
   `of which anonymous (heap, stacks) ${fixed(cpu.companionAnonKb / 1024, 1)} MB and file-backed (binary, shared libraries) ` +
-  `${fixed(cpu.companionFileKb / 1024, 1)} MB; peak after the capture window ${fixed(cpu.companionPeakKb / 1024, 1)} MB, ` +
+  `${fixed(cpu.companionFileKb / 1024, 1)} MB (proportional share, PSS: ${fixed(cpu.companionPssKb / 1024, 1)} MB); peak after the capture window ${fixed(cpu.companionPeakKb / 1024, 1)} MB, ` +
   `after the last streaming test ${fixed(memoryEnd.companionPeakKb / 1024, 1)} MB`);
 console.log(`  latency: ${latency.companion.detected}/${latency.clicks} clicks found (reference ${latency.reference.detected}); ` +
   `companion min ${fixed(latency.companion.minMs, 1)} max ${fixed(latency.companion.maxMs, 1)} ms; ` +
