@@ -22,8 +22,12 @@ const rate = (runs) => {
 };
 
 const perAudioMinute = (ticks) => (ticks / cpu.clockTicks / cpu.seconds) * 60;
-const companionCpu = perAudioMinute(cpu.companionTicks);
-const ffmpegCpu = perAudioMinute(cpu.ffmpegTicks);
+// Each side's better round (see bench/run-all).
+const best = (rounds) => rounds.reduce((a, b) => (b.ticks < a.ticks ? b : a));
+const companionCpu = perAudioMinute(best(cpu.companionRounds).ticks);
+const ffmpegCpu = perAudioMinute(best(cpu.ffmpegRounds).ticks);
+const roundsText = (rounds) => rounds.map((r) => fixed(perAudioMinute(r.ticks), 2)).join(' / ');
+const switchesText = (rounds) => rounds.map((r) => fixed(r.switches / cpu.seconds, 0)).join(' / ');
 const companionPeakMb = Math.max(cpu.companionPeakKb, memoryEnd.companionPeakKb) / 1024;
 const ffmpegPeakMb = cpu.ffmpegPeakKb / 1024;
 const companionHttp = rate(wrk('companion'));
@@ -60,10 +64,10 @@ for (const row of rows.slice(1)) console.log(line(row));
 console.log('');
 console.log('Details:');
 const streamingMessage = stream.messages.find((m) => m.captureState === 'ready_and_streaming');
-console.log(`  capture: window ${cpu.seconds} s; CPU ticks companion ${cpu.companionTicks}, ffmpeg ${cpu.ffmpegTicks} ` +
-  `(${cpu.clockTicks}/s); context switches per second companion ${fixed(cpu.companionSwitches / cpu.seconds, 0)}, ` +
-  `ffmpeg ${fixed(cpu.ffmpegSwitches / cpu.seconds, 0)}; client got ${stream.frames} frames of ` +
-  `${stream.frameSizes.join('/')} bytes`);
+console.log(`  capture: two rounds of ${cpu.seconds} s each; CPU s per audio minute companion ${roundsText(cpu.companionRounds)}, ` +
+  `ffmpeg ${roundsText(cpu.ffmpegRounds)} (${cpu.clockTicks} ticks/s); context switches per second companion ` +
+  `${switchesText(cpu.companionRounds)}, ffmpeg ${switchesText(cpu.ffmpegRounds)}; the client got ${stream.frames} frames of ` +
+  `${stream.frameSizes.join('/')} bytes in the last round`);
 console.log(`  start-up: "ready_and_streaming" ${fixed(streamingMessage?.afterOpenMs, 0)} ms and the first frame ` +
   `${fixed(stream.firstFrameAfterOpenMs, 0)} ms after the socket opened`);
 console.log(`  memory: companion resident at the end of the capture window ${fixed((cpu.companionAnonKb + cpu.companionFileKb) / 1024, 1)} MB, ` +
