@@ -22,10 +22,15 @@ const rate = (runs) => {
 };
 
 const perAudioMinute = (ticks) => (ticks / cpu.clockTicks / cpu.seconds) * 60;
-// Each side's better round (see bench/run-all).
-const best = (rounds) => rounds.reduce((a, b) => (b.ticks < a.ticks ? b : a));
-const companionCpu = perAudioMinute(best(cpu.companionRounds).ticks);
-const ffmpegCpu = perAudioMinute(best(cpu.ffmpegRounds).ticks);
+// The median round of each side: one round spoilt by a stray load (or by
+// the audio server's state, see the wake-ups) moves neither figure.
+const median = (rounds) => {
+  const ticks = rounds.map((r) => r.ticks).sort((a, b) => a - b);
+  const middle = Math.floor(ticks.length / 2);
+  return ticks.length % 2 ? ticks[middle] : (ticks[middle - 1] + ticks[middle]) / 2;
+};
+const companionCpu = perAudioMinute(median(cpu.companionRounds));
+const ffmpegCpu = perAudioMinute(median(cpu.ffmpegRounds));
 const roundsText = (rounds) => rounds.map((r) => fixed(perAudioMinute(r.ticks), 2)).join(' / ');
 const switchesText = (rounds) => rounds.map((r) => fixed(r.switches / cpu.seconds, 0)).join(' / ');
 const companionPeakMb = Math.max(cpu.companionPeakKb, memoryEnd.companionPeakKb) / 1024;
@@ -40,7 +45,7 @@ const deliveryCpuPerMinute = (deliveryCpu.ticks / deliveryCpu.clockTicks / deliv
 const yes = (ok) => (ok ? 'yes' : 'NO');
 const rows = [
   ['measure', 'companion', 'reference', 'target', 'met'],
-  ['capture cost, CPU s per audio minute', fixed(companionCpu, 2), `${fixed(ffmpegCpu, 2)} (ffmpeg)`,
+  ['capture cost, CPU s per audio minute (median round)', fixed(companionCpu, 2), `${fixed(ffmpegCpu, 2)} (ffmpeg)`,
     '< ffmpeg', yes(companionCpu < ffmpegCpu)],
   ['memory, peak RSS while streaming (MB)', fixed(companionPeakMb, 1), `${fixed(ffmpegPeakMb, 1)} (ffmpeg)`,
     '<= 20 MB', yes(companionPeakMb <= 20)],
@@ -64,7 +69,7 @@ for (const row of rows.slice(1)) console.log(line(row));
 console.log('');
 console.log('Details:');
 const streamingMessage = stream.messages.find((m) => m.captureState === 'ready_and_streaming');
-console.log(`  capture: two rounds of ${cpu.seconds} s each; CPU s per audio minute companion ${roundsText(cpu.companionRounds)}, ` +
+console.log(`  capture: taking turns, ${cpu.companionRounds.length} rounds of ${cpu.seconds} s each; CPU s per audio minute companion ${roundsText(cpu.companionRounds)}, ` +
   `ffmpeg ${roundsText(cpu.ffmpegRounds)} (${cpu.clockTicks} ticks/s); context switches per second companion ` +
   `${switchesText(cpu.companionRounds)}, ffmpeg ${switchesText(cpu.ffmpegRounds)}; the client got ${stream.frames} frames of ` +
   `${stream.frameSizes.join('/')} bytes in the last round`);
