@@ -53,6 +53,10 @@ void LoopbackAcceptor::acceptNext() {
                                                        asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
         if (!error) {
+            // Small answers and frames go out at once instead of waiting for
+            // the peer's delayed acknowledgement.
+            boost::system::error_code ignored;
+            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             if (self->onAccepted) self->onAccepted(std::move(socket));
             self->acceptNext();
             return;

@@ -1,0 +1,95 @@
+// Prints bench/run-all's table from the JSON files it left in one folder.
+//   node bench/print-table.mjs <results folder>
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const folder = process.argv[2];
+const read = (name) => JSON.parse(readFileSync(join(folder, name), 'utf8'));
+const fixed = (value, digits) => (value === null || value === undefined || Number.isNaN(value) ? 'n/a' : value.toFixed(digits));
+
+const cpu = read('cpu.json');
+const stream = read('stream.json');
+const delivery = read('delivery.json');
+const deliveryCpu = read('delivery-cpu.json');
+const latency = read('latency.json');
+const memoryEnd = read('memory-end.json');
+const wrk = (server) => readdirSync(folder).filter((name) => name.startsWith(`wrk-${server}-`)).map(read);
+const rate = (runs) => {
+  const requests = runs.reduce((sum, run) => sum + run.requests, 0);
+  const seconds = runs.reduce((sum, run) => sum + run.seconds, 0);
+  const errors = runs.reduce((sum, run) => sum + run.connectErrors + run.readErrors + run.writeErrors + run.statusErrors + run.timeouts, 0);
+  return { requestsPerSecond: requests / seconds, requests, errors, p99: Math.max(...runs.map((run) => run.latencyP99Ms)) };
+};
+
+const perAudioMinute = (ticks) => (ticks / cpu.clockTicks / cpu.seconds) * 60;
+// The median round of each side: one round spoilt by a stray load (or by
+// the audio server's state, see the wake-ups) moves neither figure.
+const median = (rounds) => {
+  const ticks = rounds.map((r) => r.ticks).sort((a, b) => a - b);
+  const middle = Math.floor(ticks.length / 2);
+  return ticks.length % 2 ? ticks[middle] : (ticks[middle - 1] + ticks[middle]) / 2;
+};
+const companionCpu = perAudioMinute(median(cpu.companionRounds));
+const ffmpegCpu = perAudioMinute(median(cpu.ffmpegRounds));
+const roundsText = (rounds) => rounds.map((r) => fixed(perAudioMinute(r.ticks), 2)).join(' / ');
+const switchesText = (rounds) => rounds.map((r) => fixed(r.switches / cpu.seconds, 0)).join(' / ');
+const companionPeakMb = Math.max(cpu.companionPeakKb, memoryEnd.companionPeakKb) / 1024;
+const ffmpegPeakMb = cpu.ffmpegPeakKb / 1024;
+const companionHttp = rate(wrk('companion'));
+const nginxHttp = rate(wrk('nginx'));
+// Kept up: every frame one sample, the tone unbroken, and the stream no more
+// than 100 ms behind real time at the end of the window (no growing backlog).
+const deliveryClean = delivery.wrongSize === 0 && delivery.violations === 0 && Math.abs(delivery.endLagMs) <= 100;
+const deliveryCpuPerMinute = (deliveryCpu.ticks / deliveryCpu.clockTicks / delivery.windowSeconds) * 60;
+
+const yes = (ok) => (ok ? 'yes' : 'NO');
+const rows = [
+  ['measure', 'companion', 'reference', 'target', 'met'],
+  ['capture cost, CPU s per audio minute (median round)', fixed(companionCpu, 2), `${fixed(ffmpegCpu, 2)} (ffmpeg)`,
+    '< ffmpeg', yes(companionCpu < ffmpegCpu)],
+  ['memory, peak RSS while streaming (MB)', fixed(companionPeakMb, 1), `${fixed(ffmpegPeakMb, 1)} (ffmpeg)`,
+    '<= 20 MB', yes(companionPeakMb <= 20)],
+  ['latency median, beyond the 10 ms frame (ms)', fixed(latency.companion.medianMs, 1),
+    `${fixed(latency.reference.totalMedianMs, 1)} (parec, no frame)`, '-', '-'],
+  ['latency p99, beyond the 10 ms frame (ms)', fixed(latency.companion.p99Ms, 1),
+    `${fixed(latency.reference.totalP99Ms, 1)} (parec, no frame)`, '<= 30 ms', yes(latency.companion.p99Ms <= 30)],
+  ['control API, GET /status req/s (TLS, 1 per conn.)', fixed(companionHttp.requestsPerSecond, 0),
+    `${fixed(nginxHttp.requestsPerSecond, 0)} (nginx)`, '>= nginx',
+    yes(companionHttp.requestsPerSecond >= nginxHttp.requestsPerSecond && companionHttp.errors === 0)],
+  ['WebSocket delivery, frames/s (bufferSize 1)', fixed(delivery.framesPerSecond, 0), '16000 (audio rate)',
+    'keeps up, none lost', yes(deliveryClean)],
+];
+
+const widths = rows[0].map((_, column) => Math.max(...rows.map((row) => row[column].length)));
+const line = (row) => row.map((cell, column) => cell.padEnd(widths[column])).join(' | ');
+console.log('');
+console.log(line(rows[0]));
+console.log(widths.map((width) => '-'.repeat(width)).join('-|-'));
+for (const row of rows.slice(1)) console.log(line(row));
+console.log('');
+console.log('Details:');
+const streamingMessage = stream.messages.find((m) => m.captureState === 'ready_and_streaming');
+console.log(`  capture: taking turns, ${cpu.companionRounds.length} rounds of ${cpu.seconds} s each; CPU s per audio minute companion ${roundsText(cpu.companionRounds)}, ` +
+  `ffmpeg ${roundsText(cpu.ffmpegRounds)} (${cpu.clockTicks} ticks/s); context switches per second companion ` +
+  `${switchesText(cpu.companionRounds)}, ffmpeg ${switchesText(cpu.ffmpegRounds)}; the client got ${stream.frames} frames of ` +
+  `${stream.frameSizes.join('/')} bytes in the last round`);
+console.log(`  start-up: "ready_and_streaming" ${fixed(streamingMessage?.afterOpenMs, 0)} ms and the first frame ` +
+  `${fixed(stream.firstFrameAfterOpenMs, 0)} ms after the socket opened`);
+console.log(`  memory: companion resident at the end of the capture window ${fixed((cpu.companionAnonKb + cpu.companionFileKb) / 1024, 1)} MB, ` +
+  `of which anonymous (heap, stacks) ${fixed(cpu.companionAnonKb / 1024, 1)} MB and file-backed (binary, shared libraries) ` +
+  `${fixed(cpu.companionFileKb / 1024, 1)} MB (proportional share, PSS: ${fixed(cpu.companionPssKb / 1024, 1)} MB); peak after the capture window ${fixed(cpu.companionPeakKb / 1024, 1)} MB, ` +
+  `after the last streaming test ${fixed(memoryEnd.companionPeakKb / 1024, 1)} MB`);
+console.log(`  latency: ${latency.companion.detected}/${latency.clicks} clicks found (reference ${latency.reference.detected}); ` +
+  `companion min ${fixed(latency.companion.minMs, 1)} max ${fixed(latency.companion.maxMs, 1)} ms; ` +
+  `measured from the onset sample instead of the whole frame: median ${fixed(latency.companion.afterOnsetMedianMs, 1)}, ` +
+  `p99 ${fixed(latency.companion.afterOnsetP99Ms, 1)} ms (parec ${fixed(latency.reference.afterOnsetMedianMs, 1)}, ` +
+  `${fixed(latency.reference.afterOnsetP99Ms, 1)} ms); hand-over to arrival without any subtraction: companion median ` +
+  `${fixed(latency.companion.totalMedianMs, 1)}, p99 ${fixed(latency.companion.totalP99Ms, 1)} ms`);
+console.log(`  control API: companion ${companionHttp.requests} requests, ${companionHttp.errors} errors, p99 (worse round) ` +
+  `${fixed(companionHttp.p99, 1)} ms; nginx ${nginxHttp.requests} requests, ${nginxHttp.errors} errors, p99 (worse round) ${fixed(nginxHttp.p99, 1)} ms`);
+console.log(`  delivery: ${delivery.windowFrames} frames in ${delivery.windowSeconds} s, every frame 2 bytes: ` +
+  `${delivery.wrongSize === 0 ? 'yes' : `no (${delivery.wrongSize} others)`}; samples per elapsed audio time ` +
+  `${delivery.deliveredRatio} (lag behind real time between ${delivery.minLagMs} and ${delivery.maxLagMs} ms, ` +
+  `${delivery.endLagMs} ms at the end); tone check ${delivery.checked} samples, ${delivery.violations} breaks ` +
+  `(worst residual ${delivery.worstResidual} LSB, limit ${delivery.tolerance}); companion CPU ` +
+  `${fixed(deliveryCpuPerMinute, 2)} s per audio minute at this frame rate`);
