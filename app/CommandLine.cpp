@@ -1,7 +1,5 @@
 #include "app/CommandLine.h"
 
-#include <charconv>
-
 namespace kestova {
 
 std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& arguments, std::string& error) {
@@ -24,20 +22,6 @@ std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& ar
             commandLine.bundleDirectory = arguments[++i];
         } else if (argument.rfind("--bundle=", 0) == 0 && argument.size() > 9) {
             commandLine.bundleDirectory = argument.substr(9);
-        } else if (argument == "--replaces-pid" || argument.rfind("--replaces-pid=", 0) == 0) {
-            std::string value;
-            if (argument == "--replaces-pid") {
-                if (i + 1 < arguments.size()) value = arguments[++i];
-            } else {
-                value = argument.substr(15);
-            }
-            int pid = 0;
-            auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), pid);
-            if (value.empty() || status != std::errc() || end != value.data() + value.size() || pid <= 0) {
-                error = "kestova-companion: --replaces-pid needs a process id";
-                return std::nullopt;
-            }
-            commandLine.replacesProcess = pid;
         } else {
             error = "kestova-companion: unknown argument '" + argument + "' (see --help)";
             return std::nullopt;
@@ -56,9 +40,6 @@ std::string CommandLine::usage() {
            "  --headless    no tray icon and no windows; everything goes to the log\n"
            "  --show-configuration\n"
            "                print the configuration resolved from the bundle and exit\n"
-           "  --replaces-pid PID\n"
-           "                wait (up to 10 s) for that instance to end before starting;\n"
-           "                a relaunch passes it\n"
            "  --version     print the version and exit\n"
            "  --help        print this text and exit\n";
 }

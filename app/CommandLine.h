@@ -14,8 +14,6 @@ struct CommandLine {
     Action action = Action::run;
     bool headless = false;
     std::optional<std::filesystem::path> bundleDirectory;
-    // Set by a relaunch: the instance this one replaces, to wait for.
-    std::optional<int> replacesProcess;
 
     // The error is one line naming the offending argument.
     static std::optional<CommandLine> parse(const std::vector<std::string>& arguments, std::string& error);

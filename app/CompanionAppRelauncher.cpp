@@ -48,18 +48,18 @@ const std::map<std::string, CompanionAppRelauncher::LegacyBundleMigration>& Comp
 std::vector<std::string> CompanionAppRelauncher::relaunchArguments(const std::vector<std::string>& current,
                                                                    const fs::path& bundleDirectory,
                                                                    pid_t replacedProcess) {
-    const std::string replaces = replacesProcessArgument;
     std::vector<std::string> result;
     for (std::size_t i = 0; i < current.size(); ++i) {
         const auto& argument = current[i];
-        if (argument == "--bundle" || argument == replaces) {
+        if (argument == "--bundle") {
             ++i;  // and its value
             continue;
         }
-        if (argument.starts_with("--bundle=") || argument.starts_with(replaces + "=")) continue;
+        if (argument.starts_with("--bundle=") || argument.starts_with(relaunchedFromArgument)) continue;
         result.push_back(argument);
     }
-    result.insert(result.end(), {"--bundle", bundleDirectory.string(), replaces, std::to_string(replacedProcess)});
+    result.insert(result.end(), {"--bundle", bundleDirectory.string(),
+                                 relaunchedFromArgument + std::to_string(replacedProcess)});
     return result;
 }
 
@@ -74,14 +74,6 @@ fs::path CompanionAppRelauncher::executableFor(const fs::path& bundleDirectory, 
         if (inside && fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return fallback;
-}
-
-bool CompanionAppRelauncher::waitForReplacedInstance(pid_t replacedProcess, std::chrono::milliseconds limit) {
-    if (replacedProcess <= 0 || replacedProcess == ::getpid()) return true;
-    if (DetachedProcess::waitForExit(replacedProcess, limit)) return true;
-    logLine("MacCompanionMenuBarApp: previous instance " + std::to_string(replacedProcess) + " still running after " +
-            std::to_string(limit.count()) + " ms; starting anyway");
-    return false;
 }
 
 fs::path CompanionAppRelauncher::currentExecutable() {

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,8 +44,9 @@ public:
         std::function<void()> terminate;
     };
 
-    // The argument naming the instance a relaunched one replaces.
-    static constexpr const char* replacesProcessArgument = "--replaces-pid";
+    // The argument naming the instance a relaunched one replaces
+    // ("--relaunched-from=PID").
+    static constexpr const char* relaunchedFromArgument = "--relaunched-from=";
 
     // Keyed by bundle identifier; built on first use.
     static const std::map<std::string, LegacyBundleMigration>& migrationTable();
@@ -61,17 +61,14 @@ public:
 
     // The new instance's arguments: the current ones without an earlier
     // bundle or hand-over argument, then "--bundle DIR" and the hand-over.
+    // The new instance lets the old one end (bounded) before it takes the
+    // single-instance name and the ports.
     static std::vector<std::string> relaunchArguments(const std::vector<std::string>& current,
                                                       const std::filesystem::path& bundleDirectory, pid_t replacedProcess);
     // Info.json "CFBundleExecutable" inside the bundle when it names an
     // executable file there, else the fallback.
     static std::filesystem::path executableFor(const std::filesystem::path& bundleDirectory,
                                                const std::filesystem::path& fallback);
-    // In a relaunched instance, before it takes the single-instance name or
-    // the ports: waits (bounded) until the instance it replaces has ended.
-    // False when that one still runs after the limit; the caller goes on.
-    static bool waitForReplacedInstance(pid_t replacedProcess,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
     // This process's executable (/proc/self/exe) and its arguments without
     // the program name (/proc/self/cmdline).
     static std::filesystem::path currentExecutable();

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "app/CompanionAppRelauncher.h"
 #include "app/HeadlessCompanion.h"
 #include "core/Log.h"
 #include "localhost/CompanionLaunchConfigurationStore.h"
@@ -67,10 +66,6 @@ int main(int argc, char** argv) {
     const auto bundleDirectory = commandLine->bundleDirectory.value_or(kestova::Bundle::defaultDirectory());
     if (commandLine->action == kestova::CommandLine::Action::showConfiguration) {
         return printConfiguration(kestova::Bundle(bundleDirectory));
-    }
-    if (commandLine->replacesProcess) {
-        // A relaunch: the instance being replaced still holds the ports.
-        kestova::CompanionAppRelauncher::waitForReplacedInstance(*commandLine->replacesProcess);
     }
     if (!commandLine->headless) {
         kestova::logLine("MacCompanionMenuBarApp: this build has no desktop shell; running headless");

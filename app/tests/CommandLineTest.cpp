@@ -16,13 +16,7 @@ TEST(CommandLineTest, ParsesTheKnownFlagsAndRefusesAnythingElse) {
     EXPECT_EQ(CommandLine::parse({"--help"}, error)->action, CommandLine::Action::showHelp);
     EXPECT_FALSE(CommandLine::parse({}, error)->bundleDirectory);
 
-    EXPECT_EQ(CommandLine::parse({"--replaces-pid", "4321"}, error)->replacesProcess, 4321);
-    EXPECT_EQ(CommandLine::parse({"--replaces-pid=17"}, error)->replacesProcess, 17);
-    EXPECT_FALSE(CommandLine::parse({"--headless"}, error)->replacesProcess);
-
-    for (std::vector<std::string> bad : {std::vector<std::string>{"--bogus"}, {"--bundle"}, {"headless"}, {"--bundle="},
-                                         {"--replaces-pid"}, {"--replaces-pid", "0"}, {"--replaces-pid", "12x"},
-                                         {"--replaces-pid=-3"}, {"--replaces-pid", "99999999999"}}) {
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--bogus"}, {"--bundle"}, {"headless"}, {"--bundle="}}) {
         error.clear();
         EXPECT_FALSE(CommandLine::parse(bad, error)) << bad[0];
         EXPECT_EQ(error.find('\n'), std::string::npos);

@@ -47,7 +47,7 @@ protected:
     CompanionAppRelauncher::Environment environment(const fs::path& executable) {
         CompanionAppRelauncher::Environment result;
         result.executable = executable;
-        result.arguments = {"--headless", "--bundle", "/old/place", "--replaces-pid=1"};
+        result.arguments = {"--headless", "--bundle", "/old/place", "--relaunched-from=1"};
         result.backgroundQueue = background.get();
         result.mainQueue = mainQueue;
         result.terminate = [this] { terminated.set_value(); };
@@ -77,7 +77,7 @@ TEST_F(CompanionAppRelauncherTest, StartsTheBundlesOwnExecutableDetachedAndThenT
     ASSERT_EQ(terminated.get_future().wait_for(10s), std::future_status::ready);
     const auto run = bundle / "kestova-stub.run";
     EXPECT_EQ(waitForFile(fs::path(run) += ".arguments"),
-              "--headless\n--bundle\n" + bundle.string() + "\n--replaces-pid\n" + std::to_string(getpid()) + "\n");
+              "--headless\n--bundle\n" + bundle.string() + "\n--relaunched-from=" + std::to_string(getpid()) + "\n");
     const auto pid = waitForFile(fs::path(run) += ".pid");
     EXPECT_EQ(waitForFile(fs::path(run) += ".session"), pid);  // a session of its own
     EXPECT_FALSE(fs::exists(apps.path() / "fallback.run.arguments"));
@@ -114,58 +114,28 @@ TEST(CompanionRelaunchArgumentsTest, ReplacesTheBundleAndHandOverArguments) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {{}, {"--bundle", "/apps/Kestova", "--replaces-pid", "42"}},
-        {{"--headless"}, {"--headless", "--bundle", "/apps/Kestova", "--replaces-pid", "42"}},
-        {{"--bundle", "/apps/KestovaCompanion", "--headless", "--replaces-pid", "7"},
-         {"--headless", "--bundle", "/apps/Kestova", "--replaces-pid", "42"}},
-        {{"--bundle=/x", "--replaces-pid=7", "--headless"},
-         {"--headless", "--bundle", "/apps/Kestova", "--replaces-pid", "42"}},
+        {{}, {"--bundle", "/apps/Kestova", "--relaunched-from=42"}},
+        {{"--action=about"}, {"--action=about", "--bundle", "/apps/Kestova", "--relaunched-from=42"}},
+        {{"--bundle", "/apps/KestovaCompanion", "--action=about", "--relaunched-from=7"},
+         {"--action=about", "--bundle", "/apps/Kestova", "--relaunched-from=42"}},
+        {{"--bundle=/x", "--relaunched-from=7", "--headless"},
+         {"--headless", "--bundle", "/apps/Kestova", "--relaunched-from=42"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CompanionAppRelauncher::relaunchArguments(c.current, "/apps/Kestova", 42), c.expected);
     }
 }
 
-TEST(CompanionRelaunchHandOverTest, TheNewInstanceWaitsForTheOldOneBounded) {
-    auto old = DetachedProcess::spawn("/bin/sleep", {"30"});
-    ASSERT_TRUE(old);
-    CapturedLog log;
-    EXPECT_FALSE(CompanionAppRelauncher::waitForReplacedInstance(*old, 100ms));
-    EXPECT_TRUE(log.contains("MacCompanionMenuBarApp: previous instance " + std::to_string(*old) +
-                             " still running after 100 ms; starting anyway"));
-    std::thread killer([pid = *old] {
-        std::this_thread::sleep_for(300ms);
-        ::kill(pid, SIGTERM);
-    });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(CompanionAppRelauncher::waitForReplacedInstance(*old, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
-    killer.join();
-    EXPECT_TRUE(CompanionAppRelauncher::waitForReplacedInstance(getpid(), 10s));  // never waits for itself
-}
-
-// The real executable, relaunched: it waits for the instance it replaces
-// before it starts, and logs the permission rows once.
-TEST(CompanionRelaunchHandOverTest, TheExecutableWaitsAndLogsThePermissionRows) {
+// Without a window, the real executable logs the permission rows once.
+TEST(HeadlessPermissionRowsTest, TheExecutableLogsWhatAWindowWouldAsk) {
     TemporaryHome home;
     TemporaryDirectory bundle;
     // A broken environment name ends the run right after the rows are logged.
     writeFile(bundle.path() / "Info.json", R"({"KestovaEnvironment":"Staging"})");
     ScopedEnvironmentVariable noAudioServer("PULSE_SERVER", "unix:/nonexistent/kestova-test-pulse");
-    auto old = DetachedProcess::spawn("/bin/sleep", {"30"});
-    ASSERT_TRUE(old);
-    std::thread killer([pid = *old] {
-        std::this_thread::sleep_for(400ms);
-        ::kill(pid, SIGTERM);
-    });
-    const auto started = std::chrono::steady_clock::now();
-    auto result = ChildProcess::run(KESTOVA_EXECUTABLE,
-                                    {"--headless", "--bundle", bundle.path().string(), "--replaces-pid",
-                                     std::to_string(*old)},
+    auto result = ChildProcess::run(KESTOVA_EXECUTABLE, {"--headless", "--bundle", bundle.path().string()},
                                     ChildProcessOptions{std::nullopt, 60s, {}});
-    killer.join();
     ASSERT_TRUE(result) << result.error();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
     EXPECT_EQ(result->exitStatus, 1);
     const auto& log = result->standardError;
     const std::string rows = "MacCompanionMenuBarApp: permission microphone: Enable Microphone\n"
