@@ -189,6 +189,27 @@ TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothing
     }
 }
 
+TEST(WebShellProcessesTest, AShellThatLinksToASharedProgramLeavesThatProgramsOtherInstancesAlone) {
+    WebShellSandbox sandbox;
+    const auto program = sandbox.root() / "usr/lib/browser/browser";
+    WebShellSandbox::installStub(program);
+    sandbox.writeInfo({{"KestovaWebAppBaseURL", "http://localhost:4200"}});
+    writeFile(sandbox.shellBundle() / "Info.json", R"({"CFBundleExecutable": "kestova-web-shell"})");
+    fs::create_symlink(program, sandbox.shellBundle() / "kestova-web-shell");
+    ElectronWebShellLauncher launcher(Bundle(sandbox.bundle()), nullptr, false);
+
+    const pid_t usersOwnBrowser = startProcess(program);
+    launcher.launch(true);
+    const auto launched = launcher.launchedProcessIds();
+    ASSERT_EQ(launched.size(), 1u);
+    ASSERT_TRUE(sandbox.record(launched[0]));
+
+    launcher.terminateAll();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(launched[0])));
+    EXPECT_TRUE(stillRunning(usersOwnBrowser));
+    stop(usersOwnBrowser);
+}
+
 TEST(WebShellProcessesTest, ShellDiesWithTheCompanion) {
     WebShellSandbox sandbox;
     ScopedSubreaper subreaper;
