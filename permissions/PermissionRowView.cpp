@@ -55,6 +55,8 @@ void PermissionRowView::apply(const PermissionRowPresentation& presentation) {
     actionButton_->setGeometry(actionContainer_->width() - presentation.buttonWidth, 0, presentation.buttonWidth,
                                buttonHeight);
     actionButton_->setCursor(presentation.allowsAction ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    // The mark has no title; screen readers still say what it means.
+    actionButton_->setAccessibleName(presentation.showsGrantedMark ? QStringLiteral("Granted") : QString());
     allowsAction_ = presentation.allowsAction;
 }
 

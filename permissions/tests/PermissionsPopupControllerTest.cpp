@@ -187,6 +187,8 @@ TEST_F(PermissionsPopupControllerTest, RowsShowTheirStateAndReportOnlyPressableC
     EXPECT_EQ(secure.textLabel().color(), PaletteColor::lavender07);
     EXPECT_TRUE(secure.actionButton().text().isEmpty());
     EXPECT_FALSE(secure.actionButton().image().isNull()) << "the granted mark";
+    EXPECT_EQ(secure.actionButton().accessibleName(), "Granted");
+    EXPECT_EQ(microphone.actionButton().accessibleName(), "");
     EXPECT_EQ(secure.actionButton().geometry(), QRect(204 - 34, 0, 34, 34)) << "34 wide at the box's right edge";
     EXPECT_TRUE(secure.actionButton().isEnabled());
     EXPECT_FALSE(secure.actionButton().background());
