@@ -23,6 +23,8 @@
 
 using namespace kestova;
 using kestova::testing::matchesGolden;
+using kestova::testing::quitApplication;
+using kestova::testing::requestWindowSystemClose;
 using kestova::testing::screenshot;
 using kestova::testing::settleEvents;
 using kestova::testing::TemporaryDirectory;
@@ -268,7 +270,7 @@ TEST_F(PermissionsPopupControllerTest, CloseIsReportedAndTheWindowStaysUntilTheF
     EXPECT_EQ(closes_, 1);
     EXPECT_TRUE(panel.isVisible()) << "the close button only reports";
 
-    EXPECT_FALSE(panel.close()) << "the window system's close is refused";
+    EXPECT_FALSE(requestWindowSystemClose(panel)) << "the window system's close is reported and refused";
     EXPECT_EQ(closes_, 2);
     EXPECT_TRUE(panel.isVisible());
 
@@ -279,7 +281,13 @@ TEST_F(PermissionsPopupControllerTest, CloseIsReportedAndTheWindowStaysUntilTheF
     EXPECT_EQ(&window().window(), &panel) << "the same window again";
 
     controller_->onCloseRequested = nullptr;
-    EXPECT_FALSE(panel.close()) << "without a callback it still stays open";
+    EXPECT_FALSE(requestWindowSystemClose(panel)) << "without a callback it still stays open";
+}
+
+TEST_F(PermissionsPopupControllerTest, AnOpenWindowDoesNotStopTheApplicationFromQuitting) {
+    window().show();
+    EXPECT_EQ(quitApplication(), 0);
+    EXPECT_EQ(closes_, 0) << "quitting is no close request of the user";
 }
 
 TEST_F(PermissionsPopupControllerTest, UpdateWhileHiddenIsShownAtTheNextShow) {
