@@ -45,9 +45,13 @@ void PermissionRowView::apply(const PermissionRowPresentation& presentation) {
     textLabel_->setText(QString::fromStdString(presentation.text));
     textLabel_->setColor(presentation.textColor);
     actionButton_->setText(QString::fromStdString(presentation.buttonTitle));
-    actionButton_->setImage(presentation.showsGrantedMark
-                                ? drawnGrantedMark(PermissionRowPresentation::grantedMarkWidth, devicePixelRatioF())
-                                : QPixmap());
+    if (presentation.showsGrantedMark) {
+        actionButton_->setImageSource([](qreal devicePixelRatio) {
+            return drawnGrantedMark(PermissionRowPresentation::grantedMarkWidth, devicePixelRatio);
+        });
+    } else {
+        actionButton_->setImageSource(nullptr);
+    }
     actionButton_->setBackground(presentation.buttonBackground);
     actionButton_->setTitleColor(presentation.buttonTitleColor);
     actionButton_->setEnabled(presentation.buttonEnabled);
