@@ -35,6 +35,11 @@ public:
     virtual bool start() = 0;
     // Safe when not running.
     virtual void stop() = 0;
+
+    // True while the device behind this source is muted at the audio server,
+    // so the silence it delivers is the user's choice, not a broken capture.
+    // Up to date for a chunk by the time that chunk is delivered. Any thread.
+    virtual bool isMutedAtSource() const { return false; }
 };
 
 }  // namespace kestova

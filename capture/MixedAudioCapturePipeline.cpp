@@ -171,7 +171,10 @@ void MixedAudioCapturePipeline::handleMicSamples(const PcmChunk& chunk, std::uin
     const std::size_t bytes = chunk.size() & ~std::size_t{1};
     if (bytes == 0) return;
     lastMicTime_ = nowProvider_();
-    if (holdsNonZeroSample(chunk, bytes)) lastLiveMicTime_ = nowProvider_();
+    // A microphone muted at its source is live but silent: the system audio
+    // goes out mixed with its silence, and its voice joins once unmuted. Only
+    // zeros from a source that is not muted point at a broken capture.
+    if (holdsNonZeroSample(chunk, bytes) || micPipeline_->isMutedAtSource()) lastLiveMicTime_ = nowProvider_();
     if (!loopbackPipeline_ || !lastLiveMicTime_) return;
     const auto loopbackAge = ageNs(lastLoopbackTime_, nowProvider_());
     if (loopbackAge && *loopbackAge <= loopbackIdleThresholdNs) {
@@ -187,7 +190,8 @@ void MixedAudioCapturePipeline::handleLoopbackSamples(const PcmChunk& chunk) {
     lastLoopbackTime_ = nowProvider_();
     const std::size_t bytes = chunk.size() & ~std::size_t{1};
     if (bytes == 0) return;
-    // Until the microphone has delivered a non-zero sample nothing goes out.
+    // Until the microphone is live (a non-zero sample, or muted at its
+    // source) nothing goes out.
     if (!lastLiveMicTime_) return;
     const PcmChunk out = mixPcm(takeMicBytes(bytes), chunk);
     noteOutput(out);

@@ -64,6 +64,7 @@ public:
     std::deque<bool> nextStartOutcomes;  // consumed first, then startSucceeds
     std::chrono::nanoseconds startDuration{0};
     std::function<PcmChunk()> signal;  // an empty chunk: the source delivers nothing
+    std::function<bool()> muted;        // muted at the audio server
 
     int startCalls = 0;
     int stopCalls = 0;
@@ -93,6 +94,8 @@ public:
         });
         return true;
     }
+
+    bool isMutedAtSource() const override { return muted && muted(); }
 
     void stop() override {
         ++stopCalls;
@@ -172,6 +175,7 @@ protected:
     std::shared_ptr<FakeSource> makeMic() {
         auto mic = std::make_shared<FakeSource>(scheduler, "mic" + std::to_string(mics.size() + 1));
         mic->signal = [this] { return micSignal; };
+        mic->muted = [this] { return micMuted; };
         mic->startSucceeds = micStartsSucceed;
         return mic;
     }
@@ -196,6 +200,7 @@ protected:
     VirtualScheduler scheduler;
     CapturedLog log;
     PcmChunk micSignal;
+    bool micMuted = false;
     PcmChunk systemAudioSignal;
     bool micStartsSucceed = true;
     std::shared_ptr<FakeDeviceMonitor> monitor = std::make_shared<FakeDeviceMonitor>(scheduler);
@@ -451,6 +456,26 @@ TEST_F(MixedAudioCapturePipelineTest, AMicrophoneOfOnlyZerosGivesNoOutputAndStay
     EXPECT_GE(loopback->startCalls, 1);
     EXPECT_TRUE(output.empty());
     EXPECT_EQ(states, std::vector<State>{State::starting});
+}
+
+TEST_F(MixedAudioCapturePipelineTest, AMicrophoneMutedAtItsSourceIsLiveButSilentAndJoinsWhenUnmuted) {
+    micSignal = kSilence;
+    micMuted = true;
+    systemAudioSignal = kSpeakerTone;
+    build();
+    start();
+    advanceTo(30s);
+    EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming}));
+    EXPECT_TRUE(log.lines().empty()) << "a muted microphone is not missing";
+    EXPECT_EQ(mics.size(), 1u);
+    ASSERT_GE(output.size(), 250u);
+    EXPECT_EQ(output.back(), kSpeakerTone) << "system audio mixed with the microphone's silence";
+
+    micMuted = false;
+    micSignal = kMicTone;
+    advanceTo(31s);
+    EXPECT_EQ(output.back(), kMixedTone);
+    EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming}));
 }
 
 TEST_F(MixedAudioCapturePipelineTest, MicrophoneAudioIsDroppedWhileTheSystemAudioIsIdle) {

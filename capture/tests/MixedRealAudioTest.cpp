@@ -170,3 +170,31 @@ TEST_F(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamin
     EXPECT_EQ(log.count(changed), 1u);
     EXPECT_EQ(micsMade, 1) << "the microphone source was replaced";
 }
+
+TEST_F(MixedRealAudioTest, AMicrophoneMutedAtItsSourceStreamsTheSpeakerAloneUntilUnmuted) {
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "1"}));
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
+    EXPECT_EQ(log.count("MacCompanionApp: microphone is muted at its source; it joins the stream when unmuted"), 1u);
+    nextSecond();
+    const auto muted = nextSecond();
+    const double floor = powerAt(muted, 1100) + 1;
+    EXPECT_GT(powerAt(muted, daemon.tones().speakerHz), 100 * floor);
+    EXPECT_LT(powerAt(muted, daemon.tones().microphoneHz), 10 * floor);
+
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "0"}));
+    nextSecond();
+    expectBothTones(nextSecond());
+    EXPECT_EQ(micsMade, 0) << "no recovery was needed";
+    EXPECT_TRUE(log.linesContaining("missing microphone samples").empty());
+}
+
+TEST_F(MixedRealAudioTest, AMicrophoneThatIsNotMutedButSilentStillHoldsTheStreamBack) {
+    // Volume 0 records zeros without the mute flag: nothing says the silence
+    // is meant, so it counts as a capture that does not work.
+    daemon.setSourceVolumePercent(PulseAudioDaemon::kMicrophoneSource, 0);
+    ASSERT_TRUE(pipeline->start());
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(sampleCount(), 0u);
+    EXPECT_EQ(lastState(), State::starting);
+}

@@ -37,6 +37,8 @@ struct AudioDeviceInfo {
     bool isBluetooth = false;
     // Average volume as a scalar (1.0 = full); absent without volume control.
     std::optional<float> volume;
+    // Muted at the server: a record stream on it delivers silence.
+    bool muted = false;
 };
 
 struct DefaultAudioDevices {

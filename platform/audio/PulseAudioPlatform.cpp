@@ -203,6 +203,7 @@ public:
                                                                        info->sample_spec.channels};
                                            device.formatCode = static_cast<std::uint32_t>(info->sample_spec.format);
                                            device.isBluetooth = isBluetooth(info->proplist);
+                                           device.muted = info->mute != 0;
                                            if (info->volume.channels > 0) {
                                                device.volume = static_cast<float>(pa_cvolume_avg(&info->volume)) /
                                                                static_cast<float>(PA_VOLUME_NORM);
