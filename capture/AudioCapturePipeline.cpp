@@ -159,8 +159,10 @@ AudioCapturePipeline::AttemptOutcome AudioCapturePipeline::attempt(std::uint64_t
     stream_ = std::move(*stream);
     tapInstalled_ = true;
 
-    auto started = stream_->start(makeTapBlock(generation), [](const AudioPlatformError& error) {
+    auto started = stream_->start(makeTapBlock(generation), [gate = gate_, generation, lost = onCaptureLost](
+                                                                const AudioPlatformError& error) {
         logLine("MacCompanionApp: microphone capture stream failed: " + error.message);
+        if (gate->activeGeneration.load() == generation && lost) lost();
     });
     if (!started) {
         logLine("MacCompanionApp: failed to start audio engine: " + started.error().message);

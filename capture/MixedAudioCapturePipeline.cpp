@@ -76,11 +76,19 @@ MixedAudioCapturePipeline::~MixedAudioCapturePipeline() {
 // pipeline is locked (and possibly released), never on a source's thread.
 void MixedAudioCapturePipeline::connectCallbacks() {
     micPipeline_->onSamples = micSamplesCallback(micSourceGeneration_);
+    micPipeline_->onCaptureLost = micLostCallback(micSourceGeneration_);
     std::weak_ptr<MixedAudioCapturePipeline> weak = weak_from_this();
     if (loopbackPipeline_) {
         loopbackPipeline_->onSamples = [weak, queue = mixQueue_](const PcmChunk& chunk) {
             queue->async([weak, chunk] {
                 if (auto self = weak.lock()) self->handleLoopbackSamples(chunk);
+            });
+        };
+    }
+    if (loopbackPipeline_) {
+        loopbackPipeline_->onCaptureLost = [weak, queue = mixQueue_] {
+            queue->async([weak] {
+                if (auto self = weak.lock()) self->handleCaptureLost("system-audio", std::nullopt);
             });
         };
     }
@@ -97,6 +105,14 @@ AudioSampleSource::SamplesCallback MixedAudioCapturePipeline::micSamplesCallback
     return [weak = weak_from_this(), queue = mixQueue_, generation](const PcmChunk& chunk) {
         queue->async([weak, chunk, generation] {
             if (auto self = weak.lock()) self->handleMicSamples(chunk, generation);
+        });
+    };
+}
+
+std::function<void()> MixedAudioCapturePipeline::micLostCallback(std::uint64_t generation) {
+    return [weak = weak_from_this(), queue = mixQueue_, generation] {
+        queue->async([weak, generation] {
+            if (auto self = weak.lock()) self->handleCaptureLost("microphone", generation);
         });
     };
 }
@@ -261,6 +277,7 @@ void MixedAudioCapturePipeline::replaceMicPipeline() {
     replacement->configure(bufferSize_, micGain_, 1.0f);
     ++micSourceGeneration_;
     replacement->onSamples = micSamplesCallback(micSourceGeneration_);
+    replacement->onCaptureLost = micLostCallback(micSourceGeneration_);
     auto retired = std::exchange(micPipeline_, std::move(replacement));
     if (retired == micPipeline_) {
         retired->stop();
@@ -386,6 +403,15 @@ void MixedAudioCapturePipeline::recoverAllSources() {
     if (loopbackPipeline_) loopbackPipeline_->stop();
     lastCaptureRestartTime_ = nowProvider_();
     startSources(true, true, true);
+}
+
+void MixedAudioCapturePipeline::handleCaptureLost(const char* source, std::optional<std::uint64_t> micGeneration) {
+    if (!isRunning_ || (micGeneration && *micGeneration != micSourceGeneration_)) return;
+    // A stream that died (the audio server restarted, a device went away)
+    // will not deliver again: rebuild capture as after a device change
+    // instead of waiting for the health check to find it silent.
+    logLine(std::string("MacCompanionApp: ") + source + " capture stream lost; restarting capture");
+    requestSourceRefresh(true, true);
 }
 
 void MixedAudioCapturePipeline::requestSourceRefresh(bool restartMic, bool restartLoopback) {

@@ -104,6 +104,13 @@ public:
         timer_.cancel();
     }
 
+    // The source's stream died, reported from the source's queue.
+    void lose() {
+        queue_->async([this] {
+            if (onCaptureLost) onCaptureLost();
+        });
+    }
+
     // One chunk from the source's queue, whether or not it runs.
     void deliver(PcmChunk chunk) {
         queue_->async([this, chunk = std::move(chunk)] {
@@ -634,6 +641,42 @@ TEST_F(MixedAudioCapturePipelineTest, DeviceChangesAreDebouncedIntoOneRefresh) {
     EXPECT_EQ(log.lines().size(), 1u);
     advanceTo(refreshAt + 10s + 10ms);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{kDeviceChanged, recoveryLine("microphone", 1), kReplacingMic}));
+}
+
+TEST_F(MixedAudioCapturePipelineTest, AStreamThatDiedRebuildsCaptureWithoutWaitingForTheHealthCheck) {
+    micSignal = kMicTone;
+    systemAudioSignal = kSpeakerTone;
+    build();
+    start();
+    advanceTo(2s);
+    const std::string micLost = "MacCompanionApp: microphone capture stream lost; restarting capture";
+    const std::string loopbackLost = "MacCompanionApp: system-audio capture stream lost; restarting capture";
+
+    // The audio server went away: both streams die together, one rebuild follows.
+    auto firstMic = mics.front();
+    firstMic->lose();
+    loopback->lose();
+    advanceTo(2s + 990ms);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{micLost, loopbackLost}));
+    advanceTo(3s + 10ms);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{micLost, loopbackLost, kDeviceChanged}));
+    ASSERT_EQ(mics.size(), 2u);
+    EXPECT_EQ(loopback->startCalls, 2);
+    advanceTo(4s);
+    EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming, State::recovering, State::streaming}));
+
+    // A retired microphone's stream is no longer ours to mourn.
+    firstMic->lose();
+    advanceTo(6s);
+    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(mics.size(), 2u);
+
+    // Nor is anything once capture has stopped.
+    pipeline->stop();
+    mic().lose();
+    loopback->lose();
+    scheduler.advanceBy(2s);
+    EXPECT_EQ(log.lines().size(), 3u);
 }
 
 TEST_F(MixedAudioCapturePipelineTest, DeviceChangesWhileStoppedDoNothing) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +60,7 @@ protected:
             DefaultAudioDeviceMonitor::make(scheduler, platform));
         pipeline->onSamples = [this](const PcmChunk& chunk) {
             std::lock_guard guard(lock);
+            arrivals.push_back(std::chrono::steady_clock::now());
             for (std::size_t i = 0; i + 1 < chunk.size(); i += 2) {
                 samples.push_back(static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8)));
             }
@@ -88,6 +90,22 @@ protected:
         std::lock_guard guard(lock);
         return std::vector<std::int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(from),
                                          samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), from + 16000)));
+    }
+    // The longest silence in the output since `from`, and when it ended.
+    std::pair<std::chrono::milliseconds, std::chrono::steady_clock::time_point> longestGapSince(
+        std::chrono::steady_clock::time_point from) {
+        std::lock_guard guard(lock);
+        std::chrono::milliseconds longest{0};
+        std::chrono::steady_clock::time_point end{};
+        for (std::size_t i = 1; i < arrivals.size(); ++i) {
+            if (arrivals[i] < from) continue;
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]);
+            if (gap > longest) {
+                longest = gap;
+                end = arrivals[i];
+            }
+        }
+        return {longest, end};
     }
     // Both tones stand far above a frequency neither plays.
     void expectBothTones(const std::vector<std::int16_t>& second) {
@@ -127,6 +145,7 @@ protected:
     std::mutex lock;
     std::vector<std::int16_t> samples;
     std::vector<State> states;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
     std::atomic<int> micsMade{0};
     std::shared_ptr<MixedAudioCapturePipeline> pipeline;
 };
@@ -149,6 +168,7 @@ TEST_F(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamin
     ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
 
     ASSERT_EQ(sinkInputsOn(PulseAudioDaemon::kSpeakerSink), 1);
+    const auto changedAt = std::chrono::steady_clock::now();
     daemon.setDefaultSink("headphones");
     const std::string changed = "MacCompanionApp: audio device changed; restarting microphone and system-audio capture";
     ASSERT_TRUE(waitFor([&] { return log.count(changed) == 1; }, 10s));
@@ -169,6 +189,7 @@ TEST_F(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamin
     expectBothTones(nextSecond());
     EXPECT_EQ(log.count(changed), 1u);
     EXPECT_EQ(micsMade, 1) << "the microphone source was replaced";
+    std::cout << "default sink change: gap " << longestGapSince(changedAt).first.count() << " ms\n";
 }
 
 TEST_F(MixedRealAudioTest, AMicrophoneMutedAtItsSourceStreamsTheSpeakerAloneUntilUnmuted) {
@@ -197,4 +218,22 @@ TEST_F(MixedRealAudioTest, AMicrophoneThatIsNotMutedButSilentStillHoldsTheStream
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(sampleCount(), 0u);
     EXPECT_EQ(lastState(), State::starting);
+}
+
+TEST_F(MixedRealAudioTest, StreamingResumesSoonAfterTheAudioServerRestarts) {
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
+    nextSecond();
+    const auto killedAt = std::chrono::steady_clock::now();
+    daemon.kill();
+    std::this_thread::sleep_for(1s);
+    daemon.start();
+    const auto backAt = std::chrono::steady_clock::now();
+    const auto before = sampleCount();
+    ASSERT_TRUE(waitFor([&] { return sampleCount() > before + 16000; }, 40s)) << "no audio after the restart";
+    const auto [gap, resumedAt] = longestGapSince(killedAt);
+    const auto afterBack = std::chrono::duration_cast<std::chrono::milliseconds>(resumedAt - backAt);
+    std::cout << "audio server restart: gap " << gap.count() << " ms, " << afterBack.count()
+              << " ms after the server was back\n";
+    expectBothTones(nextSecond());
 }
