@@ -236,4 +236,12 @@ TEST_F(MixedRealAudioTest, StreamingResumesSoonAfterTheAudioServerRestarts) {
     std::cout << "audio server restart: gap " << gap.count() << " ms, " << afterBack.count()
               << " ms after the server was back\n";
     expectBothTones(nextSecond());
+
+    // Device changes are still heard on the restarted server.
+    ASSERT_TRUE(waitFor([&] { return log.contains("MacCompanionApp: observing default device changes again"); }, 10s));
+    const std::string changed = "MacCompanionApp: audio device changed; restarting microphone and system-audio capture";
+    const auto changesBefore = log.count(changed);
+    daemon.addNullSink("earphones");
+    daemon.setDefaultSink("earphones");
+    EXPECT_TRUE(waitFor([&] { return log.count(changed) == changesBefore + 1; }, 10s));
 }
