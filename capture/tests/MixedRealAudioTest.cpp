@@ -46,7 +46,7 @@ double powerAt(const std::vector<std::int16_t>& samples, double hz) {
     return previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
 }
 
-class MixedRealAudioTest : public ::testing::Test {
+class MixedRealAudioTest : public ::testing::TestWithParam<kestova::testing::AudioServerKind> {
 protected:
     void SetUp() override {
         daemon.addNullSink("headphones");  // before the start, so only the switch below is a change
@@ -138,7 +138,7 @@ protected:
         return count;
     }
 
-    PulseAudioDaemon daemon;
+    PulseAudioDaemon daemon{GetParam()};
     std::shared_ptr<PulseAudioPlatform> platform = std::make_shared<PulseAudioPlatform>();
     Scheduler& scheduler = SystemScheduler::shared();
     CapturedLog log;
@@ -152,7 +152,7 @@ protected:
 
 }  // namespace
 
-TEST_F(MixedRealAudioTest, MixesTheSpeakerAndTheMicrophoneTones) {
+TEST_P(MixedRealAudioTest, MixesTheSpeakerAndTheMicrophoneTones) {
     ASSERT_TRUE(pipeline->start());
     ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
     nextSecond();  // past the converters' start
@@ -163,7 +163,7 @@ TEST_F(MixedRealAudioTest, MixesTheSpeakerAndTheMicrophoneTones) {
     EXPECT_EQ(sampleCount(), atStop);
 }
 
-TEST_F(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamingResumes) {
+TEST_P(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamingResumes) {
     ASSERT_TRUE(pipeline->start());
     ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
 
@@ -192,7 +192,7 @@ TEST_F(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamin
     std::cout << "default sink change: gap " << longestGapSince(changedAt).first.count() << " ms\n";
 }
 
-TEST_F(MixedRealAudioTest, AMicrophoneMutedAtItsSourceStreamsTheSpeakerAloneUntilUnmuted) {
+TEST_P(MixedRealAudioTest, AMicrophoneMutedAtItsSourceStreamsTheSpeakerAloneUntilUnmuted) {
     ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "1"}));
     ASSERT_TRUE(pipeline->start());
     ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
@@ -210,7 +210,7 @@ TEST_F(MixedRealAudioTest, AMicrophoneMutedAtItsSourceStreamsTheSpeakerAloneUnti
     EXPECT_TRUE(log.linesContaining("missing microphone samples").empty());
 }
 
-TEST_F(MixedRealAudioTest, AMicrophoneThatIsNotMutedButSilentStillHoldsTheStreamBack) {
+TEST_P(MixedRealAudioTest, AMicrophoneThatIsNotMutedButSilentStillHoldsTheStreamBack) {
     // Volume 0 records zeros without the mute flag: nothing says the silence
     // is meant, so it counts as a capture that does not work.
     daemon.setSourceVolumePercent(PulseAudioDaemon::kMicrophoneSource, 0);
@@ -220,7 +220,7 @@ TEST_F(MixedRealAudioTest, AMicrophoneThatIsNotMutedButSilentStillHoldsTheStream
     EXPECT_EQ(lastState(), State::starting);
 }
 
-TEST_F(MixedRealAudioTest, StreamingResumesSoonAfterTheAudioServerRestarts) {
+TEST_P(MixedRealAudioTest, StreamingResumesSoonAfterTheAudioServerRestarts) {
     ASSERT_TRUE(pipeline->start());
     ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
     nextSecond();
@@ -245,3 +245,7 @@ TEST_F(MixedRealAudioTest, StreamingResumesSoonAfterTheAudioServerRestarts) {
     daemon.setDefaultSink("earphones");
     EXPECT_TRUE(waitFor([&] { return log.count(changed) == changesBefore + 1; }, 10s));
 }
+
+INSTANTIATE_TEST_SUITE_P(AudioServers, MixedRealAudioTest,
+                         ::testing::ValuesIn(kestova::testing::allAudioServerKinds()),
+                         kestova::testing::audioServerTestName);
