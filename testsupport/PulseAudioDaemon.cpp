@@ -48,14 +48,23 @@ PulseAudioDaemon::PulseAudioDaemon(Tones tones, AudioServerKind kind)
     : tones_(tones), kind_(kind), directory_("kestova-pulse") {
     for (const char* sub : {"home", "runtime", "state", "config"}) std::filesystem::create_directories(directory_.path() / sub);
     serverVariable_ = std::make_unique<ScopedEnvironmentVariable>("PULSE_SERVER", serverAddress());
-    start();
+    try {
+        start();
+    } catch (...) {
+        // No destructor runs for a constructor that throws: end what started.
+        endAll();
+        throw;
+    }
 }
 
-PulseAudioDaemon::~PulseAudioDaemon() {
+PulseAudioDaemon::~PulseAudioDaemon() { endAll(); }
+
+void PulseAudioDaemon::endAll() {
     kill();
     if (sessionBusPid_ > 0) {
         ::kill(sessionBusPid_, SIGKILL);
         reap(sessionBusPid_, std::chrono::milliseconds(5000));
+        sessionBusPid_ = -1;
     }
 }
 

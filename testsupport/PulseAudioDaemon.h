@@ -90,6 +90,7 @@ private:
     void waitForFile(const std::filesystem::path& path, const std::string& what);
     void waitUntilReady();
     void end(int signal);
+    void endAll();
     static void reap(pid_t pid, std::chrono::milliseconds limit);
     std::string log() const;
 

@@ -32,14 +32,16 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 // A stop by signal while a client records: the process ends cleanly and the
 // microphone volume the session raised is back where it was. SIGHUP (the
 // terminal went away) is a stop like SIGTERM.
-TEST(CompanionSignalTest, AStopSignalDuringARecordingEndsCleanlyAndPutsTheInputVolumeBack) {
+class CompanionSignalTest : public ::testing::TestWithParam<kestova::testing::AudioServerKind> {};
+
+TEST_P(CompanionSignalTest, AStopSignalDuringARecordingEndsCleanlyAndPutsTheInputVolumeBack) {
     if (!std::filesystem::exists(kSourceDir / "tests/browser/node_modules/ws")) {
         GTEST_SKIP() << "the ws package is missing; scripts/bootstrap installs it";
     }
     for (const int signal : {SIGHUP, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         TemporaryHome home;
-        PulseAudioDaemon audio;
+        PulseAudioDaemon audio(GetParam());
         audio.setSourceVolumePercent(PulseAudioDaemon::kMicrophoneSource, 30);
 
         BackgroundProcess companion(KESTOVA_EXECUTABLE, {"--headless", "--bundle", KESTOVA_BUNDLE_DIR});
@@ -64,3 +66,6 @@ TEST(CompanionSignalTest, AStopSignalDuringARecordingEndsCleanlyAndPutsTheInputV
         EXPECT_EQ(audio.sourceVolumePercent(PulseAudioDaemon::kMicrophoneSource), 30);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AudioServers, CompanionSignalTest, ::testing::ValuesIn(kestova::testing::allAudioServerKinds()),
+                         kestova::testing::audioServerTestName);
