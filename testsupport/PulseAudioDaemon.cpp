@@ -44,6 +44,10 @@ std::string audioServerTestName(const ::testing::TestParamInfo<AudioServerKind>&
     return info.param == AudioServerKind::pipeWire ? "PipeWire" : "PulseAudio";
 }
 
+void PrintTo(AudioServerKind kind, std::ostream* out) {
+    *out << (kind == AudioServerKind::pipeWire ? "PipeWire" : "PulseAudio");
+}
+
 PulseAudioDaemon::PulseAudioDaemon(Tones tones, AudioServerKind kind)
     : tones_(tones), kind_(kind), directory_("kestova-pulse") {
     for (const char* sub : {"home", "runtime", "state", "config"}) std::filesystem::create_directories(directory_.path() / sub);

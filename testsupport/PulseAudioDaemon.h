@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ enum class AudioServerKind {
 // For INSTANTIATE_TEST_SUITE_P: every kind, and test names ("PulseAudio", "PipeWire").
 std::vector<AudioServerKind> allAudioServerKinds();
 std::string audioServerTestName(const ::testing::TestParamInfo<AudioServerKind>& info);
+// How GoogleTest prints a kind ("PulseAudio", "PipeWire").
+void PrintTo(AudioServerKind kind, std::ostream* out);
 
 // A private audio server for tests that need real audio. It runs in its own
 // temporary runtime directory, home and configuration (PipeWire also on a
