@@ -150,6 +150,7 @@ void MixedAudioCapturePipeline::beginCapture() {
     lastLiveMicTime_.reset();
     lastCaptureRestartTime_.reset();
     captureRecoveryBudget_.attempts = 0;
+    rebuildingAfterLoss_ = false;
     firstOutputFrameProduced_ = false;
     hasReachedStreaming_ = false;
     deviceMonitor_->start();
@@ -172,6 +173,7 @@ void MixedAudioCapturePipeline::endCapture() {
     lastMicTime_.reset();
     lastLiveMicTime_.reset();
     captureRecoveryBudget_.attempts = 0;
+    rebuildingAfterLoss_ = false;
     captureState_.reset();
     hasReachedStreaming_ = false;
     firstOutputFrameProduced_ = false;
@@ -233,6 +235,7 @@ PcmChunk MixedAudioCapturePipeline::takeMicBytes(std::size_t requested) {
 void MixedAudioCapturePipeline::noteOutput(const PcmChunk& out) {
     if (out.empty() || firstOutputFrameProduced_ || !lastLiveMicTime_ || !lastLoopbackTime_) return;
     firstOutputFrameProduced_ = true;
+    rebuildingAfterLoss_ = false;
     hasReachedStreaming_ = true;
     setCaptureState(CompanionNativeCaptureState::streaming);
 }
@@ -321,6 +324,15 @@ void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, boo
     if (!isRunning_ || sourceStartGeneration_ != generation) return;
     logLine(std::string("MacCompanionApp: failed to restart ") + missingSourcesText(micFailed, loopbackFailed) +
             " capture after retries");
+    // An audio server that is restarting may take longer than one round of
+    // start attempts; after a lost stream the rebuild is tried again, within
+    // the recovery budget, before the capture counts as failed.
+    if (rebuildingAfterLoss_ && captureRecoveryBudget_.attempts < captureRecoveryBudget_.maxAttempts) {
+        ++captureRecoveryBudget_.attempts;
+        requestSourceRefresh(true, true);
+        return;
+    }
+    rebuildingAfterLoss_ = false;
     reportFailed();
 }
 
@@ -411,6 +423,7 @@ void MixedAudioCapturePipeline::handleCaptureLost(const char* source, std::optio
     // will not deliver again: rebuild capture as after a device change
     // instead of waiting for the health check to find it silent.
     logLine(std::string("MacCompanionApp: ") + source + " capture stream lost; restarting capture");
+    rebuildingAfterLoss_ = true;
     requestSourceRefresh(true, true);
 }
 

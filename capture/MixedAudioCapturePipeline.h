@@ -143,6 +143,8 @@ private:
     std::optional<CompanionNativeCaptureState> captureState_;
     bool hasReachedStreaming_ = false;
     bool firstOutputFrameProduced_ = false;
+    // A source's stream died and capture has not streamed again since.
+    bool rebuildingAfterLoss_ = false;
 };
 
 }  // namespace kestova

@@ -679,6 +679,43 @@ TEST_F(MixedAudioCapturePipelineTest, AStreamThatDiedRebuildsCaptureWithoutWaiti
     EXPECT_EQ(log.lines().size(), 3u);
 }
 
+TEST_F(MixedAudioCapturePipelineTest, AfterALostStreamAServerStillRestartingIsTriedAgainWithinTheBudget) {
+    const std::string restartFailed = "MacCompanionApp: failed to restart system-audio capture after retries";
+    struct Case {
+        const char* name;
+        std::deque<bool> loopbackStarts;  // after the first start
+        bool loopbackStartsLater;
+        std::size_t failures;
+        State finalState;
+    };
+    const Case cases[] = {
+        {"back after three rounds", {false, false, false}, true, 3, State::streaming},
+        {"never back", {}, false, 8, State::failed},  // the first round, then the budget of seven
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mics.clear();
+        states.clear();
+        exhaustedCalls = 0;
+        micSignal = kMicTone;
+        systemAudioSignal = kSpeakerTone;
+        build();
+        start();
+        advanceTo(2s);
+        loopback->nextStartOutcomes = c.loopbackStarts;
+        loopback->startSucceeds = c.loopbackStartsLater;
+        const auto failuresBefore = log.count(restartFailed);
+        mics.back()->lose();
+        loopback->lose();
+        advanceTo(30s);
+        EXPECT_EQ(log.count(restartFailed) - failuresBefore, c.failures);
+        EXPECT_EQ(states.front(), State::starting);
+        EXPECT_EQ(states.back(), c.finalState);
+        EXPECT_EQ(exhaustedCalls > 0, c.finalState == State::failed);
+        pipeline->stop();
+    }
+}
+
 TEST_F(MixedAudioCapturePipelineTest, DeviceChangesWhileStoppedDoNothing) {
     micSignal = kMicTone;
     systemAudioSignal = kSpeakerTone;
