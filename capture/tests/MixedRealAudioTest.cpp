@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -64,6 +65,7 @@ protected:
             for (std::size_t i = 0; i + 1 < chunk.size(); i += 2) {
                 samples.push_back(static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8)));
             }
+            chunkEnds.push_back(samples.size());
         };
         pipeline->onCaptureStateChanged = [this](State state) {
             std::lock_guard guard(lock);
@@ -107,6 +109,21 @@ protected:
         }
         return {longest, end};
     }
+    // How long the speaker tone was missing from the output after `from`:
+    // from the first 100 ms without it to the first 100 ms with it again.
+    std::optional<std::chrono::milliseconds> speakerToneMissingSince(std::chrono::steady_clock::time_point from) {
+        std::lock_guard guard(lock);
+        std::optional<std::chrono::steady_clock::time_point> lostAt;
+        for (std::size_t i = 0; i < arrivals.size(); ++i) {
+            if (arrivals[i] < from || chunkEnds[i] < 1600) continue;
+            const std::vector<std::int16_t> window(samples.begin() + static_cast<std::ptrdiff_t>(chunkEnds[i] - 1600),
+                                                   samples.begin() + static_cast<std::ptrdiff_t>(chunkEnds[i]));
+            const bool heard = powerAt(window, daemon.tones().speakerHz) > 100 * (powerAt(window, 1100) + 1);
+            if (!heard && !lostAt) lostAt = arrivals[i];
+            if (heard && lostAt) return std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - *lostAt);
+        }
+        return std::nullopt;
+    }
     // Both tones stand far above a frequency neither plays.
     void expectBothTones(const std::vector<std::int16_t>& second) {
         const double floor = powerAt(second, 1100) + 1;
@@ -146,6 +163,7 @@ protected:
     std::vector<std::int16_t> samples;
     std::vector<State> states;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::vector<std::size_t> chunkEnds;  // sample count after each arrival
     std::atomic<int> micsMade{0};
     std::shared_ptr<MixedAudioCapturePipeline> pipeline;
 };
@@ -189,7 +207,9 @@ TEST_P(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamin
     expectBothTones(nextSecond());
     EXPECT_EQ(log.count(changed), 1u);
     EXPECT_EQ(micsMade, 1) << "the microphone source was replaced";
-    std::cout << "default sink change: gap " << longestGapSince(changedAt).first.count() << " ms\n";
+    const auto missing = speakerToneMissingSince(changedAt);
+    std::cout << "default sink change: longest gap between chunks " << longestGapSince(changedAt).first.count()
+              << " ms, speaker tone missing for " << (missing ? missing->count() : 0) << " ms\n";
 }
 
 TEST_P(MixedRealAudioTest, AMicrophoneMutedAtItsSourceStreamsTheSpeakerAloneUntilUnmuted) {
@@ -233,7 +253,7 @@ TEST_P(MixedRealAudioTest, StreamingResumesSoonAfterTheAudioServerRestarts) {
     ASSERT_TRUE(waitFor([&] { return sampleCount() > before + 16000; }, 40s)) << "no audio after the restart";
     const auto [gap, resumedAt] = longestGapSince(killedAt);
     const auto afterBack = std::chrono::duration_cast<std::chrono::milliseconds>(resumedAt - backAt);
-    std::cout << "audio server restart: gap " << gap.count() << " ms, " << afterBack.count()
+    std::cout << "audio server restart: longest gap between chunks " << gap.count() << " ms, " << afterBack.count()
               << " ms after the server was back\n";
     expectBothTones(nextSecond());
 
