@@ -84,8 +84,6 @@ void MixedAudioCapturePipeline::connectCallbacks() {
                 if (auto self = weak.lock()) self->handleLoopbackSamples(chunk);
             });
         };
-    }
-    if (loopbackPipeline_) {
         loopbackPipeline_->onCaptureLost = [weak, queue = mixQueue_] {
             queue->async([weak] {
                 if (auto self = weak.lock()) self->handleCaptureLost("system-audio", std::nullopt);
