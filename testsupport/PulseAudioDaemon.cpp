@@ -98,8 +98,19 @@ void PulseAudioDaemon::start() {
     } else {
         startPulseAudio();
     }
-    setDefaultSink(kSpeakerSink);
-    setDefaultSource(kMicrophoneSource);
+    require(pactlUntilAccepted({"set-default-sink", kSpeakerSink}));
+    require(pactlUntilAccepted({"set-default-source", kMicrophoneSource}));
+}
+
+Expected<std::string, std::string> PulseAudioDaemon::pactlUntilAccepted(const std::vector<std::string>& arguments) {
+    // A server that just answered may not take every request yet (PipeWire's
+    // pulse server refuses modules until its graph is up).
+    const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (true) {
+        auto result = pactl(arguments);
+        if (result || std::chrono::steady_clock::now() >= deadline) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 pid_t PulseAudioDaemon::spawn(const std::string& name, std::vector<std::string> arguments) {
@@ -212,9 +223,11 @@ void PulseAudioDaemon::startPipeWire() {
     waitUntilReady();
     // PipeWire's pulse server has no tone generator: tones come from players
     // of our own, started once the sinks exist.
-    addNullSink(kSpeakerSink, false);
-    addNullSink(kMicrophoneSink, false);
-    require(pactl({"load-module", "module-remap-source", std::string("source_name=") + kMicrophoneSource,
+    for (const char* sink : {kSpeakerSink, kMicrophoneSink}) {
+        require(pactlUntilAccepted(
+            {"load-module", "module-null-sink", "rate=48000", "channels=2", std::string("sink_name=") + sink}));
+    }
+    require(pactlUntilAccepted({"load-module", "module-remap-source", std::string("source_name=") + kMicrophoneSource,
                    std::string("master=") + kMicrophoneSink + ".monitor"}));
     tonePlayers_.push_back(std::make_unique<TonePlayer>(serverAddress(), kSpeakerSink, tones_.speakerHz));
     tonePlayers_.push_back(std::make_unique<TonePlayer>(serverAddress(), kMicrophoneSink, tones_.microphoneHz));
@@ -301,13 +314,9 @@ void PulseAudioDaemon::setDefaultSink(const std::string& name) { require(pactl({
 
 void PulseAudioDaemon::setDefaultSource(const std::string& name) { require(pactl({"set-default-source", name})); }
 
-void PulseAudioDaemon::addNullSink(const std::string& name) { addNullSink(name, true); }
-
-void PulseAudioDaemon::addNullSink(const std::string& name, bool withInput) {
+void PulseAudioDaemon::addNullSink(const std::string& name) {
     require(pactl({"load-module", "module-null-sink", "rate=48000", "channels=2", "sink_name=" + name}));
-    if (withInput) {
-        require(pactl({"load-module", "module-remap-source", "source_name=" + name + "_input", "master=" + name + ".monitor"}));
-    }
+    require(pactl({"load-module", "module-remap-source", "source_name=" + name + "_input", "master=" + name + ".monitor"}));
 }
 
 int PulseAudioDaemon::sourceVolumePercent(const std::string& name) {

@@ -85,7 +85,8 @@ public:
     void setSourceVolumePercent(const std::string& name, int percent);
 
 private:
-    void addNullSink(const std::string& name, bool withInput);
+    // pactl, repeated for a while until the server accepts the request.
+    Expected<std::string, std::string> pactlUntilAccepted(const std::vector<std::string>& arguments);
     void startPulseAudio();
     void startPipeWire();
     void startSessionBus();
