@@ -205,7 +205,9 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
 }
 
 void CompanionRuntime::stopServers() {
-    if (server_) server_->stop();
+    // Waits for the session's end: this may be the last reference, and a
+    // recording's raised input volume goes back before the process may exit.
+    if (server_) server_->stopAndWait();
     if (controlServer_) controlServer_->stop();
     if (audioPipeline_) audioPipeline_->stop();
     server_.reset();

@@ -1,5 +1,6 @@
 #include "capture/AudioCapturePipeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,6 +15,9 @@ namespace {
 constexpr std::chrono::milliseconds kRetryPause{900};
 constexpr std::int64_t kBluetoothSettleTimeoutNs = 2'000'000'000;
 constexpr double kHandsFreeMaximumRate = 24000;
+// While a source delivers only silence, how often the server is asked whether
+// it is muted (a muted source's zeros are expected, a live one's are not).
+constexpr std::int64_t kMuteCheckIntervalNs = 1'000'000'000;
 
 bool isPositiveFinite(double value) { return std::isfinite(value) && value > 0; }
 
@@ -137,6 +141,8 @@ AudioCapturePipeline::AttemptOutcome AudioCapturePipeline::attempt(std::uint64_t
         return AttemptOutcome::retry;
     }
     logLine("MacCompanionApp: input format - " + describe(format));
+    sourceMuted_.store(source->muted);
+    if (source->muted) logLine("MacCompanionApp: microphone is muted at its source; it joins the stream when unmuted");
 
     if (sampleRate_ <= 0 || channels_ <= 0) {
         logLine("MacCompanionApp: failed to create target audio format");
@@ -153,8 +159,10 @@ AudioCapturePipeline::AttemptOutcome AudioCapturePipeline::attempt(std::uint64_t
     stream_ = std::move(*stream);
     tapInstalled_ = true;
 
-    auto started = stream_->start(makeTapBlock(generation), [](const AudioPlatformError& error) {
+    auto started = stream_->start(makeTapBlock(generation), [gate = gate_, generation, lost = onCaptureLost](
+                                                                const AudioPlatformError& error) {
         logLine("MacCompanionApp: microphone capture stream failed: " + error.message);
+        if (gate->activeGeneration.load() == generation && lost) lost();
     });
     if (!started) {
         logLine("MacCompanionApp: failed to start audio engine: " + started.error().message);
@@ -228,8 +236,28 @@ AudioBlockHandler AudioCapturePipeline::makeTapBlock(std::uint64_t generation) {
     };
 }
 
+void AudioCapturePipeline::noteSourceMute(const CapturedBlock& block) {
+    const bool silent = std::all_of(block.samples.begin(), block.samples.end(), [](float s) { return s == 0.0f; });
+    if (!silent) {
+        // A muted source records nothing but zeros: sound means it is live.
+        sourceMuted_.store(false);
+        lastMuteCheckNs_.reset();
+        return;
+    }
+    const std::int64_t now = scheduler_.clock().uptimeNs();
+    if (lastMuteCheckNs_ && now - *lastMuteCheckNs_ < kMuteCheckIntervalNs) return;
+    lastMuteCheckNs_ = now;
+    auto source = platform_->defaultSource();
+    if (!source) return;
+    const bool wasMuted = sourceMuted_.exchange(source->muted);
+    if (source->muted && !wasMuted) {
+        logLine("MacCompanionApp: microphone is muted at its source; it joins the stream when unmuted");
+    }
+}
+
 void AudioCapturePipeline::process(const CapturedBlock& block, std::uint64_t generation) {
     if (!isCurrent(generation)) return;
+    noteSourceMute(block);
     if (!converter_ || converterInputFormat_ != block.format) {
         converter_ = AudioResampler::make(block.format.sampleRate, static_cast<double>(sampleRate_));
         if (converter_) {

@@ -34,6 +34,8 @@ public:
     bool start() override;
     void stop() override;
 
+    bool isMutedAtSource() const override { return sourceMuted_.load(); }
+
     int bufferSize() const { return bufferSize_.load(); }
     float micGain() const { return micGain_.load(); }
 
@@ -61,6 +63,7 @@ private:
     void tearDownEngineState();
     void tearDownFully();
     void process(const CapturedBlock& block, std::uint64_t generation);
+    void noteSourceMute(const CapturedBlock& block);
     AudioBlockHandler makeTapBlock(std::uint64_t generation);
 
     Scheduler& scheduler_;
@@ -69,6 +72,7 @@ private:
     const int sampleRate_ = kOutputSampleRate;
     const int channels_ = kOutputChannels;
     std::atomic<float> micGain_{1.0f};
+    std::atomic<bool> sourceMuted_{false};
     std::shared_ptr<TaskQueue> lifecycleQueue_;
     std::shared_ptr<TaskQueue> processingQueue_;
 
@@ -82,6 +86,7 @@ private:
     bool tapInstalled_ = false;
 
     // Processing queue only.
+    std::optional<std::int64_t> lastMuteCheckNs_;
     std::unique_ptr<AudioResampler> converter_;
     std::optional<AudioFormat> converterInputFormat_;
     std::vector<std::int16_t> converted_;

@@ -12,8 +12,16 @@ std::unique_ptr<AudioResampler> AudioResampler::make(double inputRate, double ou
     if (!std::isfinite(inputRate) || inputRate <= 0 || !std::isfinite(outputRate) || outputRate <= 0) return nullptr;
     soxr_error_t error = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    soxr_t resampler = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, nullptr);
+    // 20-bit precision is already finer than the 16-bit output. A minimum
+    // phase filter has the same magnitude response as a linear phase one
+    // but lets a sound out without waiting for the filter's middle, and
+    // smaller transform blocks keep libsoxr from holding input back for a
+    // large one: a click at 48 kHz in 512-frame blocks comes out about 11 ms
+    // after its block instead of about 32 ms, for a negligible cost.
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    runtime.log2_large_dft_size = 10;
+    soxr_t resampler = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, &runtime);
     if (error || !resampler) {
         if (resampler) soxr_delete(resampler);
         return nullptr;

@@ -11,8 +11,8 @@ struct soxr;
 
 namespace kestova {
 
-// One stream's sample-rate converter to 16-bit output: libsoxr at its very
-// high quality, kept across blocks so that its filter state runs on from one
+// One stream's sample-rate converter to 16-bit output: libsoxr at 20-bit
+// precision with a minimum-phase filter, kept across blocks so that its filter state runs on from one
 // block to the next. Only the first input channel is converted: the output
 // carries one channel.
 class AudioResampler {

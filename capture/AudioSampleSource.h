@@ -27,6 +27,11 @@ public:
 
     // Set once by the consumer before the first start().
     SamplesCallback onSamples;
+    // Set once by the consumer before the first start(): the running capture
+    // died under the source (the audio server went away, the device was
+    // removed). The source does not restart by itself. Runs on the audio
+    // server's thread: it may only hand the news on.
+    std::function<void()> onCaptureLost;
 
     // Stores the values; a source without a use for one ignores it.
     virtual void configure(int bufferSize, float micGain, float loopbackGain) = 0;
@@ -35,6 +40,11 @@ public:
     virtual bool start() = 0;
     // Safe when not running.
     virtual void stop() = 0;
+
+    // True while the device behind this source is muted at the audio server,
+    // so the silence it delivers is the user's choice, not a broken capture.
+    // Up to date for a chunk by the time that chunk is delivered. Any thread.
+    virtual bool isMutedAtSource() const { return false; }
 };
 
 }  // namespace kestova

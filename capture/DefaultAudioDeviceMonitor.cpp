@@ -18,20 +18,14 @@ void DefaultAudioDeviceMonitor::start() {
     std::lock_guard lock(lock_);
     if (isStarted_) return;
     isStarted_ = true;
+    const std::uint64_t generation = ++startGeneration_;
     observing_->store(true);
     // The names to compare against are read on the callback queue, ahead of
     // any change event.
     callbackQueue_->async([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->rememberDefaults();
     });
-    auto subscription = platform_->subscribeServerChanges(
-        [queue = callbackQueue_, weak = weak_from_this(), observing = observing_] {
-            // On the platform's thread: only hand the event to our queue.
-            if (!observing->load()) return;
-            queue->async([weak] {
-                if (auto self = weak.lock()) self->handleServerChange();
-            });
-        });
+    auto subscription = subscribe(generation);
     if (!subscription) {
         const auto status = std::to_string(subscription.error().code);
         for (const char* name : {"default input", "default output", "default system output"}) {
@@ -40,6 +34,56 @@ void DefaultAudioDeviceMonitor::start() {
         return;
     }
     subscription_ = std::move(*subscription);
+}
+
+Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> DefaultAudioDeviceMonitor::subscribe(
+    std::uint64_t generation) {
+    // Both run on the platform's thread: they only hand the news to our queue.
+    return platform_->subscribeServerChanges(
+        [queue = callbackQueue_, weak = weak_from_this(), observing = observing_] {
+            if (!observing->load()) return;
+            queue->async([weak] {
+                if (auto self = weak.lock()) self->handleServerChange();
+            });
+        },
+        [queue = callbackQueue_, weak = weak_from_this(), generation] {
+            queue->async([weak, generation] {
+                if (auto self = weak.lock()) self->handleSubscriptionLost(generation);
+            });
+        });
+}
+
+void DefaultAudioDeviceMonitor::handleSubscriptionLost(std::uint64_t generation) {
+    std::unique_ptr<AudioServerSubscription> dead;
+    {
+        std::lock_guard lock(lock_);
+        if (!isStarted_ || generation != startGeneration_) return;
+        dead = std::move(subscription_);
+    }
+    dead.reset();
+    logLine("MacCompanionApp: lost the audio server's device change events; subscribing again");
+    callbackQueue_->asyncAfter(kResubscribeInterval, [weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) self->resubscribe(generation);
+    });
+}
+
+void DefaultAudioDeviceMonitor::resubscribe(std::uint64_t generation) {
+    {
+        std::lock_guard lock(lock_);
+        if (!isStarted_ || generation != startGeneration_) return;
+        auto subscription = subscribe(generation);
+        if (!subscription) {
+            // The server is not back yet.
+            callbackQueue_->asyncAfter(kResubscribeInterval, [weak = weak_from_this(), generation] {
+                if (auto self = weak.lock()) self->resubscribe(generation);
+            });
+            return;
+        }
+        subscription_ = std::move(*subscription);
+    }
+    logLine("MacCompanionApp: observing default device changes again");
+    // Defaults may have changed while nobody was listening.
+    handleServerChange();
 }
 
 void DefaultAudioDeviceMonitor::stop() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +17,9 @@ namespace kestova {
 // the default sink (output; the default sink also stands for the system
 // output). The server only says "something changed", so the monitor keeps the
 // last default names it saw and calls a callback when its name differs.
-// Callbacks run on the monitor's own queue.
+// When the server goes away the monitor subscribes again every second until
+// it answers, then compares the defaults once more. Callbacks run on the
+// monitor's own queue.
 class DefaultAudioDeviceMonitor final : public AudioDeviceMonitoring,
                                         public std::enable_shared_from_this<DefaultAudioDeviceMonitor> {
 public:
@@ -25,16 +29,24 @@ public:
     void start() override;
     void stop() override;
 
+    static constexpr std::chrono::milliseconds kResubscribeInterval{1000};
+
 private:
     DefaultAudioDeviceMonitor(Scheduler& scheduler, std::shared_ptr<AudioPlatform> platform);
 
+    // With lock_ held.
+    Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribe(std::uint64_t generation);
     void rememberDefaults();
     void handleServerChange();
+    void handleSubscriptionLost(std::uint64_t generation);
+    void resubscribe(std::uint64_t generation);
 
     std::shared_ptr<AudioPlatform> platform_;
     std::shared_ptr<TaskQueue> callbackQueue_;
     std::mutex lock_;
     bool isStarted_ = false;
+    // Advanced by every start, so a loss or retry of an earlier one is ignored.
+    std::uint64_t startGeneration_ = 0;
     std::unique_ptr<AudioServerSubscription> subscription_;
     std::shared_ptr<std::atomic<bool>> observing_ = std::make_shared<std::atomic<bool>>(false);
     // Callback queue only.

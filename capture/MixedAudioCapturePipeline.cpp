@@ -76,11 +76,17 @@ MixedAudioCapturePipeline::~MixedAudioCapturePipeline() {
 // pipeline is locked (and possibly released), never on a source's thread.
 void MixedAudioCapturePipeline::connectCallbacks() {
     micPipeline_->onSamples = micSamplesCallback(micSourceGeneration_);
+    micPipeline_->onCaptureLost = micLostCallback(micSourceGeneration_);
     std::weak_ptr<MixedAudioCapturePipeline> weak = weak_from_this();
     if (loopbackPipeline_) {
         loopbackPipeline_->onSamples = [weak, queue = mixQueue_](const PcmChunk& chunk) {
             queue->async([weak, chunk] {
                 if (auto self = weak.lock()) self->handleLoopbackSamples(chunk);
+            });
+        };
+        loopbackPipeline_->onCaptureLost = [weak, queue = mixQueue_] {
+            queue->async([weak] {
+                if (auto self = weak.lock()) self->handleCaptureLost("system-audio", std::nullopt);
             });
         };
     }
@@ -97,6 +103,14 @@ AudioSampleSource::SamplesCallback MixedAudioCapturePipeline::micSamplesCallback
     return [weak = weak_from_this(), queue = mixQueue_, generation](const PcmChunk& chunk) {
         queue->async([weak, chunk, generation] {
             if (auto self = weak.lock()) self->handleMicSamples(chunk, generation);
+        });
+    };
+}
+
+std::function<void()> MixedAudioCapturePipeline::micLostCallback(std::uint64_t generation) {
+    return [weak = weak_from_this(), queue = mixQueue_, generation] {
+        queue->async([weak, generation] {
+            if (auto self = weak.lock()) self->handleCaptureLost("microphone", generation);
         });
     };
 }
@@ -134,6 +148,7 @@ void MixedAudioCapturePipeline::beginCapture() {
     lastLiveMicTime_.reset();
     lastCaptureRestartTime_.reset();
     captureRecoveryBudget_.attempts = 0;
+    rebuildingAfterLoss_ = false;
     firstOutputFrameProduced_ = false;
     hasReachedStreaming_ = false;
     deviceMonitor_->start();
@@ -156,6 +171,7 @@ void MixedAudioCapturePipeline::endCapture() {
     lastMicTime_.reset();
     lastLiveMicTime_.reset();
     captureRecoveryBudget_.attempts = 0;
+    rebuildingAfterLoss_ = false;
     captureState_.reset();
     hasReachedStreaming_ = false;
     firstOutputFrameProduced_ = false;
@@ -171,7 +187,10 @@ void MixedAudioCapturePipeline::handleMicSamples(const PcmChunk& chunk, std::uin
     const std::size_t bytes = chunk.size() & ~std::size_t{1};
     if (bytes == 0) return;
     lastMicTime_ = nowProvider_();
-    if (holdsNonZeroSample(chunk, bytes)) lastLiveMicTime_ = nowProvider_();
+    // A microphone muted at its source is live but silent: the system audio
+    // goes out mixed with its silence, and its voice joins once unmuted. Only
+    // zeros from a source that is not muted point at a broken capture.
+    if (holdsNonZeroSample(chunk, bytes) || micPipeline_->isMutedAtSource()) lastLiveMicTime_ = nowProvider_();
     if (!loopbackPipeline_ || !lastLiveMicTime_) return;
     const auto loopbackAge = ageNs(lastLoopbackTime_, nowProvider_());
     if (loopbackAge && *loopbackAge <= loopbackIdleThresholdNs) {
@@ -187,7 +206,8 @@ void MixedAudioCapturePipeline::handleLoopbackSamples(const PcmChunk& chunk) {
     lastLoopbackTime_ = nowProvider_();
     const std::size_t bytes = chunk.size() & ~std::size_t{1};
     if (bytes == 0) return;
-    // Until the microphone has delivered a non-zero sample nothing goes out.
+    // Until the microphone is live (a non-zero sample, or muted at its
+    // source) nothing goes out.
     if (!lastLiveMicTime_) return;
     const PcmChunk out = mixPcm(takeMicBytes(bytes), chunk);
     noteOutput(out);
@@ -213,6 +233,7 @@ PcmChunk MixedAudioCapturePipeline::takeMicBytes(std::size_t requested) {
 void MixedAudioCapturePipeline::noteOutput(const PcmChunk& out) {
     if (out.empty() || firstOutputFrameProduced_ || !lastLiveMicTime_ || !lastLoopbackTime_) return;
     firstOutputFrameProduced_ = true;
+    rebuildingAfterLoss_ = false;
     hasReachedStreaming_ = true;
     setCaptureState(CompanionNativeCaptureState::streaming);
 }
@@ -257,6 +278,7 @@ void MixedAudioCapturePipeline::replaceMicPipeline() {
     replacement->configure(bufferSize_, micGain_, 1.0f);
     ++micSourceGeneration_;
     replacement->onSamples = micSamplesCallback(micSourceGeneration_);
+    replacement->onCaptureLost = micLostCallback(micSourceGeneration_);
     auto retired = std::exchange(micPipeline_, std::move(replacement));
     if (retired == micPipeline_) {
         retired->stop();
@@ -300,6 +322,15 @@ void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, boo
     if (!isRunning_ || sourceStartGeneration_ != generation) return;
     logLine(std::string("MacCompanionApp: failed to restart ") + missingSourcesText(micFailed, loopbackFailed) +
             " capture after retries");
+    // An audio server that is restarting may take longer than one round of
+    // start attempts; after a lost stream the rebuild is tried again, within
+    // the recovery budget, before the capture counts as failed.
+    if (rebuildingAfterLoss_ && captureRecoveryBudget_.attempts < captureRecoveryBudget_.maxAttempts) {
+        ++captureRecoveryBudget_.attempts;
+        requestSourceRefresh(true, true);
+        return;
+    }
+    rebuildingAfterLoss_ = false;
     reportFailed();
 }
 
@@ -382,6 +413,16 @@ void MixedAudioCapturePipeline::recoverAllSources() {
     if (loopbackPipeline_) loopbackPipeline_->stop();
     lastCaptureRestartTime_ = nowProvider_();
     startSources(true, true, true);
+}
+
+void MixedAudioCapturePipeline::handleCaptureLost(const char* source, std::optional<std::uint64_t> micGeneration) {
+    if (!isRunning_ || (micGeneration && *micGeneration != micSourceGeneration_)) return;
+    // A stream that died (the audio server restarted, a device went away)
+    // will not deliver again: rebuild capture as after a device change
+    // instead of waiting for the health check to find it silent.
+    logLine(std::string("MacCompanionApp: ") + source + " capture stream lost; restarting capture");
+    rebuildingAfterLoss_ = true;
+    requestSourceRefresh(true, true);
 }
 
 void MixedAudioCapturePipeline::requestSourceRefresh(bool restartMic, bool restartLoopback) {

@@ -28,9 +28,9 @@ struct CaptureRecoveryBudget {
 //
 // While running, a health check every 5 s replaces a microphone that stopped
 // delivering, or rebuilds both sources when the system audio stalled, within a
-// budget of 7 attempts; a change of the default devices rebuilds both sources
-// 1000 ms after the last change. The outcome reaches the consumer through
-// onCaptureStateChanged.
+// budget of 7 attempts; a change of the default devices, or a source whose
+// stream died, rebuilds both sources 1000 ms after the last such event. The
+// outcome reaches the consumer through onCaptureStateChanged.
 //
 // All state lives on the mix queue. The sources' blocking start() calls run on
 // dedicated start queues, and every callback holds the pipeline weakly.
@@ -81,6 +81,7 @@ private:
 
     void connectCallbacks();
     SamplesCallback micSamplesCallback(std::uint64_t generation);
+    std::function<void()> micLostCallback(std::uint64_t generation);
 
     // Everything below runs on mixQueue_.
     void beginCapture();
@@ -105,6 +106,7 @@ private:
     bool isLoopbackMissing(std::uint64_t now) const;
     void replaceStalledMic();
     void recoverAllSources();
+    void handleCaptureLost(const char* source, std::optional<std::uint64_t> micGeneration);
     void requestSourceRefresh(bool restartMic, bool restartLoopback);
     void runSourceRefresh();
     void restartSources(bool restartMic, bool restartLoopback, bool replaceMic, const std::string& message);
@@ -141,6 +143,8 @@ private:
     std::optional<CompanionNativeCaptureState> captureState_;
     bool hasReachedStreaming_ = false;
     bool firstOutputFrameProduced_ = false;
+    // A source's stream died and capture has not streamed again since.
+    bool rebuildingAfterLoss_ = false;
 };
 
 }  // namespace kestova

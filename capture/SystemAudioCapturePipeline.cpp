@@ -12,7 +12,11 @@ namespace kestova {
 namespace {
 
 constexpr std::chrono::milliseconds kRetryPause{900};
-constexpr std::chrono::milliseconds kDeviceSettleWait{2000};
+// A record stream reports its actual rate as soon as it is connected, so
+// nothing needs seconds to settle here; the short wait only gives a sink that
+// just became the default a moment to start delivering. Every restart (a
+// device change, an audio server that came back) pays it once.
+constexpr std::chrono::milliseconds kDeviceSettleWait{200};
 constexpr double kFallbackRate = 48000;
 
 bool isPositiveFinite(double value) { return std::isfinite(value) && value > 0; }
@@ -179,8 +183,10 @@ bool SystemAudioCapturePipeline::attempt(std::uint64_t generation) {
         }
     });
 
-    auto started = stream_->start(makeCycleHandler(), [](const AudioPlatformError& error) {
+    auto started = stream_->start(makeCycleHandler(), [running = running_, lost = onCaptureLost](
+                                                          const AudioPlatformError& error) {
         logLine("MacCompanionApp: system audio capture stream failed: " + error.message);
+        if (running->load() && lost) lost();
     });
     resources.unlock();
     if (!started) {

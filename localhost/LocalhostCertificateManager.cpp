@@ -83,11 +83,20 @@ fs::path LocalhostCertificateManager::certificateDirectory() const {
     return XdgPaths::dataHome() / appFolderName / certFolderName;
 }
 
+namespace {
+
+// A file of the set counts only as itself: a symbolic link there is not ours.
+bool isPlainFile(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
 bool LocalhostCertificateManager::hasCertificateMaterial() const {
     const auto directory = certificateDirectory();
-    std::error_code error;
-    return fs::exists(directory / certificateFileName, error) && fs::exists(directory / privateKeyFileName, error) &&
-           fs::exists(directory / fingerprintFileName, error);
+    return isPlainFile(directory / certificateFileName) && isPlainFile(directory / privateKeyFileName) &&
+           isPlainFile(directory / fingerprintFileName);
 }
 
 Expected<std::string, Error> LocalhostCertificateManager::runTool(
@@ -126,12 +135,13 @@ Expected<Done, Error> LocalhostCertificateManager::writeFileAtomically(const fs:
     fs::path temporary = path;
     temporary += ".tmp-XXXXXX";
     std::string pattern = temporary.string();
+    // mkstemp creates a new file exclusively; renaming it over the target
+    // replaces whatever was there (a link included) without writing through it.
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return Unexpected{fileSystemError("write", path, std::strerror(errno))};
-    ::fchmod(fd, static_cast<mode_t>(permissions));
+    bool ok = ::fchmod(fd, static_cast<mode_t>(permissions)) == 0;
     std::size_t written = 0;
-    bool ok = true;
-    while (written < text.size()) {
+    while (ok && written < text.size()) {
         const ssize_t got = ::write(fd, text.data() + written, text.size() - written);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -148,7 +158,7 @@ Expected<Done, Error> LocalhostCertificateManager::writeFileAtomically(const fs:
         ::unlink(pattern.c_str());
         return Unexpected{fileSystemError("write", path, reason)};
     }
-    return setPermissions(path, permissions);
+    return Done{};
 }
 
 Expected<std::string, Error> LocalhostCertificateManager::openssl(const std::vector<std::string>& arguments) const {
@@ -164,9 +174,34 @@ Expected<Done, Error> LocalhostCertificateManager::checkTools() const {
 Expected<fs::path, Error> LocalhostCertificateManager::prepareCertificateDirectory() const {
     const auto directory = certificateDirectory();
     std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) return Unexpected{fileSystemError("create", directory, error.message())};
-    if (auto done = setPermissions(directory, kOwnerOnlyDirectory); !done) return Unexpected{done.error()};
+    fs::create_directories(directory.parent_path(), error);
+    if (error) return Unexpected{fileSystemError("create", directory.parent_path(), error.message())};
+    if (::mkdir(directory.c_str(), static_cast<mode_t>(kOwnerOnlyDirectory)) != 0 && errno != EEXIST) {
+        return Unexpected{fileSystemError("create", directory, std::strerror(errno))};
+    }
+    // The key lives here: only a real directory of this user will do. A link
+    // planted in its place is refused rather than followed, and the mode is
+    // fixed on the directory itself, never on a link's target.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int openError = errno;
+        const std::string reason = openError == ELOOP || openError == ENOTDIR
+                                       ? "it is a symbolic link or a file, not a directory; remove it and start again"
+                                       : std::strerror(openError);
+        return Unexpected{fileSystemError("use", directory, reason)};
+    }
+    struct stat info {};
+    std::string problem;
+    if (::fstat(fd, &info) != 0) {
+        problem = std::strerror(errno);
+    } else if (info.st_uid != ::geteuid()) {
+        problem = "it belongs to another user; remove it and start again";
+    } else if ((info.st_mode & 07777) != static_cast<mode_t>(kOwnerOnlyDirectory) &&
+               ::fchmod(fd, static_cast<mode_t>(kOwnerOnlyDirectory)) != 0) {
+        problem = std::string("cannot make it private: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    if (!problem.empty()) return Unexpected{fileSystemError("use", directory, problem)};
     return directory;
 }
 
@@ -205,36 +240,60 @@ Expected<std::string, Error> LocalhostCertificateManager::certificateFingerprint
 Expected<Done, Error> LocalhostCertificateManager::generateCertificateMaterial(const fs::path& certificateURL,
                                                                               const fs::path& privateKeyURL,
                                                                               const fs::path& fingerprintURL) const {
-    const fs::path directory = certificateURL.parent_path();
-    const fs::path requestURL = directory / requestFileName;
-    const fs::path extensionURL = directory / extensionFileName;
+    // openssl writes through whatever its output path names. It works in a
+    // scratch directory made new for this run (exclusive, owner-only); the
+    // finished files are then renamed into place, replacing (never writing
+    // through) whatever stood there.
+    std::string pattern = (certificateURL.parent_path() / ".kestova-new-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        return Unexpected{fileSystemError("create", pattern, std::strerror(errno))};
+    }
+    const fs::path scratch = pattern;
+    struct ScratchRemoval {
+        fs::path path;
+        ~ScratchRemoval() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);  // removes links, never follows them
+        }
+    } removal{scratch};
 
-    if (auto r = openssl({"genrsa", "-out", privateKeyURL.string(), "2048"}); !r) return Unexpected{r.error()};
-    if (auto r = setPermissions(privateKeyURL, kOwnerOnlyFile); !r) return Unexpected{r.error()};
+    const fs::path key = scratch / privateKeyFileName;
+    const fs::path request = scratch / requestFileName;
+    const fs::path extension = scratch / extensionFileName;
+    const fs::path certificate = scratch / certificateFileName;
+    const fs::path fingerprintFile = scratch / fingerprintFileName;
 
-    if (auto r = openssl({"req", "-new", "-sha256", "-key", privateKeyURL.string(), "-out", requestURL.string(),
-                          "-subj", "/CN=" + subjectCommonName});
+    if (auto r = openssl({"genrsa", "-out", key.string(), "2048"}); !r) return Unexpected{r.error()};
+    if (auto r = setPermissions(key, kOwnerOnlyFile); !r) return Unexpected{r.error()};
+
+    if (auto r = openssl({"req", "-new", "-sha256", "-key", key.string(), "-out", request.string(), "-subj",
+                          "/CN=" + subjectCommonName});
         !r) {
         return Unexpected{r.error()};
     }
-    if (auto r = writeFileAtomically(extensionURL, extensionText, kOwnerOnlyFile); !r) return Unexpected{r.error()};
+    if (auto r = writeFileAtomically(extension, extensionText, kOwnerOnlyFile); !r) return Unexpected{r.error()};
 
-    if (auto r = openssl({"x509", "-req", "-in", requestURL.string(), "-signkey", privateKeyURL.string(), "-out",
-                          certificateURL.string(), "-days", "825", "-sha256", "-extfile", extensionURL.string()});
+    if (auto r = openssl({"x509", "-req", "-in", request.string(), "-signkey", key.string(), "-out",
+                          certificate.string(), "-days", "825", "-sha256", "-extfile", extension.string()});
         !r) {
         return Unexpected{r.error()};
     }
-    if (auto r = setPermissions(certificateURL, kOwnerOnlyFile); !r) return Unexpected{r.error()};
+    if (auto r = setPermissions(certificate, kOwnerOnlyFile); !r) return Unexpected{r.error()};
 
-    auto fingerprint = certificateFingerprint(certificateURL);
+    auto fingerprint = certificateFingerprint(certificate);
     if (!fingerprint) return Unexpected{fingerprint.error()};
-    if (auto r = writeFileAtomically(fingerprintURL, *fingerprint + "\n", kOwnerOnlyFile); !r) {
+    if (auto r = writeFileAtomically(fingerprintFile, *fingerprint + "\n", kOwnerOnlyFile); !r) {
         return Unexpected{r.error()};
     }
 
-    std::error_code ignored;
-    fs::remove(requestURL, ignored);
-    fs::remove(extensionURL, ignored);
+    // The fingerprint last: until it is in place the set is incomplete and
+    // the next start generates it again.
+    for (const auto& [from, to] : {std::pair{key, privateKeyURL}, std::pair{certificate, certificateURL},
+                                   std::pair{fingerprintFile, fingerprintURL}}) {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            return Unexpected{fileSystemError("write", to, std::strerror(errno))};
+        }
+    }
     return Done{};
 }
 
@@ -246,9 +305,7 @@ Expected<LocalhostCertificateMaterial, Error> LocalhostCertificateManager::ensur
     const fs::path privateKeyURL = *directory / privateKeyFileName;
     const fs::path fingerprintURL = *directory / fingerprintFileName;
 
-    std::error_code error;
-    const bool complete = fs::exists(certificateURL, error) && fs::exists(privateKeyURL, error) &&
-                          fs::exists(fingerprintURL, error);
+    const bool complete = isPlainFile(certificateURL) && isPlainFile(privateKeyURL) && isPlainFile(fingerprintURL);
     bool regenerate = !complete;
     if (complete) {
         // Both checks always run; an unreadable certificate is an error, not

@@ -17,7 +17,9 @@ namespace kestova {
 // the server certificate of both local servers) with its RSA key and
 // recorded fingerprint in $XDG_DATA_HOME/Kestova/kestova-local-cert. All
 // cryptographic work is done by openssl; this class only runs it, reads its
-// output and manages the files and their permissions. It holds no mutable
+// output and manages the files and their permissions. The directory must be
+// a real, owner-only directory of this user, and files only ever enter it by
+// exclusive creation and rename, so nothing planted there is written through. It holds no mutable
 // state: every call runs the tools synchronously on the calling thread.
 class LocalhostCertificateManager {
 public:
@@ -36,7 +38,8 @@ public:
 
     explicit LocalhostCertificateManager(LocalhostToolPaths tools = {});
 
-    // True when the three files exist; never creates anything.
+    // True when the three files exist as plain files (a symbolic link does
+    // not count); never creates anything.
     bool hasCertificateMaterial() const;
 
     // Creates, keeps or replaces the certificate files.

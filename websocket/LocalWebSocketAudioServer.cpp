@@ -20,6 +20,9 @@ namespace kestova {
 
 namespace {
 
+// Names tried for one session's dump before giving up on it.
+constexpr int kRawDumpNameAttempts = 100;
+
 const std::string kDefaultSecureLocalFailureMessage =
     "Kestova local connection is no longer available. Return to Kestova and re-enable the secure local connection.";
 
@@ -622,6 +625,11 @@ void LocalWebSocketAudioServer::stop() {
     });
 }
 
+void LocalWebSocketAudioServer::stopAndWait() {
+    queue_->sync([this] { stopOnQueue(); });
+    rawFileQueue_->sync([this] { closeRawDump(); });
+}
+
 void LocalWebSocketAudioServer::stopOnQueue() {
     const ConnectionPtr active = connectionOwnership_.activeConnection;
     const ConnectionPtr pending = connectionOwnership_.pendingConnection;
@@ -671,11 +679,22 @@ void LocalWebSocketAudioServer::openRawDump() {
         logLine("MacCompanionApp: could not get Desktop URL");
         return;
     }
-    const auto path = desktop / ("mac_companion_audio_" + stamp + ".raw");
-    // Patient audio: readable by the user only, and never through a planted link.
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Patient audio: always a new file of the user's own, readable by nobody
+    // else. O_EXCL never opens what is already there (a planted link, hard or
+    // symbolic, or an older dump with looser permissions); such a name is
+    // passed over for the next free one.
+    std::filesystem::path path;
+    int descriptor = -1;
+    int openError = 0;
+    for (int attempt = 0; attempt < kRawDumpNameAttempts && descriptor < 0; ++attempt) {
+        const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
+        path = desktop / ("mac_companion_audio_" + stamp + suffix + ".raw");
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        openError = errno;
+        if (descriptor < 0 && openError != EEXIST) break;
+    }
     if (descriptor < 0) {
-        logLine("MacCompanionApp: failed to open raw file: " + std::string(std::strerror(errno)));
+        logLine("MacCompanionApp: failed to open raw file: " + std::string(std::strerror(openError)));
         return;
     }
     rawFileDescriptor_ = descriptor;

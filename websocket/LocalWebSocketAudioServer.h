@@ -75,6 +75,10 @@ public:
     Expected<Done, std::string> start();
     // Ends the current session and its connections; the listener stays.
     void stop();
+    // stop(), returning once the session has ended: the input volume is back
+    // where the session found it and the raw dump is closed. For a shutdown,
+    // which must not leave the process before that has happened.
+    void stopAndWait();
 
     // Readable from any thread.
     bool recordingActive() const { return recordingActive_.load(); }

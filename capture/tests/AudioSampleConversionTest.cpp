@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "capture/AudioResampler.h"
 
@@ -89,6 +91,41 @@ TEST(AudioResamplerTest, KeepsItsStateAcrossBlocks) {
     EXPECT_NEAR(peak, 16384, 200);
     EXPECT_EQ(AudioResampler::make(0, 16000), nullptr);
     EXPECT_EQ(AudioResampler::make(std::nan(""), 16000), nullptr);
+}
+
+TEST(AudioResamplerTest, LetsASoundOutSoonAfterItEnters) {
+    // A converter holds samples back until its filter has seen enough of
+    // what follows. Counted in input time from the end of the block that
+    // carried a click to the end of the block whose output first holds it,
+    // that hold must stay well within a frame: the stream's latency is built on it.
+    struct Case {
+        double inputRate;
+        std::size_t blockFrames;
+    };
+    for (const Case& c : {Case{48000, 512}, Case{44100, 512}, Case{48000, 128}, Case{32000, 320}}) {
+        SCOPED_TRACE(std::to_string(int(c.inputRate)) + " Hz in blocks of " + std::to_string(c.blockFrames));
+        auto resampler = AudioResampler::make(c.inputRate, 16000);
+        ASSERT_NE(resampler, nullptr);
+        const auto clickFrame = static_cast<std::size_t>(c.inputRate / 4);  // 250 ms in
+        std::optional<std::size_t> clickBlockEnd;
+        std::optional<std::size_t> releaseBlockEnd;
+        std::vector<std::int16_t> output;
+        for (std::size_t position = 0; position < static_cast<std::size_t>(c.inputRate) && !releaseBlockEnd;
+             position += c.blockFrames) {
+            std::vector<float> input(c.blockFrames, 0.0f);
+            if (clickFrame >= position && clickFrame < position + c.blockFrames) {
+                input[clickFrame - position] = 0.9f;
+                clickBlockEnd = position + c.blockFrames;
+            }
+            ASSERT_FALSE(resampler->process(input.data(), input.size(), 1, output).has_value());
+            // The click's energy, spread by the filter, peaks far above silence.
+            const bool released = std::any_of(output.begin(), output.end(), [](std::int16_t s) { return std::abs(int(s)) > 2000; });
+            if (clickBlockEnd && released) releaseBlockEnd = position + c.blockFrames;
+        }
+        ASSERT_TRUE(clickBlockEnd && releaseBlockEnd);
+        const double heldMs = double(*releaseBlockEnd - *clickBlockEnd) * 1000.0 / c.inputRate;
+        EXPECT_LE(heldMs, 16.0);
+    }
 }
 
 }  // namespace

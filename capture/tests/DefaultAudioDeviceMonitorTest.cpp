@@ -84,5 +84,42 @@ TEST_F(DefaultAudioDeviceMonitorTest, UnreachableServerIsLoggedForEachDefault) {
     EXPECT_EQ(platform->liveSubscriptions(), 1);
 }
 
+TEST_F(DefaultAudioDeviceMonitorTest, ASubscriptionLostWithTheServerIsMadeAgainOnceItAnswers) {
+    using namespace std::chrono_literals;
+    monitor->start();
+    scheduler.runUntilIdle();
+    const std::string lost = "MacCompanionApp: lost the audio server's device change events; subscribing again";
+    const std::string again = "MacCompanionApp: observing default device changes again";
+
+    // The server goes away and stays away for 2.5 s.
+    platform->failSubscription = true;
+    platform->loseSubscription();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{lost});
+    EXPECT_EQ(platform->liveSubscriptions(), 0);
+    scheduler.advanceBy(2500ms);
+    EXPECT_EQ(platform->subscriptions(), 1);
+
+    // It comes back with another default sink: the retry subscribes and
+    // reports the change nobody heard while it was away.
+    platform->failSubscription = false;
+    platform->setDevices({"mic", "headphones"});
+    scheduler.advanceBy(1s);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{lost, again}));
+    EXPECT_EQ(platform->liveSubscriptions(), 1);
+    EXPECT_EQ(outputChanges, 1);
+    EXPECT_EQ(inputChanges, 0);
+    change({"headset", "headphones"});
+    EXPECT_EQ(inputChanges, 1);
+
+    // A loss after stop() starts nothing.
+    platform->failSubscription = true;
+    platform->loseSubscription();
+    monitor->stop();
+    scheduler.advanceBy(5s);
+    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(platform->subscriptions(), 2);
+}
+
 }  // namespace
 }  // namespace kestova

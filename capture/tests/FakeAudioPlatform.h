@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/AudioPlatform.h"
@@ -65,11 +66,12 @@ public:
     }
 
     Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeServerChanges(
-        std::function<void()> onServerChanged) override {
+        std::function<void()> onServerChanged, std::function<void()> onLost) override {
         if (failSubscription) return error(6, "connection refused");
         std::lock_guard lock(state_->mutex);
         ++state_->subscriptions;
         state_->onServerChanged = std::move(onServerChanged);
+        state_->onLost = std::move(onLost);
         return std::unique_ptr<AudioServerSubscription>(std::make_unique<Subscription>(state_));
     }
 
@@ -88,6 +90,16 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             callback = state_->onServerChanged;
+        }
+        if (callback) callback();
+    }
+    // The server went away: the live subscription reports its loss once.
+    void loseSubscription() {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(state_->mutex);
+            callback = std::exchange(state_->onLost, nullptr);
+            state_->onServerChanged = nullptr;
         }
         if (callback) callback();
     }
@@ -133,6 +145,7 @@ private:
         AudioBlockHandler onBlock;
         AudioBlockHandler lastHandler;
         std::function<void()> onServerChanged;
+        std::function<void()> onLost;
     };
 
     class Stream final : public AudioRecordStream {
@@ -167,6 +180,7 @@ private:
             std::lock_guard lock(state_->mutex);
             --state_->liveSubscriptions;
             state_->onServerChanged = nullptr;
+            state_->onLost = nullptr;
         }
 
     private:

@@ -64,6 +64,7 @@ public:
     std::deque<bool> nextStartOutcomes;  // consumed first, then startSucceeds
     std::chrono::nanoseconds startDuration{0};
     std::function<PcmChunk()> signal;  // an empty chunk: the source delivers nothing
+    std::function<bool()> muted;        // muted at the audio server
 
     int startCalls = 0;
     int stopCalls = 0;
@@ -94,11 +95,20 @@ public:
         return true;
     }
 
+    bool isMutedAtSource() const override { return muted && muted(); }
+
     void stop() override {
         ++stopCalls;
         stopQueues.push_back(currentQueueLabel());
         running = false;
         timer_.cancel();
+    }
+
+    // The source's stream died, reported from the source's queue.
+    void lose() {
+        queue_->async([this] {
+            if (onCaptureLost) onCaptureLost();
+        });
     }
 
     // One chunk from the source's queue, whether or not it runs.
@@ -172,6 +182,7 @@ protected:
     std::shared_ptr<FakeSource> makeMic() {
         auto mic = std::make_shared<FakeSource>(scheduler, "mic" + std::to_string(mics.size() + 1));
         mic->signal = [this] { return micSignal; };
+        mic->muted = [this] { return micMuted; };
         mic->startSucceeds = micStartsSucceed;
         return mic;
     }
@@ -196,6 +207,7 @@ protected:
     VirtualScheduler scheduler;
     CapturedLog log;
     PcmChunk micSignal;
+    bool micMuted = false;
     PcmChunk systemAudioSignal;
     bool micStartsSucceed = true;
     std::shared_ptr<FakeDeviceMonitor> monitor = std::make_shared<FakeDeviceMonitor>(scheduler);
@@ -453,6 +465,26 @@ TEST_F(MixedAudioCapturePipelineTest, AMicrophoneOfOnlyZerosGivesNoOutputAndStay
     EXPECT_EQ(states, std::vector<State>{State::starting});
 }
 
+TEST_F(MixedAudioCapturePipelineTest, AMicrophoneMutedAtItsSourceIsLiveButSilentAndJoinsWhenUnmuted) {
+    micSignal = kSilence;
+    micMuted = true;
+    systemAudioSignal = kSpeakerTone;
+    build();
+    start();
+    advanceTo(30s);
+    EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming}));
+    EXPECT_TRUE(log.lines().empty()) << "a muted microphone is not missing";
+    EXPECT_EQ(mics.size(), 1u);
+    ASSERT_GE(output.size(), 250u);
+    EXPECT_EQ(output.back(), kSpeakerTone) << "system audio mixed with the microphone's silence";
+
+    micMuted = false;
+    micSignal = kMicTone;
+    advanceTo(31s);
+    EXPECT_EQ(output.back(), kMixedTone);
+    EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming}));
+}
+
 TEST_F(MixedAudioCapturePipelineTest, MicrophoneAudioIsDroppedWhileTheSystemAudioIsIdle) {
     struct Case {
         std::chrono::milliseconds gap;
@@ -609,6 +641,79 @@ TEST_F(MixedAudioCapturePipelineTest, DeviceChangesAreDebouncedIntoOneRefresh) {
     EXPECT_EQ(log.lines().size(), 1u);
     advanceTo(refreshAt + 10s + 10ms);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{kDeviceChanged, recoveryLine("microphone", 1), kReplacingMic}));
+}
+
+TEST_F(MixedAudioCapturePipelineTest, AStreamThatDiedRebuildsCaptureWithoutWaitingForTheHealthCheck) {
+    micSignal = kMicTone;
+    systemAudioSignal = kSpeakerTone;
+    build();
+    start();
+    advanceTo(2s);
+    const std::string micLost = "MacCompanionApp: microphone capture stream lost; restarting capture";
+    const std::string loopbackLost = "MacCompanionApp: system-audio capture stream lost; restarting capture";
+
+    // The audio server went away: both streams die together, one rebuild follows.
+    auto firstMic = mics.front();
+    firstMic->lose();
+    loopback->lose();
+    advanceTo(2s + 990ms);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{micLost, loopbackLost}));
+    advanceTo(3s + 10ms);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{micLost, loopbackLost, kDeviceChanged}));
+    ASSERT_EQ(mics.size(), 2u);
+    EXPECT_EQ(loopback->startCalls, 2);
+    advanceTo(4s);
+    EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming, State::recovering, State::streaming}));
+
+    // A retired microphone's stream is no longer ours to mourn.
+    firstMic->lose();
+    advanceTo(6s);
+    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(mics.size(), 2u);
+
+    // Nor is anything once capture has stopped.
+    pipeline->stop();
+    mic().lose();
+    loopback->lose();
+    scheduler.advanceBy(2s);
+    EXPECT_EQ(log.lines().size(), 3u);
+}
+
+TEST_F(MixedAudioCapturePipelineTest, AfterALostStreamAServerStillRestartingIsTriedAgainWithinTheBudget) {
+    const std::string restartFailed = "MacCompanionApp: failed to restart system-audio capture after retries";
+    struct Case {
+        const char* name;
+        std::deque<bool> loopbackStarts;  // after the first start
+        bool loopbackStartsLater;
+        std::size_t failures;
+        State finalState;
+    };
+    const Case cases[] = {
+        {"back after three rounds", {false, false, false}, true, 3, State::streaming},
+        {"never back", {}, false, 8, State::failed},  // the first round, then the budget of seven
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mics.clear();
+        states.clear();
+        exhaustedCalls = 0;
+        micSignal = kMicTone;
+        systemAudioSignal = kSpeakerTone;
+        build();
+        start();
+        advanceTo(2s);
+        loopback->nextStartOutcomes = c.loopbackStarts;
+        loopback->startSucceeds = c.loopbackStartsLater;
+        const auto failuresBefore = log.count(restartFailed);
+        mics.back()->lose();
+        loopback->lose();
+        advanceTo(30s);
+        EXPECT_EQ(log.count(restartFailed) - failuresBefore, c.failures);
+        EXPECT_EQ(states.front(), State::starting);
+        EXPECT_EQ(states.back(), c.finalState);
+        EXPECT_EQ(exhaustedCalls > 0, c.finalState == State::failed);
+        pipeline->stop();
+    }
 }
 
 TEST_F(MixedAudioCapturePipelineTest, DeviceChangesWhileStoppedDoNothing) {

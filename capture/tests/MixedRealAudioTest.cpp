@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -45,7 +47,7 @@ double powerAt(const std::vector<std::int16_t>& samples, double hz) {
     return previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
 }
 
-class MixedRealAudioTest : public ::testing::Test {
+class MixedRealAudioTest : public ::testing::TestWithParam<kestova::testing::AudioServerKind> {
 protected:
     void SetUp() override {
         daemon.addNullSink("headphones");  // before the start, so only the switch below is a change
@@ -59,9 +61,11 @@ protected:
             DefaultAudioDeviceMonitor::make(scheduler, platform));
         pipeline->onSamples = [this](const PcmChunk& chunk) {
             std::lock_guard guard(lock);
+            arrivals.push_back(std::chrono::steady_clock::now());
             for (std::size_t i = 0; i + 1 < chunk.size(); i += 2) {
                 samples.push_back(static_cast<std::int16_t>(chunk[i] | (chunk[i + 1] << 8)));
             }
+            chunkEnds.push_back(samples.size());
         };
         pipeline->onCaptureStateChanged = [this](State state) {
             std::lock_guard guard(lock);
@@ -88,6 +92,37 @@ protected:
         std::lock_guard guard(lock);
         return std::vector<std::int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(from),
                                          samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), from + 16000)));
+    }
+    // The longest silence in the output since `from`, and when it ended.
+    std::pair<std::chrono::milliseconds, std::chrono::steady_clock::time_point> longestGapSince(
+        std::chrono::steady_clock::time_point from) {
+        std::lock_guard guard(lock);
+        std::chrono::milliseconds longest{0};
+        std::chrono::steady_clock::time_point end{};
+        for (std::size_t i = 1; i < arrivals.size(); ++i) {
+            if (arrivals[i] < from) continue;
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]);
+            if (gap > longest) {
+                longest = gap;
+                end = arrivals[i];
+            }
+        }
+        return {longest, end};
+    }
+    // How long the speaker tone was missing from the output after `from`:
+    // from the first 100 ms without it to the first 100 ms with it again.
+    std::optional<std::chrono::milliseconds> speakerToneMissingSince(std::chrono::steady_clock::time_point from) {
+        std::lock_guard guard(lock);
+        std::optional<std::chrono::steady_clock::time_point> lostAt;
+        for (std::size_t i = 0; i < arrivals.size(); ++i) {
+            if (arrivals[i] < from || chunkEnds[i] < 1600) continue;
+            const std::vector<std::int16_t> window(samples.begin() + static_cast<std::ptrdiff_t>(chunkEnds[i] - 1600),
+                                                   samples.begin() + static_cast<std::ptrdiff_t>(chunkEnds[i]));
+            const bool heard = powerAt(window, daemon.tones().speakerHz) > 100 * (powerAt(window, 1100) + 1);
+            if (!heard && !lostAt) lostAt = arrivals[i];
+            if (heard && lostAt) return std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - *lostAt);
+        }
+        return std::nullopt;
     }
     // Both tones stand far above a frequency neither plays.
     void expectBothTones(const std::vector<std::int16_t>& second) {
@@ -120,20 +155,22 @@ protected:
         return count;
     }
 
-    PulseAudioDaemon daemon;
+    PulseAudioDaemon daemon{GetParam()};
     std::shared_ptr<PulseAudioPlatform> platform = std::make_shared<PulseAudioPlatform>();
     Scheduler& scheduler = SystemScheduler::shared();
     CapturedLog log;
     std::mutex lock;
     std::vector<std::int16_t> samples;
     std::vector<State> states;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::vector<std::size_t> chunkEnds;  // sample count after each arrival
     std::atomic<int> micsMade{0};
     std::shared_ptr<MixedAudioCapturePipeline> pipeline;
 };
 
 }  // namespace
 
-TEST_F(MixedRealAudioTest, MixesTheSpeakerAndTheMicrophoneTones) {
+TEST_P(MixedRealAudioTest, MixesTheSpeakerAndTheMicrophoneTones) {
     ASSERT_TRUE(pipeline->start());
     ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
     nextSecond();  // past the converters' start
@@ -144,11 +181,12 @@ TEST_F(MixedRealAudioTest, MixesTheSpeakerAndTheMicrophoneTones) {
     EXPECT_EQ(sampleCount(), atStop);
 }
 
-TEST_F(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamingResumes) {
+TEST_P(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamingResumes) {
     ASSERT_TRUE(pipeline->start());
     ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
 
     ASSERT_EQ(sinkInputsOn(PulseAudioDaemon::kSpeakerSink), 1);
+    const auto changedAt = std::chrono::steady_clock::now();
     daemon.setDefaultSink("headphones");
     const std::string changed = "MacCompanionApp: audio device changed; restarting microphone and system-audio capture";
     ASSERT_TRUE(waitFor([&] { return log.count(changed) == 1; }, 10s));
@@ -169,4 +207,65 @@ TEST_F(MixedRealAudioTest, ASwitchOfTheDefaultSinkRestartsBothSourcesAndStreamin
     expectBothTones(nextSecond());
     EXPECT_EQ(log.count(changed), 1u);
     EXPECT_EQ(micsMade, 1) << "the microphone source was replaced";
+    const auto missing = speakerToneMissingSince(changedAt);
+    std::cout << "default sink change: longest gap between chunks " << longestGapSince(changedAt).first.count()
+              << " ms, speaker tone missing for " << (missing ? missing->count() : 0) << " ms\n";
 }
+
+TEST_P(MixedRealAudioTest, AMicrophoneMutedAtItsSourceStreamsTheSpeakerAloneUntilUnmuted) {
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "1"}));
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
+    EXPECT_EQ(log.count("MacCompanionApp: microphone is muted at its source; it joins the stream when unmuted"), 1u);
+    nextSecond();
+    const auto muted = nextSecond();
+    const double floor = powerAt(muted, 1100) + 1;
+    EXPECT_GT(powerAt(muted, daemon.tones().speakerHz), 100 * floor);
+    EXPECT_LT(powerAt(muted, daemon.tones().microphoneHz), 10 * floor);
+
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "0"}));
+    nextSecond();
+    expectBothTones(nextSecond());
+    EXPECT_EQ(micsMade, 0) << "no recovery was needed";
+    EXPECT_TRUE(log.linesContaining("missing microphone samples").empty());
+}
+
+TEST_P(MixedRealAudioTest, AMicrophoneThatIsNotMutedButSilentStillHoldsTheStreamBack) {
+    // Volume 0 records zeros without the mute flag: nothing says the silence
+    // is meant, so it counts as a capture that does not work.
+    daemon.setSourceVolumePercent(PulseAudioDaemon::kMicrophoneSource, 0);
+    ASSERT_TRUE(pipeline->start());
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(sampleCount(), 0u);
+    EXPECT_EQ(lastState(), State::starting);
+}
+
+TEST_P(MixedRealAudioTest, StreamingResumesSoonAfterTheAudioServerRestarts) {
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
+    nextSecond();
+    const auto killedAt = std::chrono::steady_clock::now();
+    daemon.kill();
+    std::this_thread::sleep_for(1s);
+    daemon.start();
+    const auto backAt = std::chrono::steady_clock::now();
+    const auto before = sampleCount();
+    ASSERT_TRUE(waitFor([&] { return sampleCount() > before + 16000; }, 40s)) << "no audio after the restart";
+    const auto [gap, resumedAt] = longestGapSince(killedAt);
+    const auto afterBack = std::chrono::duration_cast<std::chrono::milliseconds>(resumedAt - backAt);
+    std::cout << "audio server restart: longest gap between chunks " << gap.count() << " ms, " << afterBack.count()
+              << " ms after the server was back\n";
+    expectBothTones(nextSecond());
+
+    // Device changes are still heard on the restarted server.
+    ASSERT_TRUE(waitFor([&] { return log.contains("MacCompanionApp: observing default device changes again"); }, 10s));
+    const std::string changed = "MacCompanionApp: audio device changed; restarting microphone and system-audio capture";
+    const auto changesBefore = log.count(changed);
+    daemon.addNullSink("earphones");
+    daemon.setDefaultSink("earphones");
+    EXPECT_TRUE(waitFor([&] { return log.count(changed) == changesBefore + 1; }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioServers, MixedRealAudioTest,
+                         ::testing::ValuesIn(kestova::testing::allAudioServerKinds()),
+                         kestova::testing::audioServerTestName);

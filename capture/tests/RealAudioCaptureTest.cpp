@@ -106,14 +106,14 @@ int freeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-class RealAudioCaptureTest : public ::testing::Test {
+class RealAudioCaptureTest : public ::testing::TestWithParam<testing::AudioServerKind> {
 protected:
-    PulseAudioDaemon daemon;
+    PulseAudioDaemon daemon{GetParam()};
     std::shared_ptr<PulseAudioPlatform> platform = std::make_shared<PulseAudioPlatform>();
     Scheduler& scheduler = SystemScheduler::shared();
 };
 
-TEST_F(RealAudioCaptureTest, MicrophonePipelineDeliversTheMicrophoneTone) {
+TEST_P(RealAudioCaptureTest, MicrophonePipelineDeliversTheMicrophoneTone) {
     auto pipeline = AudioCapturePipeline::make(scheduler, platform);
     ChunkCollector collector;
     collector.attach(*pipeline);
@@ -132,7 +132,7 @@ TEST_F(RealAudioCaptureTest, MicrophonePipelineDeliversTheMicrophoneTone) {
     EXPECT_EQ(collector.sampleCount(), stoppedAt);
 }
 
-TEST_F(RealAudioCaptureTest, SystemAudioPipelineDeliversTheSpeakerTone) {
+TEST_P(RealAudioCaptureTest, SystemAudioPipelineDeliversTheSpeakerTone) {
     auto pipeline = SystemAudioCapturePipeline::make(scheduler, platform);
     ChunkCollector collector;
     collector.attach(*pipeline);
@@ -145,7 +145,7 @@ TEST_F(RealAudioCaptureTest, SystemAudioPipelineDeliversTheSpeakerTone) {
     EXPECT_NEAR(dominantFrequency(collector.samples()), daemon.tones().speakerHz, 10);
 }
 
-TEST_F(RealAudioCaptureTest, MonitorReportsDefaultSinkAndSourceChanges) {
+TEST_P(RealAudioCaptureTest, MonitorReportsDefaultSinkAndSourceChanges) {
     daemon.addNullSink("headphones");
     auto monitor = DefaultAudioDeviceMonitor::make(scheduler, platform);
     std::atomic<int> inputChanges{0};
@@ -169,7 +169,7 @@ TEST_F(RealAudioCaptureTest, MonitorReportsDefaultSinkAndSourceChanges) {
     EXPECT_EQ(outputChanges.load(), 1);
 }
 
-TEST_F(RealAudioCaptureTest, VolumeGuardRaisesTheSourceAndRestoresIt) {
+TEST_P(RealAudioCaptureTest, VolumeGuardRaisesTheSourceAndRestoresIt) {
     daemon.setSourceVolumePercent(PulseAudioDaemon::kMicrophoneSource, 40);
     InputVolumeSessionGuard guard(75, std::make_shared<PulseInputVolumeController>(platform));
     CapturedLog log;
@@ -184,7 +184,7 @@ TEST_F(RealAudioCaptureTest, VolumeGuardRaisesTheSourceAndRestoresIt) {
     EXPECT_TRUE(log.contains("MacCompanionApp: input volume guard \u2014 restored input volume to 40%"));
 }
 
-TEST_F(RealAudioCaptureTest, ServerGoingAwayMidCaptureFailsCleanlyAndALaterStartConnectsAgain) {
+TEST_P(RealAudioCaptureTest, ServerGoingAwayMidCaptureFailsCleanlyAndALaterStartConnectsAgain) {
     auto microphone = AudioCapturePipeline::make(scheduler, platform);
     auto systemAudio = SystemAudioCapturePipeline::make(scheduler, platform);
     ChunkCollector microphoneChunks;
@@ -216,7 +216,10 @@ TEST_F(RealAudioCaptureTest, ServerGoingAwayMidCaptureFailsCleanlyAndALaterStart
     microphone->stop();
 }
 
-TEST_F(RealAudioCaptureTest, PermissionsFollowWhetherTheServerLetsUsRecord) {
+TEST_P(RealAudioCaptureTest, PermissionsFollowWhetherTheServerLetsUsRecord) {
+    if (daemon.kind() == testing::AudioServerKind::pipeWire) {
+        GTEST_SKIP() << "PipeWire's pulse server has no listener that refuses a client for want of a cookie";
+    }
     EXPECT_TRUE(probeSystemAudioTap("MorvaneSystemAudioPermissionProbe"));
     EXPECT_EQ(microphonePermission(), MicrophonePermission::granted);
 
@@ -229,6 +232,9 @@ TEST_F(RealAudioCaptureTest, PermissionsFollowWhetherTheServerLetsUsRecord) {
     EXPECT_FALSE(probeSystemAudioTap("MorvaneSystemAudioPermissionProbe"));
     EXPECT_EQ(microphonePermission(), MicrophonePermission::denied);
 }
+
+INSTANTIATE_TEST_SUITE_P(AudioServers, RealAudioCaptureTest, ::testing::ValuesIn(testing::allAudioServerKinds()),
+                         testing::audioServerTestName);
 
 }  // namespace
 }  // namespace kestova

@@ -35,7 +35,7 @@ TEST_F(SystemAudioCapturePipelineTest, StartsAfterTheDeviceWaitAndLogsTheFormats
                                "MacCompanionApp: aggregate nominal rate - sampleRate: 48000.0, tapSampleRate: 48000.0",
                                "MacCompanionApp: system audio tap started",
                            }));
-    EXPECT_EQ(elapsedMs(), 2000);
+    EXPECT_EQ(elapsedMs(), 200);
     ASSERT_EQ(platform->createdStreams().size(), 1u);
     EXPECT_EQ(platform->createdStreams()[0].sourceName, "speaker.monitor");
     EXPECT_EQ(platform->createdStreams()[0].format, (AudioFormat{48000, 2}));
@@ -53,7 +53,7 @@ TEST_F(SystemAudioCapturePipelineTest, TransientTapRateIsRejectedAndRetried) {
     EXPECT_TRUE(log.contains("MacCompanionApp: tap format - sampleRate: 0.0, channels: 2, formatFlags: 5"));
     EXPECT_EQ(log.count("MacCompanionApp: rejecting transient system audio tap format with invalid sample rate: 0.0"), 1u);
     EXPECT_TRUE(log.contains("MacCompanionApp: system audio capture start recovered on retry 2"));
-    EXPECT_EQ(elapsedMs(), 900 + 2000);
+    EXPECT_EQ(elapsedMs(), 900 + 200);
     pipeline->stop();
 }
 
@@ -75,13 +75,13 @@ TEST_F(SystemAudioCapturePipelineTest, ServerErrorsFailEachAttemptWithTheirStatu
 }
 
 TEST_F(SystemAudioCapturePipelineTest, StopDuringTheDeviceWaitEndsTheStartQuietly) {
-    scheduler.globalQueue(Scheduler::QualityOfService::utility).asyncAfter(750ms, [this] { pipeline->stop(); });
+    scheduler.globalQueue(Scheduler::QualityOfService::utility).asyncAfter(50ms, [this] { pipeline->stop(); });
 
     EXPECT_FALSE(pipeline->start());
 
     EXPECT_FALSE(log.contains(kFailedAfterRetries));
     EXPECT_FALSE(log.contains("MacCompanionApp: system audio tap started"));
-    EXPECT_LE(elapsedMs(), 850);
+    EXPECT_LE(elapsedMs(), 100);
     EXPECT_EQ(platform->createdStreams().size(), 1u);
     EXPECT_EQ(platform->liveStreams(), 0);
 }

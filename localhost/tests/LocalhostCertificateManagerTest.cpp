@@ -81,6 +81,59 @@ TEST_F(LocalhostCertificateManagerTest, FirstStartCreatesOwnerOnlyFilesAndNoScra
     EXPECT_TRUE(scripts.commands("certutil").empty());
 }
 
+TEST_F(LocalhostCertificateManagerTest, PlantedLinksAreReplacedNeverWrittenThrough) {
+    // Someone else's file, reachable by a link planted where a file of an
+    // incomplete set belongs.
+    TemporaryDirectory elsewhere{"kestova-elsewhere"};
+    const fs::path victim = elsewhere.path() / "victim";
+    struct Case {
+        const char* name;
+        fs::path link;
+    };
+    for (const Case& c : {Case{"key", key}, Case{"certificate", certificate}, Case{"fingerprint", fingerprintFile}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        writeFile(victim, "not yours\n");
+        fs::permissions(victim, fs::perms(0644), fs::perm_options::replace);
+        fs::create_symlink(victim, c.link);
+
+        const auto material = ensure();
+        EXPECT_EQ(readFile(victim), "not yours\n");
+        EXPECT_EQ(modeOf(victim), 0644u);
+        for (const auto& file : {certificate, key, fingerprintFile}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+            EXPECT_EQ(modeOf(file), 0600u) << file;
+        }
+        EXPECT_EQ(readFile(fingerprintFile), material.fingerprint + "\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 3);
+    }
+}
+
+TEST_F(LocalhostCertificateManagerTest, TheDirectoryMustBeARealDirectoryOfThisUser) {
+    // A linked directory is refused and its target left as it was.
+    TemporaryDirectory elsewhere{"kestova-elsewhere"};
+    fs::permissions(elsewhere.path(), fs::perms(0755), fs::perm_options::replace);
+    fs::create_directories(directory.parent_path());
+    fs::create_symlink(elsewhere.path(), directory);
+    auto refused = manager.ensureCertificateMaterial();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::fileSystem);
+    EXPECT_EQ(refused.error().description(),
+              "Kestova could not use " + directory.string() +
+                  ": it is a symbolic link or a file, not a directory; remove it and start again");
+    EXPECT_EQ(modeOf(elsewhere.path()), 0755u);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(scripts.commands("openssl").empty());
+
+    // A real directory of ours that others may read is made private.
+    fs::remove(directory);
+    fs::create_directory(directory);
+    fs::permissions(directory, fs::perms(0755), fs::perm_options::replace);
+    ensure();
+    EXPECT_EQ(modeOf(directory), 0700u);
+}
+
 TEST_F(LocalhostCertificateManagerTest, LaterStartOnlyChecksTheCertificate) {
     const auto first = ensure();
     scripts.clearCommands("openssl");

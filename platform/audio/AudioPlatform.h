@@ -37,6 +37,8 @@ struct AudioDeviceInfo {
     bool isBluetooth = false;
     // Average volume as a scalar (1.0 = full); absent without volume control.
     std::optional<float> volume;
+    // Muted at the server: a record stream on it delivers silence.
+    bool muted = false;
 };
 
 struct DefaultAudioDevices {
@@ -92,10 +94,11 @@ public:
     virtual Expected<Done, AudioPlatformError> setSourceVolume(const std::string& sourceName, float scalar) = 0;
 
     // onServerChanged runs on the platform's thread after each server change
-    // event (default devices among them); it must not call back into the
-    // platform there.
+    // event (default devices among them); onLost runs there once if the
+    // subscription's connection dies (the server went away), after which it
+    // reports nothing more. Neither may call back into the platform there.
     virtual Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeServerChanges(
-        std::function<void()> onServerChanged) = 0;
+        std::function<void()> onServerChanged, std::function<void()> onLost) = 0;
 };
 
 }  // namespace kestova

@@ -203,6 +203,7 @@ public:
                                                                        info->sample_spec.channels};
                                            device.formatCode = static_cast<std::uint32_t>(info->sample_spec.format);
                                            device.isBluetooth = isBluetooth(info->proplist);
+                                           device.muted = info->mute != 0;
                                            if (info->volume.channels > 0) {
                                                device.volume = static_cast<float>(pa_cvolume_avg(&info->volume)) /
                                                                static_cast<float>(PA_VOLUME_NORM);
@@ -335,9 +336,11 @@ private:
 
 class PulseServerSubscription final : public AudioServerSubscription {
 public:
-    PulseServerSubscription(std::shared_ptr<PulseMainLoop> loop, pa_context* context, std::function<void()> onChanged)
-        : loop_(std::move(loop)), context_(context), onChanged_(std::move(onChanged)) {
+    PulseServerSubscription(std::shared_ptr<PulseMainLoop> loop, pa_context* context, std::function<void()> onChanged,
+                            std::function<void()> onLost)
+        : loop_(std::move(loop)), context_(context), onChanged_(std::move(onChanged)), onLost_(std::move(onLost)) {
         pa_context_set_subscribe_callback(context_, &PulseServerSubscription::onEvent, this);
+        pa_context_set_state_callback(context_, &PulseServerSubscription::onState, this);
     }
 
     ~PulseServerSubscription() override {
@@ -348,6 +351,14 @@ public:
     pa_context* context() const { return context_; }
 
 private:
+    static void onState(pa_context* context, void* userdata) {
+        auto* self = static_cast<PulseServerSubscription*>(userdata);
+        pa_threaded_mainloop_signal(self->loop_->raw(), 0);
+        if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || self->lostReported_) return;
+        self->lostReported_ = true;
+        if (self->onLost_) self->onLost_();
+    }
+
     static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
         if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
         auto* self = static_cast<PulseServerSubscription*>(userdata);
@@ -357,6 +368,8 @@ private:
     std::shared_ptr<PulseMainLoop> loop_;
     pa_context* context_;
     std::function<void()> onChanged_;
+    std::function<void()> onLost_;
+    bool lostReported_ = false;
 };
 
 }  // namespace
@@ -433,11 +446,12 @@ Expected<Done, AudioPlatformError> PulseAudioPlatform::setSourceVolume(const std
 }
 
 Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> PulseAudioPlatform::subscribeServerChanges(
-    std::function<void()> onServerChanged) {
+    std::function<void()> onServerChanged, std::function<void()> onLost) {
     PulseMainLoop::Lock lock(*loop_);
     auto context = loop_->connectContext();
     if (!context) return Unexpected{context.error()};
-    auto subscription = std::make_unique<PulseServerSubscription>(loop_, *context, std::move(onServerChanged));
+    auto subscription =
+        std::make_unique<PulseServerSubscription>(loop_, *context, std::move(onServerChanged), std::move(onLost));
     bool succeeded = false;
     auto done = loop_->await(*context, pa_context_subscribe(*context, PA_SUBSCRIPTION_MASK_SERVER, successCallback,
                                                             &succeeded));

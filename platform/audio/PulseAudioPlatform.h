@@ -27,7 +27,7 @@ public:
         const std::string& sourceName, AudioFormat format, std::size_t fragmentFrames) override;
     Expected<Done, AudioPlatformError> setSourceVolume(const std::string& sourceName, float scalar) override;
     Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeServerChanges(
-        std::function<void()> onServerChanged) override;
+        std::function<void()> onServerChanged, std::function<void()> onLost) override;
 
 private:
     std::shared_ptr<PulseMainLoop> loop_;

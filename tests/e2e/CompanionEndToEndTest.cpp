@@ -37,13 +37,15 @@ bool portAcceptsConnections(std::uint16_t port) {
 // opens wss://localhost:17777/audio and receives the two tones of a private
 // audio server; a second page takes the stream over; SIGTERM stops the
 // companion cleanly.
-TEST(CompanionEndToEndTest, BrowserPairsStreamsAndHandsOverThenTheCompanionStopsCleanly) {
+class CompanionEndToEndTest : public ::testing::TestWithParam<kestova::testing::AudioServerKind> {};
+
+TEST_P(CompanionEndToEndTest, BrowserPairsStreamsAndHandsOverThenTheCompanionStopsCleanly) {
     if (!std::filesystem::exists("/usr/bin/chromium") ||
         !std::filesystem::exists(kSourceDir / "tests/browser/node_modules/playwright-core")) {
         GTEST_SKIP() << "Chromium or playwright-core is missing; scripts/bootstrap installs them";
     }
     TemporaryHome home;
-    PulseAudioDaemon audio;
+    PulseAudioDaemon audio(GetParam());
     ASSERT_FALSE(portAcceptsConnections(17777)) << "another companion holds port 17777";
 
     BackgroundProcess companion(KESTOVA_EXECUTABLE, {"--headless", "--bundle", KESTOVA_BUNDLE_DIR});
@@ -93,3 +95,7 @@ TEST(CompanionEndToEndTest, BrowserPairsStreamsAndHandsOverThenTheCompanionStops
     EXPECT_FALSE(portAcceptsConnections(17777));
     EXPECT_FALSE(portAcceptsConnections(17778));
 }
+
+INSTANTIATE_TEST_SUITE_P(AudioServers, CompanionEndToEndTest,
+                         ::testing::ValuesIn(kestova::testing::allAudioServerKinds()),
+                         kestova::testing::audioServerTestName);

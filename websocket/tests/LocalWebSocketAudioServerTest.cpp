@@ -589,6 +589,49 @@ TEST_F(AudioServerLogicTest, RawDumpWritesEachSessionToItsOwnDesktopFile) {
     for (const auto& file : files) std::filesystem::remove(file);
 }
 
+TEST_F(AudioServerLogicTest, RawDumpNeverWritesIntoAFileThatWasAlreadyThere) {
+    namespace fs = std::filesystem;
+    const auto desktop = XdgPaths::desktopDirectory();
+    const fs::path name = desktop / "mac_companion_audio_2026-01-01T00-00-00.000Z.raw";
+    const fs::path victim = desktop.parent_path() / "someone-elses-file";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"hard link", [&] { fs::create_hard_link(victim, name); }},
+        {"symbolic link", [&] { fs::create_symlink(victim, name); }},
+        {"older dump readable by others",
+         [&] {
+             fs::copy_file(victim, name);
+             fs::permissions(name, fs::perms(0644), fs::perm_options::replace);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(desktop);
+        fs::create_directories(desktop);
+        writeFile(victim, "not audio\n");
+        fs::permissions(victim, fs::perms(0644), fs::perm_options::replace);
+        c.plant();
+        makeServer(/*dump=*/true);
+        streamingClient("T");
+        const PcmChunk audio = deterministicPcm(0, 640);
+        pipeline->emit(audio);
+        scheduler.runUntilIdle();
+        server->stop();
+        scheduler.runUntilIdle();
+
+        EXPECT_EQ(readFile(victim), "not audio\n");
+        EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms(0644));
+        const fs::path fresh = desktop / "mac_companion_audio_2026-01-01T00-00-00.000Z-1.raw";
+        EXPECT_EQ(readFile(fresh), std::string(audio.begin(), audio.end()));
+        EXPECT_EQ(fs::symlink_status(fresh).permissions() & fs::perms::all, fs::perms(0600));
+        EXPECT_EQ(fs::hard_link_count(fresh), 1u);
+        EXPECT_TRUE(log.contains("MacCompanionApp: writing raw PCM to " + fresh.string()));
+    }
+}
+
 TEST_F(AudioServerLogicTest, RawDumpWithoutDesktopFolderLeavesStreamingAlone) {
     makeServer(/*dump=*/true);
     std::filesystem::remove_all(XdgPaths::desktopDirectory());
