@@ -14,6 +14,7 @@
 #include "core/ThrottledCheck.h"
 #include "core/Text.h"
 #include "core/Url.h"
+#include "platform/FreedMemoryRelease.h"
 #include "platform/LoopbackAcceptor.h"
 
 namespace kestova {
@@ -104,7 +105,8 @@ LocalControlServer::LocalControlServer(Configuration configuration, Scheduler& s
                                                return "MacCompanionApp: " + std::to_string(omitted) +
                                                       " more local control connections closed in the last 10 s " +
                                                       reason;
-                                           })) {}
+                                           })),
+      memoryRelease_(BurstMemoryRelease::create(queue_, /*idleConnections=*/0)) {}
 
 LocalControlServer::~LocalControlServer() {
     // The listener's socket belongs to the queue's io_context: close it there
@@ -172,12 +174,14 @@ void LocalControlServer::admit(tcp::socket socket) {
     if (!isSecure()) {
         auto connection = std::make_shared<TcpByteConnection>(std::move(socket));
         exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
+        memoryRelease_->connectionsChanged(exchanges_.size());
         logLine("MacCompanionApp LocalControlServer connection state: ready");
         readRequest(id, connection);
         return;
     }
     auto connection = std::make_shared<TlsByteConnection>(std::move(socket), *configuration_.tlsContext);
     exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
+    memoryRelease_->connectionsChanged(exchanges_.size());
     connection->stream().async_handshake(
         asio::ssl::stream_base::server, [weak = weak_from_this(), id, connection](const boost::system::error_code& error) {
             auto self = weak.lock();
@@ -209,6 +213,7 @@ void LocalControlServer::finishExchange(std::uint64_t id) {
     if (found == exchanges_.end()) return;
     found->second.deadline->cancel();
     exchanges_.erase(found);
+    memoryRelease_->connectionsChanged(exchanges_.size());
 }
 
 void LocalControlServer::exchangeTimedOut(std::uint64_t id) {
@@ -217,6 +222,7 @@ void LocalControlServer::exchangeTimedOut(std::uint64_t id) {
     const bool stillOpen = !found->second.connection.expired();
     found->second.abort();
     exchanges_.erase(found);
+    memoryRelease_->connectionsChanged(exchanges_.size());
     if (stillOpen && limitLog_->admit("for sending no complete request in time")) {
         logLine("MacCompanionApp: closed a local control connection that sent no complete request within " +
                 std::to_string(configuration_.exchangeTimeout.count()) + " ms");

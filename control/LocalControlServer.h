@@ -23,6 +23,7 @@ class context;
 
 namespace kestova {
 
+class BurstMemoryRelease;
 class CompanionAuthManager;
 class RepeatedLogSummary;
 class SerialTaskQueue;
@@ -110,6 +111,8 @@ private:
     const std::shared_ptr<ThrottledCheck> verificationThrottle_;
     const std::shared_ptr<RepeatedLogSummary> failureLog_;
     const std::shared_ptr<RepeatedLogSummary> limitLog_;
+    // Gives a flood's memory back once its connections are gone.
+    const std::shared_ptr<BurstMemoryRelease> memoryRelease_;
     // Queue only.
     std::shared_ptr<Listener> listener_;
     bool secureLocalFailureHandled_ = false;
