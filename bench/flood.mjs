@@ -8,10 +8,11 @@
 // resident memory while they hold them (heldRssKb).
 //
 // Scenarios:
-//   held      N connections to the control port that hold still: a third only
-//             TCP, a third half a TLS ClientHello, a third half a request
-//             after the handshake; counts how many the companion still holds
-//             open after S seconds, and times a legitimate GET /status meanwhile.
+//   held      N connections to the control port (or --port 17777) that hold
+//             still: a third only TCP, a third half a TLS ClientHello, a third
+//             half a request after the handshake; counts how many the
+//             companion still holds open after S seconds, and times a
+//             legitimate GET /status meanwhile.
 //   trickle   N peers trickle a large request over TLS for S seconds while a
 //             legitimate client asks GET /status once a second.
 //   split     a request of --kb kilobytes sent over TLS in several writes;
@@ -178,15 +179,16 @@ async function openAll(total, open) {
 }
 
 async function held() {
+  const port = Number(option('port', 17778));
   const third = Math.ceil(count / 3);
   const connections = await openAll(count, async (index) => {
-    if (index < third) return tcp(17778);
+    if (index < third) return tcp(port);
     if (index < 2 * third) {
-      const state = await tcp(17778);
+      const state = await tcp(port);
       if (!state.closed) state.socket.write(halfClientHello);
       return state;
     }
-    const state = await tlsConnect(17778);
+    const state = await tlsConnect(port);
     if (!state.closed && !state.stalled) state.socket.write(`GET /status HTTP/1.1\r\nOrigin: ${origin}\r\n`);
     return state;
   });

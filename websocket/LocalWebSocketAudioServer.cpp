@@ -64,7 +64,11 @@ LocalWebSocketAudioServer::LocalWebSocketAudioServer(Configuration configuration
                                                  return "MacCompanionApp: " + std::to_string(omitted) +
                                                         " more websocket connections failed in the last 10 s "
                                                         "with error=" + error;
-                                             })) {}
+                                             })),
+      limitLog_(RepeatedLogSummary::create(queue_, kFailureLogWindow, 1, [](const std::string&, std::size_t omitted) {
+          return "MacCompanionApp: " + std::to_string(omitted) +
+                 " more waiting websocket connections closed at the limit in the last 10 s";
+      })) {}
 
 LocalWebSocketAudioServer::~LocalWebSocketAudioServer() {
     if (listener_) {
@@ -116,7 +120,9 @@ void LocalWebSocketAudioServer::acceptConnection(std::shared_ptr<CompanionConnec
 }
 
 void LocalWebSocketAudioServer::handleNewConnection(const ConnectionPtr& connection) {
+    makeRoomForWaitingConnection();
     connections_[connection.get()] = connection;
+    waitingOrder_.push_back(connection);
     memoryRelease_->connectionsChanged(connections_.size());
     std::weak_ptr<LocalWebSocketAudioServer> weakSelf = weak_from_this();
     WeakConnection weakConnection = connection;
@@ -128,6 +134,34 @@ void LocalWebSocketAudioServer::handleNewConnection(const ConnectionPtr& connect
     scheduleAuthTimeout(connection);
     receiveAuthentication(connection);
     connection->start();
+}
+
+// Connections that have not sent their hello yet (each has a pending
+// deadline) are capped: a newcomer beyond the cap closes the oldest of them,
+// so a local flood cannot use up the descriptors while a legitimate client
+// still gets through.
+void LocalWebSocketAudioServer::makeRoomForWaitingConnection() {
+    const auto isWaiting = [this](const WeakConnection& weak) {
+        auto connection = weak.lock();
+        return connection && authTimeouts_.count(connection.get()) == 1;
+    };
+    if (waitingOrder_.size() > 2 * kMaximumWaitingConnections) {
+        std::erase_if(waitingOrder_, [&](const WeakConnection& weak) { return !isWaiting(weak); });
+    }
+    if (authTimeouts_.size() < kMaximumWaitingConnections) return;
+    while (!waitingOrder_.empty()) {
+        auto oldest = waitingOrder_.front().lock();
+        const bool waiting = isWaiting(waitingOrder_.front());
+        waitingOrder_.pop_front();
+        if (!waiting) continue;
+        if (limitLog_->admit("limit")) {
+            logLine("MacCompanionApp: websocket server at its limit of " + std::to_string(kMaximumWaitingConnections) +
+                    " connections waiting to authenticate; closed the oldest");
+        }
+        cancelAuthTimeout(oldest.get());
+        oldest->cancel();
+        return;
+    }
 }
 
 void LocalWebSocketAudioServer::handleConnectionState(const ConnectionPtr& connection,

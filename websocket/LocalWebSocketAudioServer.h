@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,8 @@ public:
     // JSON object like the authentication message.
     static constexpr std::chrono::milliseconds kHelloTimeout{5000};
     static constexpr std::size_t kMaxHelloMessageBytes = 4096;
+    // Connections between accept and hello, at most.
+    static constexpr std::size_t kMaximumWaitingConnections = 64;
     static constexpr std::chrono::milliseconds kPreemptedSessionRestartDelay{1000};
     static constexpr std::chrono::milliseconds kPermissionCheckFirstDelay{500};
     static constexpr std::chrono::milliseconds kPermissionCheckInterval{2000};
@@ -117,6 +120,7 @@ private:
 
     // Connections and authentication.
     void handleNewConnection(const ConnectionPtr& connection);
+    void makeRoomForWaitingConnection();
     void handleConnectionState(const ConnectionPtr& connection, const CompanionConnectionState& state);
     void scheduleAuthTimeout(const ConnectionPtr& connection);
     void scheduleHelloTimeout(const ConnectionPtr& connection);
@@ -167,6 +171,7 @@ private:
     const std::shared_ptr<BurstMemoryRelease> memoryRelease_;
     const std::shared_ptr<ThrottledCheck> verificationThrottle_;
     const std::shared_ptr<RepeatedLogSummary> failureLog_;
+    const std::shared_ptr<RepeatedLogSummary> limitLog_;
 
     // Everything below is touched on queue_ only (rawFileDescriptor_ on rawFileQueue_).
     CompanionConnectionOwnership<CompanionConnection> connectionOwnership_;
@@ -174,6 +179,8 @@ private:
     std::map<const CompanionConnection*, ConnectionPtr> connections_;
     // The authentication deadline, then the hello deadline.
     std::map<const CompanionConnection*, TaskHandle> authTimeouts_;
+    // Connections in order of arrival, for closing the oldest waiting one.
+    std::deque<WeakConnection> waitingOrder_;
     struct AudioBacklog {
         std::size_t unsentBytes = 0;
         bool overflowed = false;

@@ -219,6 +219,30 @@ TEST_F(AudioServerLogicTest, DeadlinesCloseClientsThatNeverRead) {
     EXPECT_TRUE(authenticatedButSilent->cancelled);
 }
 
+// Beyond the cap of connections waiting for their hello, each newcomer
+// closes the oldest waiting one; streaming sessions are not counted.
+TEST_F(AudioServerLogicTest, WaitingConnectionsAreCappedOldestFirst) {
+    auto streaming = sendHello(authenticated("S"), R"({"type":"hello","bufferSize":160})");
+    std::vector<std::shared_ptr<FakeCompanionConnection>> waiting;
+    for (std::size_t i = 0; i < LocalWebSocketAudioServer::kMaximumWaitingConnections + 3; ++i) {
+        waiting.push_back(connect());
+    }
+    scheduler.runUntilIdle();
+    for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(waiting[i]->cancelled, i < 3) << i;
+    EXPECT_FALSE(streaming->cancelled);
+    EXPECT_EQ(log.count("MacCompanionApp: websocket server at its limit of 64 connections waiting to authenticate; "
+                        "closed the oldest"),
+              1u);
+
+    // A newcomer still authenticates.
+    validTickets.insert("late");
+    auto late = connect();
+    EXPECT_TRUE(waiting[3]->cancelled);
+    ASSERT_TRUE(late->deliverText(authMessage("late")));
+    scheduler.runUntilIdle();
+    EXPECT_EQ(late->texts(), std::vector<std::string>{kAuthOk});
+}
+
 TEST_F(AudioServerLogicTest, ReceiveProblemsBeforeAuthenticationLeaveTheDeadlineToClose) {
     auto connection = connect();
     connection->deliver({std::string("connection reset"), std::nullopt, std::nullopt, true});
