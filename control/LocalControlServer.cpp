@@ -114,6 +114,9 @@ LocalControlServer::~LocalControlServer() {
     queue_->sync([this] {
         if (listener_) listener_->close();
         listener_.reset();
+        // So do the deadline timers of clients still waiting.
+        for (auto& [id, exchange] : exchanges_) exchange.abort();
+        exchanges_.clear();
     });
 }
 

@@ -156,7 +156,7 @@ void LocalWebSocketAudioServer::makeRoomForWaitingConnection() {
         if (!waiting) continue;
         if (limitLog_->admit("limit")) {
             logLine("MacCompanionApp: websocket server at its limit of " + std::to_string(kMaximumWaitingConnections) +
-                    " connections waiting to authenticate; closed the oldest");
+                    " connections waiting for authentication or hello; closed the oldest");
         }
         cancelAuthTimeout(oldest.get());
         oldest->cancel();

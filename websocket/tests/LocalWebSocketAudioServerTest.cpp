@@ -230,8 +230,8 @@ TEST_F(AudioServerLogicTest, WaitingConnectionsAreCappedOldestFirst) {
     scheduler.runUntilIdle();
     for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(waiting[i]->cancelled, i < 3) << i;
     EXPECT_FALSE(streaming->cancelled);
-    EXPECT_EQ(log.count("MacCompanionApp: websocket server at its limit of 64 connections waiting to authenticate; "
-                        "closed the oldest"),
+    EXPECT_EQ(log.count("MacCompanionApp: websocket server at its limit of 64 connections waiting for "
+                        "authentication or hello; closed the oldest"),
               1u);
 
     // A newcomer still authenticates.
