@@ -60,7 +60,7 @@ TEST(LocalHttpRequestAssemblerTest, AnnouncesTheRequestSizeOnceTheHeadIsComplete
     // Past the 64-bit range the length is kept at the range's edge.
     LocalHttpRequestAssembler huge;
     huge.append(bytesOf("POST /p HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n"));
-    EXPECT_EQ(huge.announcedRequestBytes(), 58u + INT64_MAX);
+    EXPECT_EQ(huge.announcedRequestBytes(), std::uint64_t{INT64_MAX} + 58);
 }
 
 // One byte at a time, with the blank line far from the start: every piece
@@ -72,7 +72,9 @@ TEST(LocalHttpRequestAssemblerTest, AssemblesALargeRequestArrivingByteByByte) {
     LocalHttpParseResult result = LocalHttpIncomplete{};
     for (std::size_t index = 0; index < text.size(); ++index) {
         result = assembler.append(bytesOf(text.substr(index, 1)));
-        if (index + 1 < text.size()) ASSERT_TRUE(std::holds_alternative<LocalHttpIncomplete>(result)) << index;
+        if (index + 1 < text.size()) {
+            ASSERT_TRUE(std::holds_alternative<LocalHttpIncomplete>(result)) << index;
+        }
     }
     ASSERT_TRUE(std::holds_alternative<LocalHttpRequest>(result));
     EXPECT_EQ(std::get<LocalHttpRequest>(result).body.size(), 60000u);
