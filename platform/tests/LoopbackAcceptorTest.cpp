@@ -87,6 +87,11 @@ namespace {
 // and logs the shortage twice in all (when it starts and when it is over)
 // instead of ten times a second; it accepts again once descriptors are back.
 TEST(LoopbackAcceptorTest, ShortageOfDescriptorsIsLoggedOnceAndOutlasted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime opens descriptors of its own for its checks
+    // and misreports when there are none left.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(runOutOfDescriptorsThenRecover(), ::testing::ExitedWithCode(2), "");
 }
