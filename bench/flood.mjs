@@ -15,6 +15,8 @@
 //             legitimate GET /status meanwhile.
 //   trickle   N peers trickle a large request over TLS for S seconds while a
 //             legitimate client asks GET /status once a second.
+//   trickle-header  N peers send --prefill-kb of an unfinished header block,
+//             then one byte at a time, while GET /status is timed twice a second.
 //   split     a request of --kb kilobytes sent over TLS in several writes;
 //             prints the status the companion answered.
 //   aborted   N connections to the control port that send no TLS at all.
@@ -235,6 +237,43 @@ async function trickle() {
     statusMaxMs: round(Math.max(...latencies)), statusFailures: failures, peersStillOpen: stillOpen };
 }
 
+// Peers that send a large unfinished header block at once and then one byte
+// at a time (each its own TLS record, so each a read of its own): a parser
+// that re-reads its buffer on every read does work that grows with the
+// square of the request.
+async function trickleHeader() {
+  const prefill = Number(option('prefill-kb', 30)) * 1024;
+  const peers = await openAll(count, async () => {
+    const state = await tlsConnect(17778);
+    if (!state.closed) state.socket.write(`GET /status HTTP/1.1\r\nOrigin: ${origin}\r\nX-Padding: ${'p'.repeat(prefill)}`);
+    return state;
+  });
+  const ends = now() + seconds * 1000;
+  let sent = 0;
+  const writer = (async () => {
+    while (now() < ends) {
+      for (const state of peers) {
+        if (!state.closed) { state.socket.write('p'); sent += 1; }
+      }
+      await sleep(10);
+    }
+  })();
+  const latencies = [];
+  let failures = 0;
+  while (now() < ends) {
+    const answer = await status();
+    if (answer.status === 200) latencies.push(answer.ms); else failures += 1;
+    await sleep(500);
+  }
+  await writer;
+  const stillOpen = peers.filter((state) => !state.closed).length;
+  const heldRssKb = rssKb();
+  for (const state of peers) state.socket.destroy();
+  return { peers: count, heldRssKb, oneByteWritesPerSecond: Math.round(sent / seconds),
+    statusMedianMs: round(median(latencies)), statusMaxMs: latencies.length ? round(Math.max(...latencies)) : null,
+    statusFailures: failures, peersStillOpen: stillOpen };
+}
+
 async function split() {
   const kb = Number(option('kb', 75));
   const state = await tlsConnect(17778);
@@ -320,7 +359,7 @@ async function wsHello() {
     halfHelloMegabytes: megabytes / 2, stillOpenAfterSeconds: round((now() - opened) / 1000), stillOpen };
 }
 
-const scenarios = { held, trickle, split, aborted, 'ws-ping': wsPing, 'ws-hello': wsHello };
+const scenarios = { held, trickle, 'trickle-header': trickleHeader, split, aborted, 'ws-ping': wsPing, 'ws-hello': wsHello };
 if (!scenarios[scenario]) {
   console.error(`unknown scenario ${scenario}; one of ${Object.keys(scenarios).join(', ')}`);
   process.exit(2);
