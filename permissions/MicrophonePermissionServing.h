@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+
+namespace kestova {
+
+// The microphone's permission status and its request.
+//
+// Thread contract: called on the main queue; the completion runs later as a
+// task on the main queue, never inside requestAccess.
+class MicrophonePermissionServing {
+public:
+    virtual ~MicrophonePermissionServing() = default;
+
+    // A MicrophoneAuthorizationStatus value (PermissionModel.h).
+    virtual int authorizationStatus() = 0;
+    virtual void requestAccess(std::function<void()> completion) = 0;
+};
+
+}  // namespace kestova
