@@ -2,18 +2,25 @@
 
 namespace kestova {
 
-// Opens the web application in the desktop web shell.
+// Opens the web app in the desktop web shell, and ends the shells when the
+// companion quits. Implemented by ElectronWebShellLauncher; the permission
+// flow, the tray's "Open App" and the application delegate hold it through
+// this interface.
 //
-// Thread contract: called on the main queue only. launch() does not wait for
-// the shell; its failures are reported to the user by the implementation.
+// Thread contract: main queue only. Neither call waits for a shell: launch()
+// starts one and returns; failures are logged and shown to the user, never
+// returned.
 class WebAppLaunching {
 public:
     virtual ~WebAppLaunching() = default;
 
-    // reloadStart: load the web app's start page afresh in a shell that is
-    // already running.
+    // Starts a web shell. reloadStart asks the shell to load the web app's
+    // start page afresh (the permission flow's startup launch and "Open App");
+    // false when the user merely reopens the companion.
     virtual void launch(bool reloadStart) = 0;
-    // Ends every web shell this companion started; never fails.
+
+    // Ends every web shell: those this object started and any other running
+    // instance of the web shell's executable owned by this user.
     virtual void terminateAll() = 0;
 };
 
