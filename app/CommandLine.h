@@ -14,6 +14,9 @@ struct CommandLine {
     Action action = Action::run;
     bool headless = false;
     std::optional<std::filesystem::path> bundleDirectory;
+    // A desktop entry action for the running companion ("permissions",
+    // "about", "open", "quit"); a first launch performs it once launched.
+    std::optional<std::string> desktopAction;
 
     // The error is one line naming the offending argument.
     static std::optional<CommandLine> parse(const std::vector<std::string>& arguments, std::string& error);

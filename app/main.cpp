@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
     if (commandLine->action == kestova::CommandLine::Action::showConfiguration) {
         return printConfiguration(kestova::Bundle(bundleDirectory));
     }
+    if (commandLine->desktopAction) {
+        kestova::logLine("MacCompanionMenuBarApp: --action needs the desktop shell; ignored");
+    }
     if (!commandLine->headless) {
         // The desktop front-end hands over here only without a display; run
         // directly, this executable has no desktop shell either way.

@@ -1,0 +1,170 @@
+#include "app/desktop/DesktopCompanion.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "app/AppDelegate.h"
+#include "app/ApplicationIdentity.h"
+#include "app/CompanionRuntime.h"
+#include "app/HeadlessHandOver.h"
+#include "app/ImmediateStartFlow.h"
+#include "app/LaunchAtLoginRegistration.h"
+#include "app/desktop/QtApplicationShell.h"
+#include "core/Log.h"
+#include "menubar/StatusBarController.h"
+#include "platform/Bundle.h"
+#include "platform/qt/DesktopSingleInstance.h"
+#include "platform/qt/QtMainTaskQueue.h"
+#include "platform/qt/StatusNotifierHostWatcher.h"
+#include "platform/qt/TerminationSignalNotifier.h"
+#include "updater/CurlUpdateFeedFetcher.h"
+#include "updater/SoftwareUpdater.h"
+
+namespace kestova {
+
+namespace {
+
+// Stands in for the web shell launcher where the build has none: says so
+// in the log instead of opening the web app.
+class WebAppLauncherStandIn final : public WebAppLaunching {
+public:
+    void launch(bool reloadStart) override {
+        logLine(std::string("ElectronWebShellLauncher: no web shell launcher in this build; not opening the web app "
+                            "(reloadStart=") +
+                (reloadStart ? "true" : "false") + ")");
+    }
+    void terminateAll() override {}
+};
+
+std::string displayName(const Bundle& bundle) {
+    for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+        auto value = bundle.infoValue(key);
+        if (value && value->is_string() && !value->get<std::string>().empty()) return value->get<std::string>();
+    }
+    return "Kestova";
+}
+
+QString environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? QString::fromLocal8Bit(value) : QString();
+}
+
+void presentUpdateOutcome(const UpdateCheckOutcome& outcome) {
+    QMessageBox box(outcome.kind == UpdateCheckOutcome::Kind::failed ? QMessageBox::Warning
+                                                                      : QMessageBox::Information,
+                    QStringLiteral("Kestova"), QString::fromStdString(outcome.title), QMessageBox::Ok);
+    box.setInformativeText(QString::fromStdString(outcome.message));
+    QPushButton* download = nullptr;
+    if (outcome.downloadUrl) download = box.addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
+    box.exec();
+    if (download && box.clickedButton() == download) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(*outcome.downloadUrl)));
+    }
+}
+
+}  // namespace
+
+int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const auto bundleDirectory = commandLine.bundleDirectory.value_or(Bundle::defaultDirectory());
+    const Bundle bundle(bundleDirectory);
+    const auto applicationId = QString::fromStdString(applicationIdentifier(bundle));
+    QApplication::setApplicationName(QStringLiteral("Kestova"));
+    QApplication::setApplicationDisplayName(QString::fromStdString(displayName(bundle)));
+    QGuiApplication::setDesktopFileName(applicationId);
+
+    DesktopSingleInstance singleInstance(applicationId, QDBusConnection::sessionBus());
+    if (singleInstance.claim() == DesktopSingleInstance::Role::secondary) {
+        const auto token = environmentValue("XDG_ACTIVATION_TOKEN");
+        const bool forwarded = commandLine.desktopAction
+                                   ? singleInstance.forwardAction(QString::fromStdString(*commandLine.desktopAction), token)
+                                   : singleInstance.forwardActivate(token);
+        logLine(forwarded ? "MacCompanionMenuBarApp: Kestova is already running; asked it to reopen"
+                          : "MacCompanionMenuBarApp: Kestova is already running but did not answer");
+        return 0;
+    }
+
+    auto mainQueue = std::make_shared<QtMainTaskQueue>("main");
+    CompanionRuntime::Options runtimeOptions;
+    runtimeOptions.bundleDirectory = bundleDirectory;
+    runtimeOptions.mainQueue = mainQueue;
+    auto runtime = CompanionRuntime::create(std::move(runtimeOptions), SystemScheduler::shared());
+    auto updater = SoftwareUpdater::create(SoftwareUpdaterSettings::fromBundle(bundle),
+                                           std::make_shared<CurlUpdateFeedFetcher>(), mainQueue,
+                                           SystemScheduler::shared());
+    updater->onOutcome = presentUpdateOutcome;
+
+    auto shell = std::make_shared<QtApplicationShell>();
+    std::shared_ptr<WebAppLaunching> webAppLauncher = std::make_shared<WebAppLauncherStandIn>();
+    StatusNotifierHostWatcher trayWatcher(QDBusConnection::sessionBus());
+    std::shared_ptr<StatusBarController> statusBarController;
+    std::shared_ptr<AppDelegate> delegate;
+
+    AppDelegate::Environment environment;
+    environment.runtime = runtime;
+    environment.updater = updater;
+    environment.application = shell;
+    environment.webAppLauncher = webAppLauncher;
+    environment.migrateLegacyBundle = [] { return false; };
+    environment.registerLaunchAtLogin = [&] {
+        const auto executable = std::filesystem::read_symlink("/proc/self/exe");
+        LaunchAtLoginRegistration(applicationId.toStdString(), displayName(bundle), executable).registerAndLog();
+    };
+    environment.makeStatusBar = [&](AppDelegate::StatusBarActions actions) {
+        StatusBarController::Handlers handlers;
+        handlers.showAbout = [] { logLine("MacCompanionMenuBarApp: this build has no About window"); };
+        handlers.openWebApp = [webAppLauncher] { webAppLauncher->launch(true); };
+        handlers.checkForUpdates = actions.checkForUpdates;
+        handlers.quit = actions.quit;
+        statusBarController = std::make_shared<StatusBarController>(bundle.directory() / "Resources", handlers);
+        statusBarController->setTrayAvailable(trayWatcher.isAvailable());
+        trayWatcher.onAvailabilityChanged = [weak = std::weak_ptr(statusBarController)](bool available) {
+            if (auto controller = weak.lock()) controller->setTrayAvailable(available);
+        };
+        return std::static_pointer_cast<StatusBarPresenting>(statusBarController);
+    };
+    environment.makePermissionFlow = [&](std::shared_ptr<StatusBarPresenting> statusBar,
+                                         std::weak_ptr<PermissionFlowAlertPresenting> alertPresenter) {
+        return std::static_pointer_cast<PermissionFlowControlling>(
+            ImmediateStartFlow::create(runtime, std::move(statusBar), std::move(alertPresenter), mainQueue));
+    };
+    environment.showAbout = [&] {
+        if (statusBarController) statusBarController->aboutTapped();
+    };
+    delegate = AppDelegate::create(std::move(environment));
+
+    shell->onWillTerminate = [&] { delegate->applicationWillTerminate(); };
+    singleInstance.onActivate = [&](const QString&) { delegate->applicationShouldHandleReopen(); };
+    singleInstance.onActivateAction = [&](const QString& action, const QString&) {
+        if (!delegate->activateAction(action.toStdString())) {
+            logLine("MacCompanionMenuBarApp: unknown action \"" + action.toStdString() + "\"");
+        }
+    };
+    TerminationSignalNotifier terminationSignals;
+    terminationSignals.onSignal = [&](int) { shell->terminate(); };
+
+    // Launching has finished once the event loop runs.
+    QTimer::singleShot(0, [&] {
+        delegate->applicationDidFinishLaunching();
+        trayWatcher.refresh();
+        if (commandLine.desktopAction) delegate->activateAction(*commandLine.desktopAction);
+    });
+    QApplication::exec();
+
+    delegate->applicationWillTerminate();
+    runtime->waitUntilIdle();
+    logLine("MacCompanionMenuBarApp: stopped");
+    return 0;
+}
+
+}  // namespace kestova

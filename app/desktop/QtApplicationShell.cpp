@@ -1,0 +1,40 @@
+#include "app/desktop/QtApplicationShell.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
+
+namespace kestova {
+
+void QtApplicationShell::activate() {
+    // The companion has no main window: raise whichever of its windows is shown.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->isWindow()) {
+            window->raise();
+            window->activateWindow();
+            return;
+        }
+    }
+}
+
+void QtApplicationShell::terminate() {
+    if (terminating_) return;
+    terminating_ = true;
+    // From the event loop, so a menu action that asked has returned first.
+    QTimer::singleShot(0, this, [this] {
+        if (onWillTerminate) onWillTerminate();
+        QCoreApplication::quit();
+    });
+}
+
+void QtApplicationShell::runModalWarning(const std::string& text, const std::string& informativeText) {
+    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Kestova"), QString::fromStdString(text), QMessageBox::Ok);
+    alert.setInformativeText(QString::fromStdString(informativeText));
+    alert.setWindowModality(Qt::ApplicationModal);
+    alert.raise();
+    alert.activateWindow();
+    alert.exec();
+}
+
+}  // namespace kestova
