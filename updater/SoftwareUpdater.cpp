@@ -72,6 +72,7 @@ void SoftwareUpdater::beginCheck(bool userInitiated) {
     if (!settings_.feedUrl) {
         // Nothing to fetch: packages come from the distribution's repositories.
         if (!userInitiated) return;
+        userWaiting_ = true;
         finishCheck({UpdateCheckOutcome::Kind::noFeed, "Updates come from your package manager",
                      "Kestova " + settings_.currentVersion +
                          " is installed by your system's package manager, which also brings its updates.",

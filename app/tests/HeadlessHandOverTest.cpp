@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "app/HeadlessHandOver.h"
 #include "platform/ChildProcess.h"
 
@@ -44,10 +41,8 @@ TEST(HeadlessHandOverTest, AHeadlessRunOfTheFrontEndEndsUpInTheLeanExecutableWit
                                                      "--bundle", "/nonexistent-kestova-bundle", "--show-configuration"});
     ASSERT_TRUE(result) << result.error();
     const std::string& trace = result->standardError;
-    const auto leanStart = trace.find("file=" + std::string(KESTOVA_LEAN_EXECUTABLE));
     const auto leanFirst = trace.find(std::string("needed by ") + KESTOVA_LEAN_EXECUTABLE);
     ASSERT_NE(leanFirst, std::string::npos) << "the lean executable never started:\n" << trace.substr(0, 4000);
-    (void)leanStart;
     // Everything the lean image loads comes after the front-end's loads.
     const auto frontEndQt = trace.find("libQt6Core");
     ASSERT_NE(frontEndQt, std::string::npos);
