@@ -85,6 +85,9 @@ private:
     PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing);
 
     std::weak_ptr<PermissionFlowCoordinator> weakSelf() { return weak_from_this(); }
+    // Deferred work runs only between start() and stop().
+    bool runsDeferredWork() const;
+    void postToMainQueue(std::function<void(PermissionFlowCoordinator&)> task);
     void refreshPermissions(bool autoPresent, std::function<void(PermissionFlowCoordinator&)> completion);
     void refreshSnapshot(bool autoPresent);
     void applySnapshot(PermissionSnapshot newSnapshot, bool autoPresent);
@@ -120,6 +123,7 @@ private:
     bool isRecordingActive_ = false;
     std::optional<ApplicationActivationObserving::ObserverId> activationObserver_;
     bool hasStarted_ = false;
+    bool hasStopped_ = false;
     bool hasRequestedRuntimeStart_ = false;
     bool suppressAutomaticPermissionPopup_ = false;
     bool isShowingSettingsPermissionsPopup_ = false;

@@ -21,6 +21,23 @@ MicrophonePermission microphonePermission() {
     return microphonePermission(platform);
 }
 
+SystemAudioPermission systemAudioPermission(AudioPlatform& platform) {
+    auto monitor = platform.defaultSinkMonitor();
+    if (!monitor) {
+        return monitor.error().accessDenied ? SystemAudioPermission::denied : SystemAudioPermission::undetermined;
+    }
+    auto stream = platform.createRecordStream(monitor->name, monitor->format, kProbeFragmentFrames);
+    if (!stream) {
+        return stream.error().accessDenied ? SystemAudioPermission::denied : SystemAudioPermission::undetermined;
+    }
+    return SystemAudioPermission::granted;
+}
+
+SystemAudioPermission systemAudioPermission() {
+    PulseAudioPlatform platform;
+    return systemAudioPermission(platform);
+}
+
 bool probeSystemAudioTap(AudioPlatform& platform, const std::string&) {
     auto monitor = platform.defaultSinkMonitor();
     if (!monitor) return !monitor.error().accessDenied;

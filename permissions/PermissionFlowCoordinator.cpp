@@ -1,0 +1,433 @@
+#include "permissions/PermissionFlowCoordinator.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include "core/Log.h"
+#include "core/WeakCallback.h"
+
+namespace kestova {
+namespace {
+
+bool someRowMissing(const PermissionSnapshot& snapshot) {
+    return !snapshot.allGranted();
+}
+
+bool rowGranted(const PermissionSnapshot& snapshot, PermissionKind kind) {
+    auto row = snapshot.row(kind);
+    return row && row->isGranted;
+}
+
+}  // namespace
+
+std::shared_ptr<PermissionFlowCoordinator> PermissionFlowCoordinator::create(Collaborators collaborators,
+                                                                             PermissionFlowTiming timing) {
+    return std::shared_ptr<PermissionFlowCoordinator>(
+        new PermissionFlowCoordinator(std::move(collaborators), timing));
+}
+
+PermissionFlowCoordinator::PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing)
+    : collaborators_(std::move(collaborators)), timing_(timing) {}
+
+bool PermissionFlowCoordinator::isSecureLocalFailureMessage(const std::string& message) {
+    std::string lowered(message);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static constexpr std::array<std::string_view, 5> phrases = {
+        "secure localhost", "local connection", "secure localhost identity", "locally stored private key",
+        "local certificate"};
+    return std::any_of(phrases.begin(), phrases.end(),
+                       [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
+}
+
+void PermissionFlowCoordinator::start() {
+    if (hasStarted_) return;
+    hasStarted_ = true;
+
+    auto& popup = *collaborators_.popupController;
+    popup.onContinueRequested = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
+        self.handleContinueRequested();
+    });
+    popup.onCloseRequested = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
+        self.handleCloseRequested();
+    });
+    popup.onPermissionButtonTapped = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, PermissionKind kind) {
+        self.handlePermissionButtonTapped(kind);
+    });
+    collaborators_.statusBarPresenter->onSettingsPermissionsTapped =
+        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.handleSettingsPermissionsTapped(); });
+
+    // The runtime calls these on any thread: they only hand the payload to the
+    // main queue.
+    auto postToMain = [weak = weakSelf(), queue = std::weak_ptr<TaskQueue>(collaborators_.mainQueue)](auto handler) {
+        if (auto mainQueue = queue.lock()) {
+            mainQueue->async([weak, handler = std::move(handler)] {
+                if (auto self = weak.lock(); self && !self->hasStopped_) handler(*self);
+            });
+        }
+    };
+    auto& runtime = *collaborators_.runtime;
+    runtime.onRecordingStateChanged = [postToMain](bool isRecording) {
+        postToMain([isRecording](PermissionFlowCoordinator& self) { self.handleRecordingStateChanged(isRecording); });
+    };
+    runtime.onPermissionsRevoked = [postToMain](const CompanionPermissionsRevoked& revoked) {
+        postToMain([revoked](PermissionFlowCoordinator& self) { self.handlePermissionsRevoked(revoked); });
+    };
+    runtime.onStartupFailure = [postToMain](const std::string& message) {
+        postToMain([message](PermissionFlowCoordinator& self) { self.handleStartupFailure(message); });
+    };
+    runtime.onSecureLocalFailure = [postToMain](const std::string& message) {
+        postToMain([message](PermissionFlowCoordinator& self) { self.handleSecureLocalFailure(message); });
+    };
+
+    collaborators_.statusBarPresenter->install();
+
+    if (collaborators_.application) {
+        activationObserver_ = collaborators_.application->addObserver(
+            weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.handleApplicationDidBecomeActive(); }),
+            weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.handleApplicationDidResignActive(); }));
+    }
+
+    refreshPermissions(true, [](PermissionFlowCoordinator& self) { self.completeStartup(); });
+}
+
+void PermissionFlowCoordinator::stop() {
+    if (activationObserver_ && collaborators_.application) {
+        collaborators_.application->removeObserver(*activationObserver_);
+    }
+    activationObserver_.reset();
+    hasRequestedRuntimeStart_ = false;
+    shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = false;
+    hasLaunchedWebAppAtStartup_ = false;
+    pendingRelaunchAfterReturningFromSystemAudioSettings_ = false;
+    pendingSystemAudioFallbackProbe_ = false;
+    pendingSystemAudioFallbackRelaunch_ = false;
+    hasObservedSystemAudioFallbackAppDeactivation_ = false;
+    // Work already posted (a second refresh, a runtime report) must not start
+    // the runtime again once the application is terminating.
+    hasStopped_ = true;
+    collaborators_.runtime->stop();
+}
+
+bool PermissionFlowCoordinator::runsDeferredWork() const {
+    return hasStarted_ && !hasStopped_;
+}
+
+void PermissionFlowCoordinator::postToMainQueue(std::function<void(PermissionFlowCoordinator&)> task) {
+    collaborators_.mainQueue->async(weakCallback(weakSelf(), std::move(task)));
+}
+
+// Refresh
+
+void PermissionFlowCoordinator::refreshPermissions(bool autoPresent,
+                                                   std::function<void(PermissionFlowCoordinator&)> completion) {
+    refreshSnapshot(autoPresent);
+    postToMainQueue([completion = std::move(completion)](PermissionFlowCoordinator& self) {
+        if (!self.runsDeferredWork()) return;
+        self.refreshSnapshot(false);
+        if (completion) completion(self);
+    });
+}
+
+void PermissionFlowCoordinator::refreshSnapshot(bool autoPresent) {
+    const int microphoneStatus = collaborators_.microphoneService->authorizationStatus();
+    const auto systemAudioState = collaborators_.systemAudioService->authorizationState();
+    const bool secureConnectionReady = collaborators_.secureConnectionService->isGranted();
+    const bool insecureLocalMode = collaborators_.secureConnectionService->isBypassed();
+    if (systemAudioState != SystemAudioAuthorizationState::unknown) {
+        flowState_.systemAudioPromptResultOverride.reset();
+    }
+    applySnapshot(collaborators_.snapshotBuilder->buildSnapshot(microphoneStatus, systemAudioState, flowState_,
+                                                                secureConnectionReady, insecureLocalMode),
+                  autoPresent);
+}
+
+void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, bool autoPresent) {
+    debounceSystemAudioRow(newSnapshot);
+
+    bool previousAllGranted = true;
+    if (!permissionSnapshot_.rows.empty()) {
+        previousAllGranted = permissionSnapshot_.allGranted();
+        if (previousAllGranted && someRowMissing(newSnapshot)) {
+            // A permission was lost: onboarding has to be completed again, from
+            // the window the user opens, not one that pops up by itself.
+            hasCompletedPermissionsOnboarding_ = false;
+            suppressAutomaticPermissionPopup_ = true;
+        }
+    }
+
+    permissionSnapshot_ = std::move(newSnapshot);
+    if (rowGranted(permissionSnapshot_, PermissionKind::secureConnection)) {
+        flowState_.hasSeenSecureConnectionGranted = true;
+    }
+    collaborators_.popupController->update(permissionSnapshot_);
+    updateStatusBar();
+
+    const bool missing = someRowMissing(permissionSnapshot_);
+    if (autoPresent && !suppressAutomaticPermissionPopup_ && missing) {
+        collaborators_.popupController->show();
+        autoDisplayedMissingPermissionsPopup_ = true;
+        shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = true;
+    }
+    if (missing) {
+        if (previousAllGranted || hasRequestedRuntimeStart_) {
+            hasRequestedRuntimeStart_ = false;
+            isRecordingActive_ = false;
+            collaborators_.runtime->stop();
+        }
+        return;
+    }
+    startRuntimeIfReady();
+}
+
+// One snapshot without system-audio access right after it was granted is
+// ignored: the probe answers "no" for a moment while devices change.
+void PermissionFlowCoordinator::debounceSystemAudioRow(PermissionSnapshot& newSnapshot) {
+    const auto previousRow = permissionSnapshot_.row(PermissionKind::systemAudio);
+    const bool previousGranted = previousRow && previousRow->isGranted;
+    if (rowGranted(newSnapshot, PermissionKind::systemAudio)) {
+        consecutiveSystemAudioMissingSnapshots_ = 0;
+        return;
+    }
+    ++consecutiveSystemAudioMissingSnapshots_;
+    if (consecutiveSystemAudioMissingSnapshots_ < 2 && previousGranted) {
+        for (auto& row : newSnapshot.rows) {
+            if (row.kind == PermissionKind::systemAudio) {
+                row = *previousRow;
+                break;
+            }
+        }
+    }
+}
+
+void PermissionFlowCoordinator::updateStatusBar() {
+    collaborators_.statusBarPresenter->update(permissionSnapshot_.allGranted(), isRecordingActive_);
+}
+
+void PermissionFlowCoordinator::startRuntimeIfReady() {
+    if (permissionSnapshot_.allGranted() && hasCompletedPermissionsOnboarding_ && !hasRequestedRuntimeStart_) {
+        hasRequestedRuntimeStart_ = true;
+        collaborators_.runtime->start(false);
+    }
+}
+
+void PermissionFlowCoordinator::launchWebAppAtStartupOnce() {
+    if (hasLaunchedWebAppAtStartup_) return;
+    hasLaunchedWebAppAtStartup_ = true;
+    if (collaborators_.webAppLauncher) collaborators_.webAppLauncher->launch(true);
+}
+
+void PermissionFlowCoordinator::launchWebAppAfterStartupPopupIfNeeded() {
+    if (shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ && permissionSnapshot_.allGranted() &&
+        hasCompletedPermissionsOnboarding_) {
+        shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = false;
+        launchWebAppAtStartupOnce();
+    }
+}
+
+void PermissionFlowCoordinator::completeStartup() {
+    if (permissionSnapshot_.allGranted() && !autoDisplayedMissingPermissionsPopup_) {
+        hasCompletedPermissionsOnboarding_ = true;
+        launchWebAppAtStartupOnce();
+    }
+    startRuntimeIfReady();
+}
+
+// The permissions window and the tray
+
+void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind) {
+    const auto row = permissionSnapshot_.row(kind);
+    if (!row || row->isGranted) return;
+    const auto action = row->actionKind;
+    switch (kind) {
+        case PermissionKind::microphone:
+            if (action == PermissionActionKind::request) {
+                collaborators_.microphoneService->requestAccess(weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
+                    self.refreshSnapshot(false);
+                    self.collaborators_.popupController->show();
+                }));
+            } else if (action == PermissionActionKind::openSettings) {
+                collaborators_.settingsOpener->openMicrophoneSettings();
+            }
+            return;
+        case PermissionKind::systemAudio:
+            if (action == PermissionActionKind::request) {
+                collaborators_.systemAudioService->requestAccess(weakCallback(
+                    weakSelf(), [](PermissionFlowCoordinator& self, std::optional<SystemAudioAuthorizationState> answer) {
+                        self.handleSystemAudioRequestResult(answer);
+                    }));
+            } else if (action == PermissionActionKind::openSettings) {
+                flowState_.systemAudioPromptResultOverride.reset();
+                flowState_.isResolvingSystemAudioFallback = false;
+                pendingRelaunchAfterReturningFromSystemAudioSettings_ = true;
+                collaborators_.settingsOpener->openSystemAudioSettings();
+            }
+            return;
+        case PermissionKind::secureConnection:
+            if (action == PermissionActionKind::securePrompt) {
+                flowState_.didAttemptSecureConnectionPrompt = true;
+                collaborators_.secureConnectionService->requestAccess(
+                    weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.refreshSnapshot(false); }));
+            }
+            return;
+    }
+}
+
+void PermissionFlowCoordinator::handleContinueRequested() {
+    if (someRowMissing(permissionSnapshot_)) return;
+    isShowingSettingsPermissionsPopup_ = false;
+    hasCompletedPermissionsOnboarding_ = true;
+    collaborators_.popupController->hide();
+    startRuntimeIfReady();
+    launchWebAppAfterStartupPopupIfNeeded();
+}
+
+void PermissionFlowCoordinator::handleCloseRequested() {
+    isShowingSettingsPermissionsPopup_ = false;
+    if (someRowMissing(permissionSnapshot_)) {
+        shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = false;
+        collaborators_.popupController->hide();
+        return;
+    }
+    hasCompletedPermissionsOnboarding_ = true;
+    collaborators_.popupController->hide();
+    startRuntimeIfReady();
+    launchWebAppAfterStartupPopupIfNeeded();
+}
+
+void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
+    suppressAutomaticPermissionPopup_ = false;
+    isShowingSettingsPermissionsPopup_ = true;
+    refreshSnapshot(false);
+    postToMainQueue([](PermissionFlowCoordinator& self) {
+        if (!self.runsDeferredWork()) return;
+        self.refreshSnapshot(false);
+        self.collaborators_.popupController->show();
+    });
+}
+
+// Runtime reports
+
+void PermissionFlowCoordinator::handleRecordingStateChanged(bool isRecording) {
+    isRecordingActive_ = isRecording;
+    updateStatusBar();
+}
+
+void PermissionFlowCoordinator::handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked) {
+    if (revoked.systemAudioMissing) flowState_.systemAudioPromptResultOverride.reset();
+    suppressAutomaticPermissionPopup_ = true;
+    refreshPermissions(false, nullptr);
+}
+
+void PermissionFlowCoordinator::handleStartupFailure(const std::string& message) {
+    hasRequestedRuntimeStart_ = false;
+    if (isSecureLocalFailureMessage(message)) {
+        flowState_.didAttemptSecureConnectionPrompt = true;
+        refreshSnapshot(false);
+        return;
+    }
+    if (auto presenter = collaborators_.alertPresenter.lock()) presenter->presentStartupFailure(message);
+}
+
+void PermissionFlowCoordinator::handleSecureLocalFailure(const std::string& message) {
+    logLine("MacCompanionMenuBarApp: secure local connection failed while running: " + message);
+    hasRequestedRuntimeStart_ = false;
+    flowState_.didAttemptSecureConnectionPrompt = true;
+    refreshSnapshot(false);
+}
+
+// Application focus and the system-audio sub-flow
+
+void PermissionFlowCoordinator::handleApplicationDidBecomeActive() {
+    if (pendingSystemAudioFallbackProbe_) {
+        pendingSystemAudioFallbackProbe_ = false;
+        runSystemAudioFallbackProbe();
+        return;
+    }
+    if (pendingRelaunchAfterReturningFromSystemAudioSettings_) {
+        pendingRelaunchAfterReturningFromSystemAudioSettings_ = false;
+        refreshSnapshot(false);
+        postToMainQueue([](PermissionFlowCoordinator& self) { self.returnFromSystemAudioSettings(); });
+        return;
+    }
+    refreshPermissions(false, nullptr);
+}
+
+void PermissionFlowCoordinator::handleApplicationDidResignActive() {
+    if (pendingSystemAudioFallbackProbe_) hasObservedSystemAudioFallbackAppDeactivation_ = true;
+}
+
+void PermissionFlowCoordinator::returnFromSystemAudioSettings() {
+    if (!runsDeferredWork()) return;
+    refreshSnapshot(false);
+    // Audio access granted in the settings applies to a new process only.
+    if (permissionSnapshot_.allGranted()) relaunch();
+    startRuntimeIfReady();
+}
+
+void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<SystemAudioAuthorizationState> answer) {
+    if (!answer) {
+        pendingSystemAudioFallbackProbe_ = true;
+        pendingSystemAudioFallbackRelaunch_ = false;
+        hasObservedSystemAudioFallbackAppDeactivation_ = false;
+        flowState_.systemAudioPromptResultOverride.reset();
+        flowState_.isResolvingSystemAudioFallback = true;
+        refreshSnapshot(false);
+        collaborators_.popupController->show();
+        collaborators_.mainQueue->asyncAfter(
+            timing_.systemAudioFallbackResolutionDelay,
+            weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.resolveSystemAudioFallback(); }));
+        return;
+    }
+    pendingSystemAudioFallbackProbe_ = false;
+    pendingSystemAudioFallbackRelaunch_ = false;
+    hasObservedSystemAudioFallbackAppDeactivation_ = false;
+    flowState_.isResolvingSystemAudioFallback = false;
+    flowState_.systemAudioPromptResultOverride = answer;
+    refreshSnapshot(false);
+    collaborators_.popupController->show();
+}
+
+void PermissionFlowCoordinator::resolveSystemAudioFallback() {
+    if (!runsDeferredWork() || !pendingSystemAudioFallbackProbe_) return;
+    const auto& application = collaborators_.application;
+    // While the user still looks at a consent prompt elsewhere, the next
+    // activation probes instead.
+    if (application && !hasObservedSystemAudioFallbackAppDeactivation_ && !application->isActive()) return;
+    pendingSystemAudioFallbackProbe_ = false;
+    runSystemAudioFallbackProbe();
+}
+
+void PermissionFlowCoordinator::runSystemAudioFallbackProbe() {
+    if (collaborators_.systemAudioService->fallbackProbeGranted()) {
+        // The row keeps reading "Resolving Permissions..." until the relaunch.
+        scheduleSystemAudioFallbackRelaunch();
+        return;
+    }
+    pendingSystemAudioFallbackRelaunch_ = false;
+    hasObservedSystemAudioFallbackAppDeactivation_ = false;
+    flowState_.systemAudioPromptResultOverride = SystemAudioAuthorizationState::denied;
+    flowState_.isResolvingSystemAudioFallback = false;
+    refreshSnapshot(false);
+    collaborators_.popupController->show();
+}
+
+void PermissionFlowCoordinator::scheduleSystemAudioFallbackRelaunch() {
+    if (pendingSystemAudioFallbackRelaunch_) return;
+    pendingSystemAudioFallbackRelaunch_ = true;
+    collaborators_.mainQueue->asyncAfter(
+        timing_.systemAudioFallbackRelaunchDelay, weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
+            if (!self.runsDeferredWork() || !self.pendingSystemAudioFallbackRelaunch_) return;
+            self.pendingSystemAudioFallbackRelaunch_ = false;
+            self.relaunch();
+        }));
+}
+
+void PermissionFlowCoordinator::relaunch() {
+    collaborators_.appRelauncher->relaunch(collaborators_.bundleDirectory);
+}
+
+}  // namespace kestova

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/Scheduler.h"
+#include "localhost/LocalhostToolPaths.h"
+#include "permissions/SecureConnectionPermissionServing.h"
+
+namespace kestova {
+
+// The secure connection is ready when the certificate files are present and
+// valid, this very certificate is trusted in the user's shared NSS database,
+// and the identity loads and signs. In insecure local mode none of it is
+// needed.
+//
+// Thread contract: main queue. isGranted() runs the tools synchronously
+// (each with a time limit); requestAccess() creates the certificate and
+// installs trust on the scheduler's userInitiated queue and posts the
+// completion to the main queue whether or not that worked.
+class SecureConnectionPermissionService final : public SecureConnectionPermissionServing {
+public:
+    SecureConnectionPermissionService(std::shared_ptr<TaskQueue> mainQueue, Scheduler& scheduler,
+                                      std::filesystem::path bundleDirectory, LocalhostToolPaths tools = {});
+
+    bool isGranted() override;
+    bool isBypassed() override;
+    void requestAccess(std::function<void()> completion) override;
+
+private:
+    std::shared_ptr<TaskQueue> mainQueue_;
+    Scheduler& scheduler_;
+    std::filesystem::path bundleDirectory_;
+    LocalhostToolPaths tools_;
+};
+
+}  // namespace kestova

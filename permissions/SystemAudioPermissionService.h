@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+#include "core/Scheduler.h"
+#include "permissions/AudioPlatformFactory.h"
+#include "permissions/SystemAudioPermissionFallback.h"
+#include "permissions/SystemAudioPermissionServing.h"
+
+namespace kestova {
+
+// System audio is the default sink's monitor. The preflight is the tap probe
+// itself, told apart in three: the monitor opens for recording → granted;
+// the server refuses access → denied; no server or no default sink →
+// unknown. No request function exists on Linux, so every request takes the
+// fallback path: the short real capture, then the answer "none" so the flow
+// probes.
+//
+// Thread contract: main queue. authorizationState() and
+// fallbackProbeGranted() block for one bounded server round trip. The
+// fallback capture runs off the main queue; the completion is posted to the
+// main queue afterwards.
+class SystemAudioPermissionService final : public SystemAudioPermissionServing {
+public:
+    SystemAudioPermissionService(std::shared_ptr<TaskQueue> mainQueue, Scheduler& scheduler,
+                                 AudioPlatformFactory makePlatform = pulseAudioPlatformFactory());
+
+    SystemAudioAuthorizationState authorizationState() override;
+    void requestAccess(std::function<void(std::optional<SystemAudioAuthorizationState>)> completion) override;
+    bool fallbackProbeGranted() override;
+
+private:
+    std::shared_ptr<TaskQueue> mainQueue_;
+    Scheduler& scheduler_;
+    AudioPlatformFactory makePlatform_;
+    std::shared_ptr<SystemAudioPermissionFallback> fallback_;
+};
+
+}  // namespace kestova

@@ -1,0 +1,551 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/Log.h"
+#include "core/VirtualScheduler.h"
+#include "permissions/PermissionFlowCoordinator.h"
+#include "permissions/PermissionSnapshotBuilder.h"
+#include "permissions/tests/PermissionFlowFakes.h"
+#include "testsupport/TemporaryDirectory.h"
+
+using namespace kestova;
+using namespace kestova::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int micAuthorized = MicrophoneAuthorizationStatus::authorized;
+constexpr int micNotDetermined = MicrophoneAuthorizationStatus::notDetermined;
+constexpr int micDenied = MicrophoneAuthorizationStatus::denied;
+
+class PermissionFlowCoordinatorTest : public ::testing::Test {
+protected:
+    PermissionFlowCoordinatorTest() { makeCoordinator(); }
+
+    void makeCoordinator() {
+        PermissionFlowCoordinator::Collaborators c;
+        c.runtime = runtime;
+        c.microphoneService = microphone;
+        c.systemAudioService = systemAudio;
+        c.secureConnectionService = secure;
+        c.settingsOpener = settings;
+        c.popupController = popup;
+        c.statusBarPresenter = statusBar;
+        c.snapshotBuilder = std::make_shared<PermissionSnapshotBuilder>(bundle.path());
+        c.alertPresenter = alerts;
+        c.application = application;
+        c.appRelauncher = relauncher;
+        c.webAppLauncher = webApp;
+        c.bundleDirectory = bundle.path();
+        c.mainQueue = mainQueue;
+        coordinator = PermissionFlowCoordinator::create(std::move(c));
+    }
+
+    void start() {
+        coordinator->start();
+        scheduler.runUntilIdle();
+    }
+    void activate() {
+        application->becomeActive(*mainQueue);
+        scheduler.runUntilIdle();
+    }
+    void deactivate() {
+        application->resignActive(*mainQueue);
+        scheduler.runUntilIdle();
+    }
+    void grantEverything() {
+        microphone->status = micAuthorized;
+        systemAudio->state = SystemAudioAuthorizationState::granted;
+        secure->granted = true;
+    }
+    PermissionRowState row(PermissionKind kind) { return *coordinator->permissionSnapshot().row(kind); }
+    // Launch with the microphone never asked for, window shown by itself.
+    void startWithMicrophoneMissing() {
+        microphone->status = micNotDetermined;
+        start();
+        ASSERT_EQ(popup->showCount, 1);
+    }
+    // Launch with everything granted: onboarding completes without a window.
+    void startAllGranted() {
+        start();
+        ASSERT_TRUE(coordinator->hasCompletedPermissionsOnboarding());
+        ASSERT_EQ(runtime->startCount, 1);
+    }
+
+    VirtualScheduler scheduler;
+    std::shared_ptr<TaskQueue> mainQueue = scheduler.makeSerialQueue("main");
+    TemporaryDirectory bundle;
+    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+    std::shared_ptr<FakeMicrophoneService> microphone = std::make_shared<FakeMicrophoneService>(mainQueue);
+    std::shared_ptr<FakeSystemAudioService> systemAudio = std::make_shared<FakeSystemAudioService>(mainQueue);
+    std::shared_ptr<FakeSecureConnectionService> secure = std::make_shared<FakeSecureConnectionService>(mainQueue);
+    std::shared_ptr<FakeSettingsOpener> settings = std::make_shared<FakeSettingsOpener>();
+    std::shared_ptr<FakePopup> popup = std::make_shared<FakePopup>();
+    std::shared_ptr<FakeStatusBar> statusBar = std::make_shared<FakeStatusBar>();
+    std::shared_ptr<FakeAlertPresenter> alerts = std::make_shared<FakeAlertPresenter>();
+    std::shared_ptr<FakeApplication> application = std::make_shared<FakeApplication>();
+    std::shared_ptr<FakeRelauncher> relauncher = std::make_shared<FakeRelauncher>();
+    std::shared_ptr<FakeWebAppLauncher> webApp = std::make_shared<FakeWebAppLauncher>();
+    std::shared_ptr<PermissionFlowCoordinator> coordinator;
+};
+
+}  // namespace
+
+// Launch
+
+TEST_F(PermissionFlowCoordinatorTest, EverythingGrantedAtLaunchOpensTheWebAppAndStartsTheRuntimeWithoutAWindow) {
+    start();
+    EXPECT_EQ(popup->showCount, 0);
+    EXPECT_EQ(webApp->launches, std::vector<bool>{true});
+    EXPECT_EQ(runtime->startCount, 1);
+    EXPECT_EQ(runtime->lastInteractiveTrust, false);
+    EXPECT_EQ(runtime->stopCount, 0);
+    EXPECT_EQ(statusBar->installCount, 1);
+    EXPECT_EQ(statusBar->ready, true);
+    EXPECT_EQ(statusBar->recording, false);
+    EXPECT_EQ(popup->latest, coordinator->permissionSnapshot());
+    EXPECT_EQ(popup->latest.rows.size(), 3u);
+
+    // A second start changes nothing; neither do later refreshes.
+    coordinator->start();
+    activate();
+    EXPECT_EQ(statusBar->installCount, 1);
+    EXPECT_EQ(runtime->startCount, 1);
+    EXPECT_EQ(webApp->launches.size(), 1u);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, SomethingMissingAtLaunchShowsTheWindowOnceAndWaits) {
+    secure->granted = false;
+    start();
+    EXPECT_EQ(popup->showCount, 1);
+    EXPECT_TRUE(popup->visible);
+    EXPECT_EQ(runtime->stopCount, 1);  // the first refresh stops a runtime that never ran
+    EXPECT_EQ(runtime->startCount, 0);
+    EXPECT_TRUE(webApp->launches.empty());
+    EXPECT_EQ(statusBar->ready, false);
+    EXPECT_EQ(row(PermissionKind::secureConnection).buttonTitle, "Enable Secure Connection");
+
+    // Only the first refresh of start() may show the window by itself.
+    activate();
+    EXPECT_EQ(popup->showCount, 1);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, ContinueAndCloseInTheStartupWindow) {
+    struct Case {
+        const char* name;
+        bool grantBeforeDismissing;
+        bool useClose;
+        bool dismissTwice;  // close while missing first, then Continue once granted
+        bool expectHidden;
+        int expectRuntimeStarts;
+        std::size_t expectWebAppLaunches;
+    };
+    const Case cases[] = {
+        {"continue once granted", true, false, false, true, 1, 1},
+        {"close once granted", true, true, false, true, 1, 1},
+        {"continue while missing", false, false, false, false, 0, 0},
+        {"close while missing, then continue once granted", true, true, true, true, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime = std::make_shared<FakeRuntime>();
+        popup = std::make_shared<FakePopup>();
+        webApp = std::make_shared<FakeWebAppLauncher>();
+        microphone->status = micNotDetermined;
+        makeCoordinator();
+        start();
+        ASSERT_TRUE(popup->visible);
+        if (c.dismissTwice) {
+            popup->pressClose();
+            EXPECT_FALSE(popup->visible);
+        }
+        if (c.grantBeforeDismissing) {
+            microphone->status = micAuthorized;
+            activate();
+            EXPECT_EQ(runtime->startCount, 0) << "granting alone does not complete onboarding";
+        }
+        if (c.dismissTwice || !c.useClose) {
+            popup->pressContinue();
+        } else {
+            popup->pressClose();
+        }
+        scheduler.runUntilIdle();
+        EXPECT_EQ(!popup->visible, c.expectHidden);
+        EXPECT_EQ(runtime->startCount, c.expectRuntimeStarts);
+        EXPECT_EQ(webApp->launches.size(), c.expectWebAppLaunches);
+        if (c.expectWebAppLaunches) {
+            EXPECT_EQ(webApp->launches.front(), true);
+        }
+        // Dismissing the window again never opens the web app a second time.
+        popup->pressContinue();
+        popup->pressClose();
+        EXPECT_EQ(webApp->launches.size(), c.expectWebAppLaunches);
+        EXPECT_EQ(runtime->startCount, c.expectRuntimeStarts);
+    }
+}
+
+// Buttons
+
+TEST_F(PermissionFlowCoordinatorTest, ButtonsOnGrantedOrMismatchedRowsDoNothing) {
+    startAllGranted();
+    for (auto kind : allPermissionKinds) popup->tap(kind);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(microphone->pendingRequests(), 0u);
+    EXPECT_EQ(systemAudio->pendingRequests(), 0u);
+    EXPECT_EQ(secure->pendingRequests(), 0u);
+    EXPECT_EQ(settings->microphoneOpens + settings->systemAudioOpens, 0);
+
+    // A disabled "Resolving Permissions..." row does nothing either.
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    popup->tap(PermissionKind::systemAudio);  // granted row still shown: nothing
+    activate();                               // two refreshes: the loss shows
+    ASSERT_EQ(row(PermissionKind::systemAudio).actionKind, PermissionActionKind::request);
+    popup->tap(PermissionKind::systemAudio);
+    systemAudio->answerRequest(std::nullopt);
+    scheduler.runUntilIdle();
+    ASSERT_EQ(row(PermissionKind::systemAudio).actionKind, PermissionActionKind::disabled);
+    popup->tap(PermissionKind::systemAudio);
+    EXPECT_EQ(systemAudio->pendingRequests(), 0u);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, MicrophoneButtons) {
+    startWithMicrophoneMissing();
+    popup->tap(PermissionKind::microphone);
+    ASSERT_EQ(microphone->pendingRequests(), 1u);
+    popup->hide();
+    microphone->answerRequest(micDenied);
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(popup->visible);  // shown again with the answer
+    EXPECT_EQ(row(PermissionKind::microphone).buttonTitle, "Open Settings");
+
+    popup->tap(PermissionKind::microphone);
+    EXPECT_EQ(settings->microphoneOpens, 1);
+    EXPECT_EQ(microphone->pendingRequests(), 0u);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, SecureConnectionButtonRunsTheSetupAndRefreshes) {
+    secure->granted = false;
+    start();
+    popup->tap(PermissionKind::secureConnection);
+    EXPECT_TRUE(coordinator->flowState().didAttemptSecureConnectionPrompt);
+    ASSERT_EQ(secure->pendingRequests(), 1u);
+    secure->finishSetup(true);
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(row(PermissionKind::secureConnection).isGranted);
+    EXPECT_TRUE(coordinator->flowState().hasSeenSecureConnectionGranted);
+    EXPECT_EQ(runtime->startCount, 0);  // still waits for Continue
+    popup->pressContinue();
+    EXPECT_EQ(runtime->startCount, 1);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, SystemAudioRequestAnswersOverrideAnUnknownPreflight) {
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    start();
+    ASSERT_EQ(row(PermissionKind::systemAudio).buttonTitle, "Enable System Audio");
+    popup->tap(PermissionKind::systemAudio);
+    systemAudio->answerRequest(SystemAudioAuthorizationState::denied);
+    const int shows = popup->showCount;
+    scheduler.runUntilIdle();
+    EXPECT_EQ(popup->showCount, shows + 1);
+    EXPECT_EQ(row(PermissionKind::systemAudio).buttonTitle, "Open Settings");
+
+    // "Open Settings" forgets the override and waits for the return.
+    popup->tap(PermissionKind::systemAudio);
+    EXPECT_EQ(settings->systemAudioOpens, 1);
+    EXPECT_FALSE(coordinator->flowState().systemAudioPromptResultOverride);
+    EXPECT_TRUE(relauncher->relaunches.empty());
+
+    // The user granted it in the settings: coming back relaunches, since the
+    // grant applies to a new process only.
+    systemAudio->state = SystemAudioAuthorizationState::granted;
+    activate();
+    EXPECT_EQ(relauncher->relaunches, std::vector<std::filesystem::path>{bundle.path()});
+    activate();  // an ordinary activation afterwards does not relaunch again
+    EXPECT_EQ(relauncher->relaunches.size(), 1u);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, ReturningFromSettingsWithSomethingStillMissingDoesNotRelaunch) {
+    systemAudio->state = SystemAudioAuthorizationState::denied;
+    start();
+    popup->tap(PermissionKind::systemAudio);
+    EXPECT_EQ(settings->systemAudioOpens, 1);
+    activate();
+    EXPECT_TRUE(relauncher->relaunches.empty());
+}
+
+// The fallback prompt: no request function, a short capture, then a probe.
+
+TEST_F(PermissionFlowCoordinatorTest, FallbackPromptThenPositiveProbeRelaunchesAfterThreeSeconds) {
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    start();
+    popup->tap(PermissionKind::systemAudio);
+    systemAudio->answerRequest(std::nullopt);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(row(PermissionKind::systemAudio).buttonTitle, "Resolving Permissions...");
+    EXPECT_TRUE(popup->visible);
+
+    scheduler.advanceBy(499ms);
+    EXPECT_EQ(systemAudio->probeCount, 0);
+    scheduler.advanceBy(1ms);
+    EXPECT_EQ(systemAudio->probeCount, 1);
+    EXPECT_EQ(row(PermissionKind::systemAudio).buttonTitle, "Resolving Permissions...");
+
+    scheduler.advanceBy(2999ms);
+    EXPECT_TRUE(relauncher->relaunches.empty());
+    scheduler.advanceBy(1ms);
+    EXPECT_EQ(relauncher->relaunches, std::vector<std::filesystem::path>{bundle.path()});
+}
+
+TEST_F(PermissionFlowCoordinatorTest, FallbackPromptThenNegativeProbeShowsOpenSettings) {
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    systemAudio->probeGranted = false;
+    start();
+    popup->tap(PermissionKind::systemAudio);
+    systemAudio->answerRequest(std::nullopt);
+    scheduler.runUntilIdle();
+    popup->hide();
+    scheduler.advanceBy(500ms);
+    EXPECT_EQ(systemAudio->probeCount, 1);
+    EXPECT_EQ(coordinator->flowState().systemAudioPromptResultOverride, SystemAudioAuthorizationState::denied);
+    EXPECT_EQ(row(PermissionKind::systemAudio).buttonTitle, "Open Settings");
+    EXPECT_TRUE(popup->visible);
+    scheduler.advanceBy(10s);
+    EXPECT_TRUE(relauncher->relaunches.empty());
+}
+
+TEST_F(PermissionFlowCoordinatorTest, FallbackProbeWaitsForTheUserWhileTheApplicationIsInactive) {
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    start();
+    popup->tap(PermissionKind::systemAudio);
+    systemAudio->answerRequest(std::nullopt);
+    scheduler.runUntilIdle();
+    application->active = false;  // focus elsewhere, with no resign event seen by the flow
+    scheduler.advanceBy(1s);
+    EXPECT_EQ(systemAudio->probeCount, 0);
+    activate();
+    EXPECT_EQ(systemAudio->probeCount, 1);
+    scheduler.advanceBy(3s);
+    EXPECT_EQ(relauncher->relaunches.size(), 1u);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, FallbackProbeProceedsWhenTheApplicationLostFocusMeanwhile) {
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    start();
+    popup->tap(PermissionKind::systemAudio);
+    systemAudio->answerRequest(std::nullopt);
+    scheduler.runUntilIdle();
+    deactivate();  // the consent prompt took the focus
+    scheduler.advanceBy(500ms);
+    EXPECT_EQ(systemAudio->probeCount, 1);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, RepeatedPositiveProbesRelaunchOnce) {
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    start();
+    popup->tap(PermissionKind::systemAudio);
+    popup->tap(PermissionKind::systemAudio);  // a double click: two requests
+    systemAudio->answerRequest(std::nullopt);
+    scheduler.runUntilIdle();
+    activate();  // probe one, relaunch scheduled
+    systemAudio->answerRequest(std::nullopt);
+    scheduler.runUntilIdle();
+    scheduler.advanceBy(100ms);
+    activate();  // probe two
+    EXPECT_EQ(systemAudio->probeCount, 2);
+    scheduler.advanceBy(10s);
+    EXPECT_EQ(relauncher->relaunches.size(), 1u);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, StopCancelsAPendingRelaunchAndReleasedCoordinatorDoesNothing) {
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "stopped");
+        relauncher->relaunches.clear();
+        runtime = std::make_shared<FakeRuntime>();
+        systemAudio->state = SystemAudioAuthorizationState::unknown;
+        makeCoordinator();
+        start();
+        popup->tap(PermissionKind::systemAudio);
+        systemAudio->answerRequest(std::nullopt);
+        scheduler.runUntilIdle();
+        scheduler.advanceBy(500ms);
+        ASSERT_EQ(systemAudio->probeCount > 0, true);
+        if (release) {
+            coordinator.reset();
+        } else {
+            coordinator->stop();
+            EXPECT_TRUE(application->observers.empty());
+        }
+        runtime->onStartupFailure("Kestova could not start.");
+        activate();
+        scheduler.advanceBy(10s);
+        EXPECT_TRUE(relauncher->relaunches.empty());
+        EXPECT_EQ(runtime->startCount, 0);
+        EXPECT_TRUE(alerts->messages.empty());
+        systemAudio->probeCount = 0;
+    }
+}
+
+TEST_F(PermissionFlowCoordinatorTest, StopStopsTheRuntimeAndWorkAlreadyPostedDoesNotRestartIt) {
+    coordinator->start();  // the second refresh and the startup completion are still queued
+    coordinator->stop();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(runtime->startCount, 0);
+    EXPECT_EQ(runtime->stopCount, 1);
+    coordinator->start();  // not started again
+    scheduler.runUntilIdle();
+    EXPECT_EQ(runtime->startCount, 0);
+}
+
+// Losing and regaining permissions
+
+TEST_F(PermissionFlowCoordinatorTest, LosingAPermissionStopsTheRuntimeWithoutShowingTheWindow) {
+    startAllGranted();
+    microphone->status = micDenied;
+    activate();
+    EXPECT_EQ(runtime->stopCount, 1);
+    EXPECT_FALSE(coordinator->hasCompletedPermissionsOnboarding());
+    EXPECT_EQ(popup->showCount, 0);
+    EXPECT_EQ(statusBar->ready, false);
+
+    // Granted again: the runtime waits for the user to confirm in the window
+    // opened from the menu.
+    microphone->status = micAuthorized;
+    activate();
+    EXPECT_EQ(runtime->startCount, 1);
+    statusBar->choosePermissionsMenuItem();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(popup->showCount, 1);
+    popup->pressClose();
+    EXPECT_EQ(runtime->startCount, 2);
+    EXPECT_EQ(webApp->launches.size(), 1u);  // the startup launch happened already
+}
+
+TEST_F(PermissionFlowCoordinatorTest, SystemAudioMissingOnceIsIgnoredTwiceShows) {
+    startAllGranted();
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    // A secure-local report refreshes exactly once.
+    runtime->onSecureLocalFailure("connection reset");
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(row(PermissionKind::systemAudio).isGranted);
+    EXPECT_TRUE(coordinator->permissionSnapshot().allGranted());
+    EXPECT_EQ(runtime->stopCount, 0);
+    EXPECT_EQ(runtime->startCount, 2);  // restarted after the secure-local failure
+
+    runtime->onSecureLocalFailure("connection reset");
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(row(PermissionKind::systemAudio).isGranted);
+    EXPECT_EQ(runtime->stopCount, 1);
+
+    // Back to granted resets the count: one miss is ignored again.
+    systemAudio->state = SystemAudioAuthorizationState::granted;
+    runtime->onSecureLocalFailure("x");
+    scheduler.runUntilIdle();
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    runtime->onSecureLocalFailure("x");
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(row(PermissionKind::systemAudio).isGranted);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, PermissionsRevokedDuringARecording) {
+    startAllGranted();
+    runtime->onRecordingStateChanged(true);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(statusBar->recording, true);
+    EXPECT_TRUE(coordinator->isRecordingActive());
+
+    microphone->status = micDenied;
+    runtime->onPermissionsRevoked(CompanionPermissionsRevoked{true, false});
+    scheduler.runUntilIdle();
+    EXPECT_EQ(runtime->stopCount, 1);
+    EXPECT_FALSE(coordinator->isRecordingActive());
+    EXPECT_EQ(statusBar->ready, false);
+    EXPECT_EQ(statusBar->recording, false);
+    EXPECT_EQ(popup->showCount, 0);
+}
+
+// Runtime failures
+
+TEST_F(PermissionFlowCoordinatorTest, StartupFailuresNamingTheSecureConnectionFoldIntoTheRows) {
+    struct Case {
+        const char* message;
+        bool secureLocal;
+    };
+    const Case cases[] = {
+        {"Kestova could not load its local private key.", false},
+        {"Kestova could not start the audio server.", false},
+        {"Kestova local certificate permission was not granted.", true},
+        {"Kestova could not create its SECURE LOCALHOST identity.", true},
+        {"The local connection was lost.", true},
+        {"Kestova could not read its locally stored private key.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(PermissionFlowCoordinator::isSecureLocalFailureMessage(c.message), c.secureLocal);
+    }
+    secure->granted = false;
+    start();
+    grantEverything();
+    activate();
+    popup->pressContinue();
+    ASSERT_EQ(runtime->startCount, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        alerts->messages.clear();
+        secure->granted = false;
+        const int updates = popup->updateCount;
+        runtime->onStartupFailure(c.message);
+        scheduler.runUntilIdle();
+        if (c.secureLocal) {
+            EXPECT_TRUE(alerts->messages.empty());
+            EXPECT_EQ(popup->updateCount, updates + 1);
+            EXPECT_EQ(row(PermissionKind::secureConnection).buttonTitle, "Enable Secure Connection");
+        } else {
+            EXPECT_EQ(alerts->messages, std::vector<std::string>{c.message});
+            EXPECT_EQ(popup->updateCount, updates);
+        }
+        // Everything fine again: the next refresh retries the start.
+        secure->granted = true;
+        const int starts = runtime->startCount;
+        statusBar->choosePermissionsMenuItem();
+        scheduler.runUntilIdle();
+        popup->pressContinue();
+        EXPECT_EQ(runtime->startCount, starts + 1);
+    }
+}
+
+TEST_F(PermissionFlowCoordinatorTest, StartupFailureAlertIsSkippedOnceThePresenterIsGone) {
+    startAllGranted();
+    alerts.reset();
+    runtime->onStartupFailure("Kestova could not start the audio server.");
+    scheduler.runUntilIdle();
+    activate();  // the failed start is retried at the next activation
+    EXPECT_EQ(runtime->startCount, 2);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, SecureLocalFailureWhileRunning) {
+    startAllGranted();
+    CapturedLog log;
+    // Still ready: the runtime starts again.
+    std::thread([&] { runtime->onSecureLocalFailure("TLS handshake failed"); }).join();
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(log.contains("MacCompanionMenuBarApp: secure local connection failed while running: TLS handshake failed"));
+    EXPECT_TRUE(coordinator->flowState().didAttemptSecureConnectionPrompt);
+    EXPECT_EQ(runtime->startCount, 2);
+
+    // No longer ready: the row asks again, the runtime stops, the tray says so.
+    secure->granted = false;
+    runtime->onSecureLocalFailure("certificate no longer trusted");
+    scheduler.runUntilIdle();
+    EXPECT_EQ(row(PermissionKind::secureConnection).buttonTitle, "Enable Secure Connection");
+    EXPECT_EQ(runtime->stopCount, 1);
+    EXPECT_EQ(statusBar->ready, false);
+    EXPECT_EQ(popup->showCount, 0);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, InsecureLocalModeNeedsNoCertificate) {
+    secure->granted = false;
+    secure->bypassed = true;
+    startAllGranted();
+    EXPECT_TRUE(row(PermissionKind::secureConnection).isGranted);
+}

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "capture/tests/FakeAudioPlatform.h"
+#include "core/Log.h"
+#include "core/SerialTaskQueue.h"
+#include "core/VirtualScheduler.h"
+#include "localhost/LocalhostCertificateManager.h"
+#include "permissions/MicrophonePermissionService.h"
+#include "permissions/SecureConnectionPermissionService.h"
+#include "permissions/SystemAudioPermissionService.h"
+#include "permissions/SystemSettingsOpener.h"
+#include "platform/ChildProcess.h"
+#include "testsupport/PulseAudioDaemon.h"
+#include "testsupport/TemporaryDirectory.h"
+#include "testsupport/TemporaryHome.h"
+
+using namespace kestova;
+using namespace kestova::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto granted = SystemAudioAuthorizationState::granted;
+constexpr auto denied = SystemAudioAuthorizationState::denied;
+constexpr auto unknown = SystemAudioAuthorizationState::unknown;
+
+class PermissionServicesTest : public ::testing::Test {
+protected:
+    VirtualScheduler scheduler;
+    std::shared_ptr<TaskQueue> mainQueue = scheduler.makeSerialQueue("main");
+};
+
+Unexpected<AudioPlatformError> accessDenied() {
+    return Unexpected{AudioPlatformError{-1, "Access denied", true}};
+}
+
+}  // namespace
+
+// Audio permissions against a real private audio server, and without one.
+
+TEST_F(PermissionServicesTest, AudioAnswersFollowTheAudioServer) {
+    {
+        PulseAudioDaemon daemon;
+        MicrophonePermissionService microphone(mainQueue, scheduler);
+        SystemAudioPermissionService systemAudio(mainQueue, scheduler);
+        EXPECT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::authorized);
+        EXPECT_EQ(systemAudio.authorizationState(), granted);
+        EXPECT_TRUE(systemAudio.fallbackProbeGranted());
+    }
+    // No server at all: nothing to decide yet, and nothing is denied.
+    ScopedEnvironmentVariable noServer("PULSE_SERVER", "unix:/nonexistent/kestova-test-pulse");
+    MicrophonePermissionService microphone(mainQueue, scheduler);
+    SystemAudioPermissionService systemAudio(mainQueue, scheduler);
+    EXPECT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::notDetermined);
+    EXPECT_EQ(systemAudio.authorizationState(), unknown);
+    EXPECT_TRUE(systemAudio.fallbackProbeGranted());
+}
+
+TEST_F(PermissionServicesTest, AServerThatRefusesAccessDenies) {
+    struct Case {
+        const char* name;
+        bool denyDevice;  // refused already when asking for the device, or only when recording
+    };
+    for (const Case c : {Case{"device lookup refused", true}, Case{"recording refused", false}}) {
+        SCOPED_TRACE(c.name);
+        auto platform = std::make_shared<FakeAudioPlatform>();
+        if (c.denyDevice) {
+            platform->source = [] { return Expected<AudioDeviceInfo, AudioPlatformError>(accessDenied()); };
+            platform->sinkMonitor = platform->source;
+        }
+        class RefusingPlatform final : public AudioPlatform {
+        public:
+            explicit RefusingPlatform(std::shared_ptr<FakeAudioPlatform> inner) : inner_(std::move(inner)) {}
+            Expected<AudioDeviceInfo, AudioPlatformError> defaultSource() override { return inner_->defaultSource(); }
+            Expected<AudioDeviceInfo, AudioPlatformError> defaultSinkMonitor() override {
+                return inner_->defaultSinkMonitor();
+            }
+            Expected<DefaultAudioDevices, AudioPlatformError> defaultDevices() override { return inner_->defaultDevices(); }
+            Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> createRecordStream(const std::string&,
+                                                                                               AudioFormat,
+                                                                                               std::size_t) override {
+                return accessDenied();
+            }
+            Expected<Done, AudioPlatformError> setSourceVolume(const std::string& name, float scalar) override {
+                return inner_->setSourceVolume(name, scalar);
+            }
+            Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeServerChanges(
+                std::function<void()> callback) override {
+                return inner_->subscribeServerChanges(std::move(callback));
+            }
+
+        private:
+            std::shared_ptr<FakeAudioPlatform> inner_;
+        };
+        int connections = 0;
+        AudioPlatformFactory factory = [&]() -> std::shared_ptr<AudioPlatform> {
+            ++connections;
+            return std::make_shared<RefusingPlatform>(platform);
+        };
+        MicrophonePermissionService microphone(mainQueue, scheduler, factory);
+        SystemAudioPermissionService systemAudio(mainQueue, scheduler, factory);
+        EXPECT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::denied);
+        EXPECT_EQ(systemAudio.authorizationState(), denied);
+        EXPECT_FALSE(systemAudio.fallbackProbeGranted());
+
+        // Already denied: the request asks nothing more and still completes,
+        // later, on the main queue.
+        connections = 0;
+        int completions = 0;
+        microphone.requestAccess([&] {
+            EXPECT_TRUE(mainQueue->isCurrent());
+            ++completions;
+        });
+        EXPECT_EQ(completions, 0);
+        scheduler.runUntilIdle();
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(connections, 1);
+    }
+}
+
+TEST_F(PermissionServicesTest, MicrophoneRequestWhileUndeterminedChecksAgainOffTheMainQueue) {
+    int connections = 0;
+    bool serverUp = false;
+    const TaskQueue* checkedOn = nullptr;
+    AudioPlatformFactory factory = [&]() -> std::shared_ptr<AudioPlatform> {
+        ++connections;
+        checkedOn = TaskQueue::current();
+        auto platform = std::make_shared<FakeAudioPlatform>();
+        if (!serverUp) {
+            platform->source = [] { return Expected<AudioDeviceInfo, AudioPlatformError>(FakeAudioPlatform::error(6)); };
+        }
+        return platform;
+    };
+    MicrophonePermissionService microphone(mainQueue, scheduler, factory);
+    ASSERT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::notDetermined);
+    connections = 0;
+    int completions = 0;
+    microphone.requestAccess([&] {
+        EXPECT_TRUE(mainQueue->isCurrent());
+        ++completions;
+    });
+    EXPECT_EQ(completions, 0);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(connections, 2);  // the status, then the check again
+    EXPECT_NE(checkedOn, mainQueue.get());
+    serverUp = true;
+    EXPECT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::authorized);
+}
+
+TEST_F(PermissionServicesTest, SystemAudioRequestCapturesBrieflyThenAnswersNothing) {
+    auto platform = std::make_shared<FakeAudioPlatform>();
+    SystemAudioPermissionService systemAudio(mainQueue, scheduler, [platform] { return platform; });
+    std::optional<std::optional<SystemAudioAuthorizationState>> answer;
+    systemAudio.requestAccess([&](std::optional<SystemAudioAuthorizationState> result) {
+        EXPECT_TRUE(mainQueue->isCurrent());
+        answer = result;
+    });
+    EXPECT_FALSE(answer);
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);  // no request function: the flow probes
+    ASSERT_EQ(platform->createdStreams().size(), 1u);
+    EXPECT_EQ(platform->createdStreams()[0].sourceName, "speaker.monitor");
+    EXPECT_EQ(platform->liveStreams(), 0);  // stopped again
+    EXPECT_GE(scheduler.elapsed(), 350ms);
+}
+
+TEST(SystemAudioPermissionFallbackTest, RealCaptureOnAPrivateServer) {
+    PulseAudioDaemon daemon;
+    auto mainQueue = std::make_shared<SerialTaskQueue>("main");
+    SystemAudioPermissionService systemAudio(mainQueue, SystemScheduler::shared());
+    std::promise<std::optional<SystemAudioAuthorizationState>> answered;
+    const auto started = std::chrono::steady_clock::now();
+    systemAudio.requestAccess([&](std::optional<SystemAudioAuthorizationState> result) {
+        EXPECT_TRUE(mainQueue->isCurrent());
+        answered.set_value(result);
+    });
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+    EXPECT_TRUE(systemAudio.fallbackProbeGranted());
+    mainQueue->sync([] {});
+}
+
+// The secure connection with the real openssl and certutil on a private home.
+
+TEST_F(PermissionServicesTest, SecureConnectionSetUpMakesItReadyAndLostTrustUndoesIt) {
+    TemporaryHome home;
+    TemporaryDirectory bundle;
+    writeFile(bundle.path() / "Info.json", "{}");
+    SecureConnectionPermissionService secure(mainQueue, scheduler, bundle.path());
+    EXPECT_FALSE(secure.isBypassed());
+    EXPECT_FALSE(secure.isGranted());
+    EXPECT_FALSE(fs::exists(LocalhostCertificateManager().certificateDirectory()));  // the check creates nothing
+
+    int completions = 0;
+    secure.requestAccess([&] {
+        EXPECT_TRUE(mainQueue->isCurrent());
+        ++completions;
+    });
+    EXPECT_EQ(completions, 0);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(secure.isGranted());
+
+    // Trust removed behind our back: no longer ready.
+    auto removed = ChildProcess::run("/usr/bin/certutil", {"-D", "-d", "sql:" + (home.dataHome() / "pki/nssdb").string(),
+                                                           "-n", "Kestova Localhost"},
+                                     ChildProcessOptions{std::nullopt, 10s, {}});
+    ASSERT_TRUE(removed && removed->succeeded());
+    EXPECT_FALSE(secure.isGranted());
+}
+
+TEST_F(PermissionServicesTest, SecureConnectionFailuresAreLoggedAndStillComplete) {
+    TemporaryHome home;
+    TemporaryDirectory bundle;
+    LocalhostToolPaths tools;
+    tools.openssl = "/nonexistent/openssl";
+    SecureConnectionPermissionService secure(mainQueue, scheduler, bundle.path(), tools);
+    CapturedLog log;
+    int completions = 0;
+    secure.requestAccess([&] { ++completions; });
+    scheduler.runUntilIdle();
+    EXPECT_EQ(completions, 1);
+    auto lines = log.linesContaining("MacCompanionMenuBarApp: secure local permission request did not complete: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(secure.isGranted());
+}
+
+TEST_F(PermissionServicesTest, InsecureLocalModeNeedsNoCertificateWork) {
+    TemporaryHome home;
+    TemporaryDirectory bundle;
+    writeFile(bundle.path() / "Info.json", R"({"CompanionAllowInsecureLocalWs":true})");
+    LocalhostToolPaths tools;
+    tools.openssl = "/nonexistent/openssl";  // any certificate work would fail loudly
+    tools.certutil = "/nonexistent/certutil";
+    SecureConnectionPermissionService secure(mainQueue, scheduler, bundle.path(), tools);
+    CapturedLog log;
+    EXPECT_TRUE(secure.isBypassed());
+    EXPECT_TRUE(secure.isGranted());
+    int completions = 0;
+    secure.requestAccess([&] { ++completions; });
+    scheduler.runUntilIdle();
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(log.linesContaining("secure local permission request").empty());
+    EXPECT_FALSE(fs::exists(LocalhostCertificateManager().certificateDirectory()));
+}
+
+// The sound settings.
+
+TEST(SystemSettingsOpenerTest, OpensTheFirstSoundSettingsToolThatStarts) {
+    TemporaryDirectory bin;
+    auto install = [&](const std::string& name) {
+        writeFile(bin.path() / name, "#!/bin/sh\n");
+        fs::permissions(bin.path() / name, fs::perms::owner_all);
+    };
+    ScopedEnvironmentVariable path("PATH", bin.path().string());
+    std::vector<std::string> started;
+    std::set<std::string> failing;
+    SystemSettingsOpener opener([&](const fs::path& program, const std::vector<std::string>& arguments) {
+        std::string line = program.filename().string();
+        for (const auto& argument : arguments) line += " " + argument;
+        started.push_back(line);
+        if (failing.count(program.filename().string())) return Expected<Done, std::string>(Unexpected{std::string("boom")});
+        return Expected<Done, std::string>(Done{});
+    });
+    CapturedLog log;
+
+    opener.openMicrophoneSettings();
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(log.contains(
+        "MacCompanionMenuBarApp: no sound settings found (pavucontrol, gnome-control-center or systemsettings)"));
+
+    install("systemsettings");
+    install("gnome-control-center");
+    opener.openSystemAudioSettings();
+    EXPECT_EQ(started, std::vector<std::string>{"gnome-control-center sound"});
+
+    install("pavucontrol");
+    started.clear();
+    opener.openMicrophoneSettings();
+    opener.openSystemAudioSettings();
+    EXPECT_EQ(started, (std::vector<std::string>{"pavucontrol --tab=4", "pavucontrol --tab=2"}));
+
+    failing = {"pavucontrol", "gnome-control-center"};
+    started.clear();
+    log.clear();
+    opener.openMicrophoneSettings();
+    EXPECT_EQ(started, (std::vector<std::string>{"pavucontrol --tab=4", "gnome-control-center sound",
+                                                 "systemsettings kcm_pulseaudio"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "MacCompanionMenuBarApp: could not open sound settings with pavucontrol: boom",
+                               "MacCompanionMenuBarApp: could not open sound settings with gnome-control-center: boom"}));
+}
+
+TEST(SystemSettingsOpenerTest, StartsTheToolDetached) {
+    TemporaryDirectory bin;
+    writeFile(bin.path() / "pavucontrol", "#!/bin/sh\necho \"$@\" > \"$0.arguments\"\n");
+    fs::permissions(bin.path() / "pavucontrol", fs::perms::owner_all);
+    ScopedEnvironmentVariable path("PATH", bin.path().string());
+    SystemSettingsOpener().openSystemAudioSettings();
+    const auto written = bin.path() / "pavucontrol.arguments";
+    for (int i = 0; i < 500 && !(fs::exists(written) && fs::file_size(written) > 0); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(readFile(written), "--tab=2\n");
+}

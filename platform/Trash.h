@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/Expected.h"
+
+namespace kestova {
+
+// The user's home trash after the freedesktop.org Trash specification:
+// $XDG_DATA_HOME/Trash/files holds the item, info/<name>.trashinfo records
+// where it came from and when, so a file manager can restore it.
+namespace Trash {
+
+// Moves a file or directory to the trash under a name no other trashed item
+// has (name, name.2, name.3, ...) and answers where it went. The item must be
+// on the trash's file system (a rename, never a copy). On failure nothing has
+// moved and no info file is left behind; the error is a readable reason.
+Expected<std::filesystem::path, std::string> moveToTrash(const std::filesystem::path& item);
+
+// The trash directory: $XDG_DATA_HOME/Trash.
+std::filesystem::path homeTrashDirectory();
+
+}  // namespace Trash
+
+}  // namespace kestova
