@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+
+#include <QAbstractButton>
+#include <QUrl>
+
+namespace kestova {
+
+// A text link: a flat, left-aligned lavender title that opens its URL in the
+// default browser when clicked. Takes no focus.
+//
+// Thread contract: main (GUI) thread only.
+class LinkButton : public QAbstractButton {
+public:
+    LinkButton(const QString& title, QString urlString, QWidget* parent = nullptr);
+
+    const QString& urlString() const { return urlString_; }
+
+    // The URL the link opens: urlString when it parses as an absolute URL.
+    static std::optional<QUrl> linkUrl(const QString& urlString);
+
+    // Opens the link with the desktop's handler; a string that is no URL does nothing.
+    void openLink();
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString urlString_;
+};
+
+}  // namespace kestova

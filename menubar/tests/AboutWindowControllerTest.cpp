@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <QDesktopServices>
+#include <QLayout>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QTest>
+#include <QUrl>
+
+#include "menubar/AboutWindowController.h"
+#include "menubar/LinkButton.h"
+#include "platform/Bundle.h"
+#include "testsupport/TemporaryDirectory.h"
+#include "ui/CloseCrossButton.h"
+#include "ui/ImageView.h"
+#include "ui/KestovaPanel.h"
+#include "ui/Palette.h"
+#include "ui/TextLabel.h"
+#include "ui/testing/GoldenImage.h"
+#include "ui/testing/WidgetTestEnvironment.h"
+
+using namespace kestova;
+using kestova::testing::matchesGolden;
+using kestova::testing::screenshot;
+using kestova::testing::settleEvents;
+using kestova::testing::TemporaryDirectory;
+using kestova::testing::writeFile;
+
+// Receives what QDesktopServices::openUrl would hand to the browser.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    OpenedUrls() {
+        for (const char* scheme : {"https", "http", "file"}) QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~OpenedUrls() override {
+        for (const char* scheme : {"https", "http", "file"}) QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+class AboutWindowControllerTest : public ::testing::Test {
+protected:
+    AboutWindowControllerTest() {
+        writeFile(dir_.path() / "Info.json", R"({"CFBundleShortVersionString":"1.4","CFBundleVersion":"87"})");
+        writeFile(dir_.path() / "Resources/KestovaLogo.svg", logoSvg());
+    }
+
+    static std::string logoSvg() {
+        // The bundle's own logo, so the window looks as it ships.
+        std::ifstream in(std::string(KESTOVA_SOURCE_DIR) + "/bundle/Resources/KestovaLogo.svg");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    Bundle bundle() const { return Bundle(dir_.path()); }
+
+    TemporaryDirectory dir_;
+};
+
+TEST_F(AboutWindowControllerTest, TextsFontsAndColors) {
+    AboutWindowController about(bundle());
+    EXPECT_EQ(about.window().windowTitle(), "About Kestova");
+    struct Case {
+        TextLabel* label;
+        QString text;
+        int pixelSize;
+        PaletteColor color;
+    };
+    const Case cases[] = {
+        {&about.nameLabel(), "Kestova", 27, PaletteColor::lavender},
+        {&about.versionLabel(), "Version 1.4 (87)", 17, PaletteColor::lavender},
+        {&about.taglineLabel(), AboutWindowContent::defaultTagline, 17, PaletteColor::softWhite},
+        {&about.legalNoticeLabel(), AboutWindowContent::defaultLegalNotice, 17, PaletteColor::softWhite},
+    };
+    about.show();
+    settleEvents();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(c.label->text(), c.text);
+        EXPECT_EQ(c.label->font().pixelSize(), c.pixelSize);
+        EXPECT_EQ(c.label->font().weight(), QFont::Thin);
+        EXPECT_EQ(c.label->color(), c.color);
+        EXPECT_EQ(c.label->palette().color(QPalette::WindowText), qColor(c.color));
+    }
+    EXPECT_EQ(about.legalNoticeLabel().maximumLines(), 2);
+
+    QStringList titles;
+    for (auto* link : about.linkButtons()) {
+        titles << link->text();
+        EXPECT_EQ(link->font().pixelSize(), 17);
+        EXPECT_EQ(link->focusPolicy(), Qt::NoFocus);
+    }
+    EXPECT_EQ(titles, QStringList({"Terms of Service", "Privacy Policy", "HIPAA BAA", "Data Processing Agreement"}));
+}
+
+TEST_F(AboutWindowControllerTest, GeometryOfTheMainElements) {
+    AboutWindowController about(bundle());
+    about.show();
+    settleEvents();
+    EXPECT_EQ(about.window().size(), QSize(520, 580));
+    EXPECT_EQ(about.closeButton().geometry(), QRect(520 - 22 - 28, 22, 28, 28));
+    EXPECT_EQ(about.logoView().geometry(), QRect(60 + (402 - 96) / 2, 50, 96, 118));
+    EXPECT_EQ(about.nameLabel().y(), 50 + 118 + 50);
+    // Every element spans the stack: 60 from the left, 58 from the right.
+    for (QWidget* element : std::initializer_list<QWidget*>{&about.nameLabel(), &about.versionLabel(),
+                                                            &about.taglineLabel(), &about.legalNoticeLabel(),
+                                                            about.linkButtons().front()}) {
+        EXPECT_EQ(element->x(), 60);
+        EXPECT_EQ(element->width(), 520 - 60 - 58);
+    }
+    EXPECT_EQ(about.versionLabel().y(), about.nameLabel().geometry().bottom() + 1 + 8);
+    EXPECT_EQ(about.taglineLabel().y(), about.versionLabel().geometry().bottom() + 1 + 36);
+    const auto& links = about.linkButtons();
+    for (size_t i = 1; i < links.size(); ++i) EXPECT_EQ(links[i]->y(), links[i - 1]->geometry().bottom() + 1 + 8);
+    // The content ends inside the window, at most 48 above its bottom.
+    const int contentBottom = about.legalNoticeLabel().geometry().bottom() + 1;
+    EXPECT_LE(contentBottom, 580);
+    EXPECT_GE(contentBottom, 580 - 48);
+    EXPECT_EQ(about.legalNoticeLabel().height(), 2 * int(std::ceil(QFontMetricsF(about.legalNoticeLabel().font()).lineSpacing())));
+}
+
+TEST_F(AboutWindowControllerTest, LinksOpenTheirPagesAndAnUnparsableOneDoesNothing) {
+    OpenedUrls opened;
+    AboutWindowController about(bundle());
+    about.show();
+    for (auto* link : about.linkButtons()) QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(opened.urls, QList<QUrl>({QUrl("https://kestova.com/terms-of-service/"),
+                                        QUrl("https://kestova.com/privacy-policy/"),
+                                        QUrl("https://kestova.com/hipaa-baa/"),
+                                        QUrl("https://kestova.com/data-processing-agreement/")}));
+
+    opened.urls.clear();
+    for (const char* unparsable : {"", "https://exa mple.test/", "not a url", "/relative/path", "http://[::1"}) {
+        SCOPED_TRACE(unparsable);
+        EXPECT_FALSE(LinkButton::linkUrl(unparsable));
+        LinkButton link("Broken", unparsable);
+        QTest::mouseClick(&link, Qt::LeftButton, {}, QPoint(2, 2));
+    }
+    EXPECT_TRUE(opened.urls.isEmpty());
+}
+
+TEST_F(AboutWindowControllerTest, CloseHidesAndShowingAgainShowsTheSameWindow) {
+    AboutWindowController about(bundle());
+    about.show();
+    KestovaPanel* window = &about.window();
+    EXPECT_TRUE(window->isVisible());
+    QTest::mouseClick(&about.closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(window->isVisible());
+    about.show();
+    EXPECT_EQ(&about.window(), window);
+    EXPECT_TRUE(window->isVisible());
+    // The window system's close hides it as well.
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(AboutWindowControllerTest, LogoFallsBackToTheStatusBarIcon) {
+    std::filesystem::remove(dir_.path() / "Resources/KestovaLogo.svg");
+    writeFile(dir_.path() / "Resources/StatusBarIcon.svg",
+              R"(<svg xmlns="http://www.w3.org/2000/svg" width="22" height="22"><rect width="22" height="22" fill="#ff0000"/></svg>)");
+    AboutWindowController about(bundle());
+    about.show();
+    const QImage image = screenshot(about.window());
+    const QRect logo = about.logoView().geometry();
+    EXPECT_EQ(image.pixelColor(logo.center()), QColor(Qt::red));
+    EXPECT_EQ(about.logoView().imageRect().size(), QSize(96, 96)) << "scaled up, proportions kept";
+}
+
+TEST_F(AboutWindowControllerTest, Screenshot) {
+    AboutWindowController about(bundle());
+    about.show();
+    const QImage image = screenshot(about.window());
+    EXPECT_EQ(image.pixelColor(260, 290), qColor(PaletteColor::navy));
+    EXPECT_TRUE(matchesGolden(image, "menubar/tests/golden/about-window.png"));
+}
+
+#include "AboutWindowControllerTest.moc"

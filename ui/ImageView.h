@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QIcon>
+#include <QWidget>
+
+namespace kestova {
+
+// Shows an image scaled up or down to fit its box, keeping its proportions,
+// centered.
+//
+// Thread contract: main (GUI) thread only.
+class ImageView : public QWidget {
+public:
+    explicit ImageView(QWidget* parent = nullptr);
+
+    void setImage(const QIcon& image);
+    const QIcon& image() const { return image_; }
+
+    // Where the image is drawn inside the view.
+    QRect imageRect() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QIcon image_;
+};
+
+}  // namespace kestova

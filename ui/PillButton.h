@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+
+#include <QAbstractButton>
+#include <QPixmap>
+
+#include "ui/PaletteColor.h"
+
+namespace kestova {
+
+// A flat button with a rounded (radius 17) colored background, a thin 12 px
+// title and an optional image before the title. Colors are set by the owner
+// for each state rather than derived from the enabled state. Takes no focus.
+//
+// Thread contract: main (GUI) thread only.
+class PillButton : public QAbstractButton {
+public:
+    explicit PillButton(const QString& title = {}, QWidget* parent = nullptr);
+
+    // Absent: no background is drawn.
+    void setBackground(std::optional<PaletteColor> color);
+    std::optional<PaletteColor> background() const { return background_; }
+
+    void setTitleColor(PaletteColor color);
+    PaletteColor titleColor() const { return titleColor_; }
+
+    // Null: no image.
+    void setImage(const QPixmap& image);
+    const QPixmap& image() const { return image_; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::optional<PaletteColor> background_;
+    PaletteColor titleColor_ = PaletteColor::ink;
+    QPixmap image_;
+};
+
+}  // namespace kestova

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+
+namespace kestova::testing {
+
+// Widget tests link kestova_ui_testsupport: before the first test a
+// QApplication starts on the offscreen platform at scale 1, with the Fusion
+// style and DejaVu Sans as the application font (a Debian package, so
+// screenshots are the same on every machine). Main thread only.
+
+// Runs posted events so layouts and deferred work settle.
+void settleEvents();
+
+// The widget as drawn, at device pixel ratio 1.
+QImage screenshot(QWidget& widget);
+
+}  // namespace kestova::testing
