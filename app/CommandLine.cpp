@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include <charconv>
+
 namespace kestova {
 
 std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& arguments, std::string& error) {
@@ -22,6 +24,15 @@ std::optional<CommandLine> CommandLine::parse(const std::vector<std::string>& ar
             commandLine.bundleDirectory = arguments[++i];
         } else if (argument.rfind("--bundle=", 0) == 0 && argument.size() > 9) {
             commandLine.bundleDirectory = argument.substr(9);
+        } else if (argument.rfind("--relaunched-from=", 0) == 0) {
+            const auto text = argument.substr(18);
+            int pid = 0;
+            auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), pid);
+            if (text.empty() || failure != std::errc() || end != text.data() + text.size() || pid <= 1) {
+                error = "kestova-companion: --relaunched-from needs a process id";
+                return std::nullopt;
+            }
+            commandLine.relaunchedFrom = pid;
         } else if (argument.rfind("--action=", 0) == 0) {
             const auto action = argument.substr(9);
             if (action != "permissions" && action != "about" && action != "open" && action != "quit") {

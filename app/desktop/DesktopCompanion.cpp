@@ -16,12 +16,15 @@
 #include "app/CompanionRuntime.h"
 #include "app/HeadlessHandOver.h"
 #include "app/ImmediateStartFlow.h"
+#include "app/desktop/DesktopPermissionFlow.h"
 #include "app/LaunchAtLoginRegistration.h"
 #include "app/desktop/QtApplicationShell.h"
 #include "core/Log.h"
 #include "menubar/StatusBarController.h"
 #include "platform/Bundle.h"
+#include "platform/DetachedProcess.h"
 #include "platform/qt/DesktopSingleInstance.h"
+#include "platform/qt/QtApplicationActivation.h"
 #include "platform/qt/QtMainTaskQueue.h"
 #include "platform/qt/StatusNotifierHostWatcher.h"
 #include "platform/qt/TerminationSignalNotifier.h"
@@ -31,6 +34,10 @@
 namespace kestova {
 
 namespace {
+
+// How long a relaunched instance lets the one it replaces end before it
+// competes for the single-instance name.
+constexpr std::chrono::seconds kRelaunchHandOverLimit{10};
 
 // Stands in for the web shell launcher where the build has none: says so
 // in the log instead of opening the web app.
@@ -83,6 +90,10 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     QApplication::setApplicationDisplayName(QString::fromStdString(displayName(bundle)));
     QGuiApplication::setDesktopFileName(applicationId);
 
+    if (commandLine.relaunchedFrom && !DetachedProcess::waitForExit(*commandLine.relaunchedFrom, kRelaunchHandOverLimit)) {
+        logLine("MacCompanionMenuBarApp: the instance being replaced (pid " + std::to_string(*commandLine.relaunchedFrom) +
+                ") is still running");
+    }
     DesktopSingleInstance singleInstance(applicationId, QDBusConnection::sessionBus());
     if (singleInstance.claim() == DesktopSingleInstance::Role::secondary) {
         const auto token = environmentValue("XDG_ACTIVATION_TOKEN");
@@ -133,10 +144,18 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         };
         return std::static_pointer_cast<StatusBarPresenting>(statusBarController);
     };
+    auto activation = std::make_shared<QtApplicationActivation>();
     environment.makePermissionFlow = [&](std::shared_ptr<StatusBarPresenting> statusBar,
                                          std::weak_ptr<PermissionFlowAlertPresenting> alertPresenter) {
-        return std::static_pointer_cast<PermissionFlowControlling>(
-            ImmediateStartFlow::create(runtime, std::move(statusBar), std::move(alertPresenter), mainQueue));
+        DesktopPermissionFlow::Parts parts;
+        parts.runtime = runtime;
+        parts.statusBar = std::move(statusBar);
+        parts.alertPresenter = std::move(alertPresenter);
+        parts.application = activation;
+        parts.webAppLauncher = webAppLauncher;
+        parts.bundleDirectory = bundleDirectory;
+        parts.mainQueue = mainQueue;
+        return DesktopPermissionFlow::make(std::move(parts));
     };
     environment.showAbout = [&] {
         if (statusBarController) statusBarController->aboutTapped();

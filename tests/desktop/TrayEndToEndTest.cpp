@@ -21,12 +21,14 @@
 #include "platform/ChildProcess.h"
 #include "testsupport/BackgroundProcess.h"
 #include "testsupport/PrivateSessionBus.h"
+#include "testsupport/PulseAudioDaemon.h"
 #include "testsupport/TemporaryDirectory.h"
 
 using namespace kestova;
 using namespace std::chrono_literals;
 using kestova::testing::BackgroundProcess;
 using kestova::testing::PrivateSessionBus;
+using kestova::testing::PulseAudioDaemon;
 using kestova::testing::TemporaryDirectory;
 
 namespace {
@@ -211,9 +213,11 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-// The desktop session of one test: display, bus, panel, and a bundle in
-// insecure local mode (no certificate work).
+// The desktop session of one test: display, bus, panel, an audio server
+// (so the recording permissions are granted), and a bundle in insecure local
+// mode (no certificate work).
 struct DesktopSession {
+    PulseAudioDaemon audio;
     XvfbDisplay display;
     PrivateSessionBus bus;
     QDBusConnection panelConnection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "panel");
