@@ -1,0 +1,164 @@
+#include "platform/GroupLeaderProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace kestova {
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    result.reserve(strings.size() + 1);
+    for (auto& text : strings) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+// Runs in the forked child: only async-signal-safe calls until execve. Any
+// failure goes back to the parent as an errno through the CLOEXEC pipe.
+[[noreturn]] void becomeChild(pid_t parent, int errorPipe, const char* executable, char* const* argv, char* const* envp,
+                              const char* workingDirectory) {
+    auto fail = [errorPipe](int error) {
+        while (write(errorPipe, &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        _exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &defaultAction, nullptr);
+    }
+    if (setpgid(0, 0) != 0) fail(errno);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have died before the signal was armed.
+    if (getppid() != parent) _exit(127);
+
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) fail(errno);
+    if (dup2(null, STDIN_FILENO) < 0) fail(errno);
+    // Descriptors some library left inheritable are not the shell's business.
+    syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (workingDirectory && chdir(workingDirectory) != 0) fail(errno);
+    execve(executable, argv, envp);
+    fail(errno);
+    _exit(127);
+}
+
+}  // namespace
+
+Expected<GroupLeaderProcess, std::string> GroupLeaderProcess::spawn(const GroupLeaderProcessOptions& options) {
+    // Everything the child needs is built before fork: it must not allocate.
+    std::vector<std::string> argv{options.executable.string()};
+    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<std::string> environment = options.environment;
+    auto argvPointers = pointers(argv);
+    auto environmentPointers = pointers(environment);
+    const std::string executable = options.executable.string();
+    const std::string workingDirectory = options.workingDirectory ? options.workingDirectory->string() : std::string();
+
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) return Unexpected{std::string(std::strerror(errno))};
+
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        close(errorPipe[0]);
+        close(errorPipe[1]);
+        return Unexpected{std::string(std::strerror(error))};
+    }
+    if (pid == 0) {
+        close(errorPipe[0]);
+        becomeChild(parent, errorPipe[1], executable.c_str(), argvPointers.data(), environmentPointers.data(),
+                    options.workingDirectory ? workingDirectory.c_str() : nullptr);
+    }
+    // Also set here, so the group exists before we return whatever the
+    // child's scheduling (EACCES once the child has exec'd is fine).
+    setpgid(pid, pid);
+    close(errorPipe[1]);
+
+    // The pipe closes at a successful exec; otherwise it carries the errno.
+    int childError = 0;
+    ssize_t got;
+    while ((got = read(errorPipe[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    close(errorPipe[0]);
+    if (got == static_cast<ssize_t>(sizeof childError)) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return Unexpected{std::string(std::strerror(childError))};
+    }
+    return GroupLeaderProcess(pid, options.executable);
+}
+
+GroupLeaderProcess::GroupLeaderProcess(pid_t pid, std::filesystem::path executable)
+    : pid_(pid), reaped_(false), executable_(std::move(executable)) {}
+
+GroupLeaderProcess::GroupLeaderProcess(GroupLeaderProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      executable_(std::move(other.executable_)) {}
+
+GroupLeaderProcess& GroupLeaderProcess::operator=(GroupLeaderProcess&& other) noexcept {
+    if (this != &other) {
+        reapIfExited();
+        pid_ = std::exchange(other.pid_, -1);
+        reaped_ = std::exchange(other.reaped_, true);
+        executable_ = std::move(other.executable_);
+    }
+    return *this;
+}
+
+GroupLeaderProcess::~GroupLeaderProcess() { reapIfExited(); }
+
+bool GroupLeaderProcess::isRunning() const {
+    if (reaped_ || pid_ <= 0) return false;
+    siginfo_t info{};
+    // WNOWAIT: look without reaping, so the ID stays ours.
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return info.si_pid == 0;
+}
+
+void GroupLeaderProcess::killGroup() {
+    if (reaped_ || pid_ <= 0) return;
+    // The unreaped leader keeps the group's ID from being reused, so this
+    // reaches only the group we started.
+    kill(-pid_, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!reaped_) {
+        const pid_t got = waitpid(pid_, nullptr, WNOHANG);
+        if (got == pid_ || (got < 0 && errno != EINTR)) {
+            reaped_ = true;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            break;  // stuck in the kernel; the destructor tries again
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+void GroupLeaderProcess::reapIfExited() {
+    if (reaped_ || pid_ <= 0) return;
+    pid_t got;
+    while ((got = waitpid(pid_, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got != 0) reaped_ = true;
+}
+
+}  // namespace kestova
