@@ -15,11 +15,11 @@
 #include "app/ApplicationIdentity.h"
 #include "app/CompanionRuntime.h"
 #include "app/HeadlessHandOver.h"
-#include "app/ImmediateStartFlow.h"
 #include "app/desktop/DesktopPermissionFlow.h"
 #include "app/LaunchAtLoginRegistration.h"
 #include "app/desktop/QtApplicationShell.h"
 #include "core/Log.h"
+#include "menubar/AboutWindowController.h"
 #include "menubar/StatusBarController.h"
 #include "platform/Bundle.h"
 #include "platform/DetachedProcess.h"
@@ -30,6 +30,7 @@
 #include "platform/qt/TerminationSignalNotifier.h"
 #include "updater/CurlUpdateFeedFetcher.h"
 #include "updater/SoftwareUpdater.h"
+#include "webshell/ElectronWebShellLauncher.h"
 
 namespace kestova {
 
@@ -39,16 +40,14 @@ namespace {
 // competes for the single-instance name.
 constexpr std::chrono::seconds kRelaunchHandOverLimit{10};
 
-// Stands in for the web shell launcher where the build has none: says so
-// in the log instead of opening the web app.
-class WebAppLauncherStandIn final : public WebAppLaunching {
+// The web shell launcher exists before the delegate that shows its
+// failures: this hands them on once the delegate is there.
+class DelegateWebShellAlerts final : public WebShellAlertPresenting {
 public:
-    void launch(bool reloadStart) override {
-        logLine(std::string("ElectronWebShellLauncher: no web shell launcher in this build; not opening the web app "
-                            "(reloadStart=") +
-                (reloadStart ? "true" : "false") + ")");
+    std::weak_ptr<AppDelegate> delegate;
+    void presentWebShellAlert(const std::string& title, const std::string& message) override {
+        if (auto strong = delegate.lock()) strong->presentWebShellAlert(title, message);
     }
-    void terminateAll() override {}
 };
 
 std::string displayName(const Bundle& bundle) {
@@ -116,7 +115,9 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     updater->onOutcome = presentUpdateOutcome;
 
     auto shell = std::make_shared<QtApplicationShell>();
-    std::shared_ptr<WebAppLaunching> webAppLauncher = std::make_shared<WebAppLauncherStandIn>();
+    auto webShellAlerts = std::make_shared<DelegateWebShellAlerts>();
+    std::shared_ptr<WebAppLaunching> webAppLauncher = std::make_shared<ElectronWebShellLauncher>(bundle, webShellAlerts);
+    AboutWindowController aboutWindow(bundle);
     StatusNotifierHostWatcher trayWatcher(QDBusConnection::sessionBus());
     std::shared_ptr<StatusBarController> statusBarController;
     std::shared_ptr<AppDelegate> delegate;
@@ -133,7 +134,7 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     };
     environment.makeStatusBar = [&](AppDelegate::StatusBarActions actions) {
         StatusBarController::Handlers handlers;
-        handlers.showAbout = [] { logLine("MacCompanionMenuBarApp: this build has no About window"); };
+        handlers.showAbout = [&] { aboutWindow.show(); };
         handlers.openWebApp = [webAppLauncher] { webAppLauncher->launch(true); };
         handlers.checkForUpdates = actions.checkForUpdates;
         handlers.quit = actions.quit;
@@ -161,6 +162,7 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         if (statusBarController) statusBarController->aboutTapped();
     };
     delegate = AppDelegate::create(std::move(environment));
+    webShellAlerts->delegate = delegate;
 
     shell->onWillTerminate = [&] { delegate->applicationWillTerminate(); };
     singleInstance.onActivate = [&](const QString&) { delegate->applicationShouldHandleReopen(); };

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
-#include "app/ImmediateStartFlow.h"
 #include "core/Log.h"
 #include "core/VirtualScheduler.h"
 
@@ -235,33 +234,4 @@ TEST(AppDelegateTest, CheckForUpdatesActivatesAndAsksTheUpdater) {
     EXPECT_EQ(journal, Journal{"app.activate"});
     ASSERT_EQ(presented.size(), 1u);
     EXPECT_EQ(presented[0].kind, UpdateCheckOutcome::Kind::noFeed);
-}
-
-TEST(ImmediateStartFlowTest, StartsTheRuntimeAtOnceAndMirrorsItsStateInTheTray) {
-    VirtualScheduler scheduler;
-    auto mainQueue = scheduler.makeSerialQueue("main");
-    Journal journal;
-    auto runtime = std::make_shared<FakeRuntime>(journal);
-    auto statusBar = std::make_shared<FakeStatusBar>(journal);
-    DelegateFixture alerts;  // a delegate to receive the start failure
-    auto flow = ImmediateStartFlow::create(runtime, statusBar, alerts.delegate, mainQueue);
-    flow->start();
-    flow->start();
-    EXPECT_EQ(journal, (Journal{"statusBar.install", "statusBar.update(true,false)", "runtime.start(true)"}));
-
-    // Runtime callbacks come from the runtime's queue and reach the tray on the main queue.
-    journal.clear();
-    runtime->onRecordingStateChanged(true);
-    EXPECT_TRUE(journal.empty());
-    scheduler.runUntilIdle();
-    EXPECT_EQ(journal, Journal{"statusBar.update(true,true)"});
-    runtime->onStartupFailure("Kestova could not bind 127.0.0.1:17777.");
-    scheduler.runUntilIdle();
-    EXPECT_EQ(alerts.journal.back(), "app.warning(Kestova could not finish starting.|Kestova could not bind 127.0.0.1:17777.)");
-
-    journal.clear();
-    flow->stop();
-    runtime->onRecordingStateChanged(false);
-    scheduler.runUntilIdle();
-    EXPECT_EQ(journal, Journal{"runtime.stop"}) << "nothing reaches the tray after the stop";
 }

@@ -19,6 +19,7 @@
 #include <regex>
 
 #include "platform/ChildProcess.h"
+#include "platform/DetachedProcess.h"
 #include "testsupport/BackgroundProcess.h"
 #include "testsupport/PrivateSessionBus.h"
 #include "testsupport/PulseAudioDaemon.h"
@@ -223,6 +224,7 @@ struct DesktopSession {
     QDBusConnection panelConnection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "panel");
     TestStatusNotifierWatcher watcher;
     TemporaryDirectory bundle{"kestova-bundle"};
+    TemporaryDirectory scratch{"kestova-tray"};
 
     DesktopSession() {
         std::ofstream(bundle.path() / "Info.json") << R"({
@@ -230,8 +232,13 @@ struct DesktopSession {
             "CFBundleDisplayName": "Kestova", "CFBundleName": "Kestova",
             "CFBundleShortVersionString": "0.1.0", "CFBundleVersion": "1",
             "KestovaEnvironment": "local", "DesktopPairValidateAllowHttp": true,
-            "CompanionAllowInsecureLocalWs": true})";
-        std::filesystem::create_directories(bundle.path() / "Resources");
+            "CompanionAllowInsecureLocalWs": true, "KestovaWebAppBaseURL": "http://localhost:4200"})";
+        std::filesystem::create_directories(bundle.path() / "Resources/Kestova.app");
+        // The embedded web shell: notes each start (pid, URL, arguments), then stays.
+        std::ofstream(bundle.path() / "Resources/Kestova.app/Info.json") << R"({"CFBundleExecutable": "web-shell"})";
+        const auto shell = bundle.path() / "Resources/Kestova.app/web-shell";
+        std::ofstream(shell) << "#!/bin/sh\necho \"$$ $KESTOVA_WEB_URL $*\" >> \"$KESTOVA_TEST_SHELL_LOG\"\nexec sleep 120\n";
+        std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
         for (const char* icon : {"StatusBarIcon.svg", "StatusBarIconRecording.svg"}) {
             const auto source = std::filesystem::path(KESTOVA_BUNDLE_DIR) / "Resources" / icon;
             if (std::filesystem::exists(source)) std::filesystem::copy_file(source, bundle.path() / "Resources" / icon);
@@ -251,7 +258,24 @@ struct DesktopSession {
         return {{"DISPLAY", display.name()},
                 {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                 {"QT_QPA_PLATFORM", "xcb"},
-                {"WAYLAND_DISPLAY", ""}};
+                {"WAYLAND_DISPLAY", ""},
+                {"KESTOVA_TEST_SHELL_LOG", shellLog().string()}};
+    }
+
+    std::filesystem::path shellLog() const { return scratch.path() / "web-shell.log"; }
+    // One line per web shell start: "<pid> <url> <arguments>".
+    std::vector<std::string> shellStarts() const {
+        std::vector<std::string> lines;
+        std::istringstream text(readFile(shellLog()));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // Whether the X server shows a window of that title.
+    bool windowIsViewable(const std::string& title) const {
+        auto result = ChildProcess::run("/usr/bin/xwininfo", {"-display", display.name(), "-name", title});
+        return result && result->exitStatus == 0 &&
+               result->standardOutput.find("Map State: IsViewable") != std::string::npos;
     }
 
     std::unique_ptr<BackgroundProcess> launchCompanion() const {
@@ -287,14 +311,26 @@ TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
     EXPECT_NE(companion->output().find("MacCompanionMenuBarApp: requested launch-at-login registration (SMAppService.mainApp)"),
               std::string::npos);
 
+    EXPECT_FALSE(session.windowIsViewable("About Kestova"));
     ASSERT_TRUE(tray.click("About Kestova"));
-    ASSERT_TRUE(tray.click("Permissions..."));
+    EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("About Kestova"); }, 10s)) << companion->output();
+
+    // Every permission is granted here, so the flow has opened the web app once by itself.
+    ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 20s)) << companion->output();
     ASSERT_TRUE(tray.click("Open App"));
-    EXPECT_TRUE(companion->waitForOutput("reloadStart=true", 10s)) << companion->output();
+    ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 2; }, 10s)) << companion->output();
+    const auto starts = session.shellStarts();
+    EXPECT_NE(starts[1].find(" http://localhost:4200 "), std::string::npos) << starts[1];
+    EXPECT_TRUE(starts[1].ends_with(" --kestova-reload-start")) << starts[1];
 
     ASSERT_TRUE(tray.click("Quit Kestova"));
     EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
     EXPECT_NE(companion->output().find("MacCompanionMenuBarApp: stopped"), std::string::npos) << companion->output();
+    // The web shells the companion started ended with it.
+    for (const auto& start : starts) {
+        const pid_t shell = std::stoi(start.substr(0, start.find(' ')));
+        EXPECT_TRUE(DetachedProcess::waitForExit(shell, 10s)) << start;
+    }
 }
 
 TEST(TrayEndToEndTest, ASecondLaunchReopensTheFirstInsteadOfStartingAgain) {
@@ -303,6 +339,8 @@ TEST(TrayEndToEndTest, ASecondLaunchReopensTheFirstInsteadOfStartingAgain) {
     ASSERT_TRUE(session.startPanel());
     auto companion = session.launchCompanion();
     ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << companion->output();
+    // The flow's own start of the web app, once every permission is granted.
+    ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 20s)) << companion->output();
 
     ChildProcessOptions options;
     options.timeout = 30s;
@@ -315,7 +353,9 @@ TEST(TrayEndToEndTest, ASecondLaunchReopensTheFirstInsteadOfStartingAgain) {
               std::string::npos)
         << second->standardError;
     EXPECT_EQ(second->standardError.find("Local control server"), std::string::npos) << "no second runtime";
-    EXPECT_TRUE(companion->waitForOutput("reloadStart=false", 10s)) << companion->output();
+    // Reopening brings up the web app without reloading its start page.
+    ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 2; }, 10s)) << companion->output();
+    EXPECT_EQ(session.shellStarts()[1].find("--kestova-reload-start"), std::string::npos) << session.shellStarts()[1];
 
     // A desktop action reaches the running one the same way; Quit ends it.
     auto quit = ChildProcess::run(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string(), "--action=quit"},
