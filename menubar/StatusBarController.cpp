@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QImage>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -48,27 +49,24 @@ QIcon waveformIcon() {
     return icon;
 }
 
-// The permissions-missing look: the icon tinted light grey and partly transparent.
+// The permissions-missing look: the icon in greys drawn toward the tint
+// (so its shape stays readable) and partly transparent.
 QIcon dimmedIcon(const QIcon& base) {
     QIcon icon;
-    const QColor tint = QColor::fromRgbF(StatusBarAppearance::kDimmedTintWhite, StatusBarAppearance::kDimmedTintWhite,
-                                         StatusBarAppearance::kDimmedTintWhite, 1.0);
+    const double tint = StatusBarAppearance::kDimmedTintWhite;
     for (int size : kIconSizes) {
-        QPixmap tinted = base.pixmap(size, size);
-        if (tinted.isNull()) continue;
-        {
-            QPainter painter(&tinted);
-            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            painter.fillRect(tinted.rect(), tint);
+        QImage image = base.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+        if (image.isNull()) continue;
+        for (int y = 0; y < image.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb pixel = line[x];
+                const double luminance = qGray(pixel) / 255.0;
+                const int grey = qRound((luminance + tint) / 2 * 255);
+                line[x] = qRgba(grey, grey, grey, qRound(qAlpha(pixel) * StatusBarAppearance::kDimmedOpacity));
+            }
         }
-        QPixmap result(tinted.size());
-        result.fill(Qt::transparent);
-        {
-            QPainter painter(&result);
-            painter.setOpacity(StatusBarAppearance::kDimmedOpacity);
-            painter.drawPixmap(0, 0, tinted);
-        }
-        icon.addPixmap(result);
+        icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;
 }

@@ -114,13 +114,14 @@ TEST(StatusBarControllerTest, ShowsEachStateThroughIconAndTooltip) {
     EXPECT_EQ(centerPixel(controller->currentIcon()), qRgb(255, 0, 0));
     EXPECT_EQ(controller->appearance().toolTip, "Kestova: Recording");
 
-    // Permissions missing: the idle icon, tinted grey at 0.62 and 65 % opaque.
+    // Permissions missing: the idle icon in greys drawn toward 0.62 white, 65 % opaque.
     controller->update(false, true);
     const QColor dimmed = QColor::fromRgba(
         controller->currentIcon().pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32).pixel(11, 11));
     EXPECT_NEAR(dimmed.alphaF(), 0.65, 0.01);
-    EXPECT_NEAR(dimmed.redF(), 0.62, 0.01);
+    EXPECT_NEAR(dimmed.redF(), (qGray(qRgb(0, 255, 0)) / 255.0 + 0.62) / 2, 0.01);
     EXPECT_EQ(dimmed.red(), dimmed.green());
+    EXPECT_EQ(dimmed.green(), dimmed.blue());
     EXPECT_EQ(controller->appearance().toolTip, "Kestova: Permissions Required");
 }
 
@@ -135,6 +136,32 @@ TEST(StatusBarControllerTest, WithoutIconsAWaveformServesForEveryState) {
     controller->update(true, true);
     EXPECT_EQ(controller->currentIcon().pixmap(22, 22).toImage(), idle);
     EXPECT_EQ(controller->appearance().toolTip, "Kestova: Recording");
+}
+
+TEST(StatusBarControllerTest, TheBundleIconsTellTheStatesApart) {
+    Counters counters;
+    auto controller = makeController(std::filesystem::path(KESTOVA_BUNDLE_DIR) / "Resources", counters);
+    controller->install();
+    ASSERT_TRUE(controller->hasRecordingIcon());
+    struct State {
+        const char* name;
+        bool permissionsReady;
+        bool isRecording;
+    };
+    std::vector<QImage> images;
+    for (const State& state : {State{"idle", true, false}, State{"recording", true, true},
+                               State{"permissions-required", false, true}}) {
+        controller->update(state.permissionsReady, state.isRecording);
+        images.push_back(controller->currentIcon().pixmap(64, 64).toImage());
+        EXPECT_FALSE(images.back().isNull()) << state.name;
+        if (const char* directory = std::getenv("KESTOVA_SCREENSHOT_DIR")) {
+            images.back().save(QString::fromLocal8Bit(directory) + QStringLiteral("/tray-") +
+                               QString::fromLatin1(state.name) + QStringLiteral(".png"));
+        }
+    }
+    EXPECT_NE(images[0], images[1]);
+    EXPECT_NE(images[0], images[2]);
+    EXPECT_NE(images[1], images[2]);
 }
 
 TEST(StatusBarControllerTest, TheTrayIconAppearsOnlyOnceATrayHostExists) {

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdlib>
+
+#include "app/desktop/QtApplicationShell.h"
+
+using namespace kestova;
+
+namespace {
+
+// What the modal box showed, read while it runs; then dismissed with OK.
+struct ShownBox {
+    QString text;
+    QString informativeText;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool modal = false;
+    QStringList buttons;
+};
+
+}  // namespace
+
+TEST(QtApplicationShellTest, AWarningIsAModalBoxWithItsTextsAndOneOkButton) {
+    QtApplicationShell shell;
+    ShownBox shown;
+    // runModalWarning returns once the box was dismissed.
+    bool shownBeforeReturn = false;
+    QTimer::singleShot(0, [&] {
+        {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            shownBeforeReturn = box != nullptr;
+            if (box) {
+                shown.text = box->text();
+                shown.informativeText = box->informativeText();
+                shown.icon = box->icon();
+                shown.modal = box->isModal();
+                for (auto* button : box->buttons()) shown.buttons << button->text().remove(QLatin1Char('&'));
+                if (const char* directory = std::getenv("KESTOVA_SCREENSHOT_DIR")) {
+                    box->grab().save(QString::fromLocal8Bit(directory) + QStringLiteral("/startup-failure-alert.png"));
+                }
+                box->button(QMessageBox::Ok)->click();
+            }
+        }
+    });
+    shell.runModalWarning("Kestova could not finish starting.",
+                          "Kestova could not listen on 127.0.0.1:17778: the address is in use.");
+    ASSERT_TRUE(shownBeforeReturn);
+    EXPECT_EQ(shown.text, QStringLiteral("Kestova could not finish starting."));
+    EXPECT_EQ(shown.informativeText, QStringLiteral("Kestova could not listen on 127.0.0.1:17778: the address is in use."));
+    EXPECT_EQ(shown.icon, QMessageBox::Warning);
+    EXPECT_TRUE(shown.modal);
+    EXPECT_EQ(shown.buttons, QStringList{QStringLiteral("OK")});
+}
+
+TEST(QtApplicationShellTest, TerminateRunsTheDelegateOnceThenEndsTheEventLoop) {
+    QtApplicationShell shell;
+    int willTerminate = 0;
+    shell.onWillTerminate = [&] { ++willTerminate; };
+    shell.terminate();
+    shell.terminate();
+    EXPECT_EQ(willTerminate, 0) << "from the event loop, not inside the caller";
+    // A safety net: the loop must end by the shell's quit, not by this timer.
+    bool safetyNetFired = false;
+    QTimer::singleShot(5000, [&] {
+        safetyNetFired = true;
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    EXPECT_FALSE(safetyNetFired);
+    EXPECT_EQ(willTerminate, 1);
+    EXPECT_TRUE(shell.isTerminating());
+}
