@@ -10,8 +10,32 @@
 #include "app/CompanionRuntime.h"
 #include "core/Log.h"
 #include "core/SerialTaskQueue.h"
+#include "permissions/MicrophonePermissionService.h"
+#include "permissions/PermissionSnapshotBuilder.h"
+#include "permissions/SecureConnectionPermissionService.h"
+#include "permissions/SystemAudioPermissionService.h"
 
 namespace kestova {
+
+namespace {
+
+// Without a window, the log says once what the permissions window would
+// have asked for.
+void logPermissionRows(const std::filesystem::path& bundleDirectory, const std::shared_ptr<TaskQueue>& mainQueue) {
+    auto& scheduler = SystemScheduler::shared();
+    MicrophonePermissionService microphone(mainQueue, scheduler);
+    SystemAudioPermissionService systemAudio(mainQueue, scheduler);
+    SecureConnectionPermissionService secureConnection(mainQueue, scheduler, bundleDirectory);
+    const int microphoneStatus = microphone.authorizationStatus();
+    const auto systemAudioState = systemAudio.authorizationState();
+    const bool secureReady = secureConnection.isGranted();
+    const bool insecure = secureConnection.isBypassed();
+    const auto snapshot = PermissionSnapshotBuilder(bundleDirectory)
+                              .buildSnapshot(microphoneStatus, systemAudioState, PermissionFlowState{}, secureReady, insecure);
+    for (const auto& row : snapshot.rows) logLine("MacCompanionMenuBarApp: permission " + describeForLog(row));
+}
+
+}  // namespace
 
 int runHeadlessCompanion(const std::filesystem::path& bundleDirectory) {
     // Every thread made from here on inherits this mask, so the signals reach
@@ -27,6 +51,7 @@ int runHeadlessCompanion(const std::filesystem::path& bundleDirectory) {
     std::optional<std::string> startupFailure;  // or the lost secure connection's message
     {
         auto mainQueue = std::make_shared<SerialTaskQueue>("main");
+        logPermissionRows(bundleDirectory, mainQueue);
         CompanionRuntime::Options options;
         options.bundleDirectory = bundleDirectory;
         options.mainQueue = mainQueue;

@@ -22,6 +22,11 @@ inline constexpr std::array<std::string_view, 3> kWebAppOrigins = {
     "https://app.dev.kestova.app",    // development
 };
 
+// The production build's application identifier (Info.json
+// "CFBundleIdentifier"); staging and development builds append ".stage" and
+// ".dev".
+inline constexpr std::string_view kProductionBundleIdentifier = "app.kestova.Companion";
+
 }  // namespace DeploymentValues
 
 }  // namespace kestova

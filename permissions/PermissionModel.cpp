@@ -33,6 +33,12 @@ std::string_view toString(PermissionActionKind action) {
     return "unknown";
 }
 
+std::string describeForLog(const PermissionRowState& row) {
+    std::string line(toString(row.kind));
+    if (row.isGranted) return line + ": granted";
+    return line + ": " + row.buttonTitle.value_or("not granted");
+}
+
 std::optional<PermissionRowState> PermissionSnapshot::row(PermissionKind kind) const {
     auto found = std::find_if(rows.begin(), rows.end(), [kind](const PermissionRowState& row) { return row.kind == kind; });
     if (found == rows.end()) return std::nullopt;

@@ -66,6 +66,11 @@ struct PermissionSnapshot {
     friend bool operator==(const PermissionSnapshot&, const PermissionSnapshot&) = default;
 };
 
+// One line for the log: the kind, then "granted" or the button a window
+// would show ("microphone: granted", "secureConnection: Enable Secure
+// Connection").
+std::string describeForLog(const PermissionRowState& row);
+
 // What the permission flow remembers between refreshes (in memory only).
 struct PermissionFlowState {
     // The answer the system-audio request or the fallback probe produced;

@@ -549,3 +549,17 @@ TEST_F(PermissionFlowCoordinatorTest, InsecureLocalModeNeedsNoCertificate) {
     startAllGranted();
     EXPECT_TRUE(row(PermissionKind::secureConnection).isGranted);
 }
+
+TEST_F(PermissionFlowCoordinatorTest, WithoutAnApplicationObjectTheFallbackProbeRunsOnTime) {
+    application = nullptr;
+    makeCoordinator();
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    start();
+    popup->tap(PermissionKind::systemAudio);
+    systemAudio->answerRequest(std::nullopt);
+    scheduler.runUntilIdle();
+    scheduler.advanceBy(500ms);
+    EXPECT_EQ(systemAudio->probeCount, 1);
+    scheduler.advanceBy(3s);
+    EXPECT_EQ(relauncher->relaunches.size(), 1u);
+}

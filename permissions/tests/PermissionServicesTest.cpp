@@ -14,7 +14,6 @@
 #include "permissions/SystemAudioPermissionService.h"
 #include "permissions/SystemSettingsOpener.h"
 #include "platform/ChildProcess.h"
-#include "testsupport/PulseAudioDaemon.h"
 #include "testsupport/TemporaryDirectory.h"
 #include "testsupport/TemporaryHome.h"
 
@@ -41,25 +40,7 @@ Unexpected<AudioPlatformError> accessDenied() {
 
 }  // namespace
 
-// Audio permissions against a real private audio server, and without one.
-
-TEST_F(PermissionServicesTest, AudioAnswersFollowTheAudioServer) {
-    {
-        PulseAudioDaemon daemon;
-        MicrophonePermissionService microphone(mainQueue, scheduler);
-        SystemAudioPermissionService systemAudio(mainQueue, scheduler);
-        EXPECT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::authorized);
-        EXPECT_EQ(systemAudio.authorizationState(), granted);
-        EXPECT_TRUE(systemAudio.fallbackProbeGranted());
-    }
-    // No server at all: nothing to decide yet, and nothing is denied.
-    ScopedEnvironmentVariable noServer("PULSE_SERVER", "unix:/nonexistent/kestova-test-pulse");
-    MicrophonePermissionService microphone(mainQueue, scheduler);
-    SystemAudioPermissionService systemAudio(mainQueue, scheduler);
-    EXPECT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::notDetermined);
-    EXPECT_EQ(systemAudio.authorizationState(), unknown);
-    EXPECT_TRUE(systemAudio.fallbackProbeGranted());
-}
+// Audio permissions against a fake audio server (a real one: PermissionAudioTest.cpp).
 
 TEST_F(PermissionServicesTest, AServerThatRefusesAccessDenies) {
     struct Case {
@@ -169,24 +150,6 @@ TEST_F(PermissionServicesTest, SystemAudioRequestCapturesBrieflyThenAnswersNothi
     EXPECT_EQ(platform->createdStreams()[0].sourceName, "speaker.monitor");
     EXPECT_EQ(platform->liveStreams(), 0);  // stopped again
     EXPECT_GE(scheduler.elapsed(), 350ms);
-}
-
-TEST(SystemAudioPermissionFallbackTest, RealCaptureOnAPrivateServer) {
-    PulseAudioDaemon daemon;
-    auto mainQueue = std::make_shared<SerialTaskQueue>("main");
-    SystemAudioPermissionService systemAudio(mainQueue, SystemScheduler::shared());
-    std::promise<std::optional<SystemAudioAuthorizationState>> answered;
-    const auto started = std::chrono::steady_clock::now();
-    systemAudio.requestAccess([&](std::optional<SystemAudioAuthorizationState> result) {
-        EXPECT_TRUE(mainQueue->isCurrent());
-        answered.set_value(result);
-    });
-    auto future = answered.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    EXPECT_FALSE(future.get());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
-    EXPECT_TRUE(systemAudio.fallbackProbeGranted());
-    mainQueue->sync([] {});
 }
 
 // The secure connection with the real openssl and certutil on a private home.

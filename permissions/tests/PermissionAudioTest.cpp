@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/SerialTaskQueue.h"
+#include "core/VirtualScheduler.h"
+#include "permissions/MicrophonePermissionService.h"
+#include "permissions/PermissionModel.h"
+#include "permissions/SystemAudioPermissionService.h"
+#include "testsupport/PulseAudioDaemon.h"
+#include "testsupport/TemporaryHome.h"
+
+// The audio permissions against a real private audio server, and without one.
+
+using namespace kestova;
+using namespace kestova::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto granted = SystemAudioAuthorizationState::granted;
+constexpr auto unknown = SystemAudioAuthorizationState::unknown;
+
+class PermissionServicesTest : public ::testing::Test {
+protected:
+    VirtualScheduler scheduler;
+    std::shared_ptr<TaskQueue> mainQueue = scheduler.makeSerialQueue("main");
+};
+
+}  // namespace
+
+TEST_F(PermissionServicesTest, AudioAnswersFollowTheAudioServer) {
+    {
+        PulseAudioDaemon daemon;
+        MicrophonePermissionService microphone(mainQueue, scheduler);
+        SystemAudioPermissionService systemAudio(mainQueue, scheduler);
+        EXPECT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::authorized);
+        EXPECT_EQ(systemAudio.authorizationState(), granted);
+        EXPECT_TRUE(systemAudio.fallbackProbeGranted());
+    }
+    // No server at all: nothing to decide yet, and nothing is denied.
+    ScopedEnvironmentVariable noServer("PULSE_SERVER", "unix:/nonexistent/kestova-test-pulse");
+    MicrophonePermissionService microphone(mainQueue, scheduler);
+    SystemAudioPermissionService systemAudio(mainQueue, scheduler);
+    EXPECT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::notDetermined);
+    EXPECT_EQ(systemAudio.authorizationState(), unknown);
+    EXPECT_TRUE(systemAudio.fallbackProbeGranted());
+}
+
+TEST(SystemAudioPermissionFallbackTest, RealCaptureOnAPrivateServer) {
+    PulseAudioDaemon daemon;
+    auto mainQueue = std::make_shared<SerialTaskQueue>("main");
+    SystemAudioPermissionService systemAudio(mainQueue, SystemScheduler::shared());
+    std::promise<std::optional<SystemAudioAuthorizationState>> answered;
+    const auto started = std::chrono::steady_clock::now();
+    systemAudio.requestAccess([&](std::optional<SystemAudioAuthorizationState> result) {
+        EXPECT_TRUE(mainQueue->isCurrent());
+        answered.set_value(result);
+    });
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+    EXPECT_TRUE(systemAudio.fallbackProbeGranted());
+    mainQueue->sync([] {});
+}
+
