@@ -11,6 +11,11 @@ void ImageView::setImage(const QIcon& image) {
     update();
 }
 
+void ImageView::setPreferredSize(QSize size) {
+    preferredSize_ = size;
+    updateGeometry();
+}
+
 QRect ImageView::imageRect() const {
     if (image_.isNull()) return {};
     // The largest size the image offers gives its proportions (a vector image

@@ -19,11 +19,16 @@ public:
     // Where the image is drawn inside the view.
     QRect imageRect() const;
 
+    // The size a layout should give the view when it has room.
+    void setPreferredSize(QSize size);
+    QSize sizeHint() const override { return preferredSize_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QIcon image_;
+    QSize preferredSize_;
 };
 
 }  // namespace kestova

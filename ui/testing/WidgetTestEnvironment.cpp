@@ -21,7 +21,6 @@ public:
         qunsetenv("QT_SCREEN_SCALE_FACTORS");
         qunsetenv("QT_ENABLE_HIGHDPI_SCALING");
         qunsetenv("QT_STYLE_OVERRIDE");
-        QApplication::setStyle(QStringLiteral("Fusion"));
         application_ = std::make_unique<QApplication>(argc_, argv_);
         QApplication::setStyle(QStringLiteral("Fusion"));
         QFont font(QStringLiteral("DejaVu Sans"));

@@ -1,0 +1,39 @@
+#include "permissions/PermissionRowPresentation.h"
+
+namespace kestova {
+
+PermissionRowPresentation presentPermissionRow(const PermissionRowState& row) {
+    PermissionRowPresentation presentation;
+    presentation.text = row.description;
+    if (row.isGranted) {
+        presentation.textColor = PaletteColor::lavender07;
+        presentation.showsGrantedMark = true;
+        presentation.buttonBackground.reset();
+        presentation.buttonWidth = PermissionRowPresentation::grantedMarkWidth;
+        presentation.buttonEnabled = true;
+        presentation.allowsAction = false;
+        return presentation;
+    }
+    presentation.textColor = PaletteColor::softWhite;
+    presentation.buttonTitle = row.buttonTitle.value_or("");
+    presentation.buttonWidth = PermissionRowPresentation::wideButtonWidth;
+    if (row.actionKind == PermissionActionKind::disabled) {
+        presentation.buttonTitleColor = PaletteColor::paleWhite;
+        presentation.buttonBackground = PaletteColor::lavender055;
+        presentation.buttonEnabled = false;
+        presentation.allowsAction = false;
+    } else {
+        presentation.buttonTitleColor = PaletteColor::ink;
+        presentation.buttonBackground = PaletteColor::lavender;
+        presentation.buttonEnabled = true;
+        presentation.allowsAction = true;
+    }
+    return presentation;
+}
+
+ContinueButtonPresentation presentContinueButton(const PermissionSnapshot& snapshot) {
+    if (snapshot.allGranted()) return {true, PaletteColor::amber, PaletteColor::ink};
+    return {false, PaletteColor::olive, PaletteColor::ink095};
+}
+
+}  // namespace kestova

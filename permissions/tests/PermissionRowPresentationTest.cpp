@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "permissions/PermissionRowPresentation.h"
+
+using namespace kestova;
+
+namespace {
+
+PermissionRowState row(std::optional<std::string> buttonTitle, PermissionActionKind action, bool granted) {
+    return {PermissionKind::systemAudio, "Allow Kestova to capture your session audio through your system",
+            std::move(buttonTitle), action, granted};
+}
+
+}  // namespace
+
+TEST(PermissionRowPresentationTest, EachRowStateHasItsTextsColorsAndButton) {
+    using P = PermissionRowPresentation;
+    struct Case {
+        const char* name;
+        PermissionRowState row;
+        P expected;
+    };
+    const std::string text = "Allow Kestova to capture your session audio through your system";
+    const Case cases[] = {
+        {"granted: dimmed text, the mark, enabled but silent",
+         row(std::nullopt, PermissionActionKind::none, true),
+         {text, PaletteColor::lavender07, "", true, std::nullopt, PaletteColor::ink, true, false, 34}},
+        {"granted with a stray title still shows only the mark",
+         row("Open Settings", PermissionActionKind::openSettings, true),
+         {text, PaletteColor::lavender07, "", true, std::nullopt, PaletteColor::ink, true, false, 34}},
+        {"request",
+         row("Enable System Audio", PermissionActionKind::request, false),
+         {text, PaletteColor::softWhite, "Enable System Audio", false, PaletteColor::lavender, PaletteColor::ink, true,
+          true, 204}},
+        {"open settings",
+         row("Open Settings", PermissionActionKind::openSettings, false),
+         {text, PaletteColor::softWhite, "Open Settings", false, PaletteColor::lavender, PaletteColor::ink, true, true,
+          204}},
+        {"secure prompt",
+         row("Enable Secure Connection", PermissionActionKind::securePrompt, false),
+         {text, PaletteColor::softWhite, "Enable Secure Connection", false, PaletteColor::lavender, PaletteColor::ink,
+          true, true, 204}},
+        {"work in progress: disabled, faded, silent",
+         row("Resolving Permissions...", PermissionActionKind::disabled, false),
+         {text, PaletteColor::softWhite, "Resolving Permissions...", false, PaletteColor::lavender055,
+          PaletteColor::paleWhite, false, false, 204}},
+        {"not granted without a title: an empty title, still pressable",
+         row(std::nullopt, PermissionActionKind::request, false),
+         {text, PaletteColor::softWhite, "", false, PaletteColor::lavender, PaletteColor::ink, true, true, 204}},
+        {"not granted, no title, no action: the button stays pressable",
+         row(std::nullopt, PermissionActionKind::none, false),
+         {text, PaletteColor::softWhite, "", false, PaletteColor::lavender, PaletteColor::ink, true, true, 204}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(presentPermissionRow(c.row), c.expected);
+    }
+}
+
+TEST(PermissionRowPresentationTest, ContinueIsEnabledExactlyWhenEveryRowIsGranted) {
+    const auto granted = row(std::nullopt, PermissionActionKind::none, true);
+    const auto missing = row("Enable System Audio", PermissionActionKind::request, false);
+    const ContinueButtonPresentation enabled{true, PaletteColor::amber, PaletteColor::ink};
+    const ContinueButtonPresentation disabled{false, PaletteColor::olive, PaletteColor::ink095};
+    struct Case {
+        const char* name;
+        PermissionSnapshot snapshot;
+        ContinueButtonPresentation expected;
+    };
+    const Case cases[] = {
+        {"all three granted", {{granted, granted, granted}}, enabled},
+        {"one missing", {{granted, missing, granted}}, disabled},
+        {"none granted", {{missing, missing, missing}}, disabled},
+        {"empty snapshot counts as all granted", {}, enabled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(presentContinueButton(c.snapshot), c.expected);
+    }
+}
