@@ -229,7 +229,13 @@ void ElectronWebShellLauncher::terminateAll() {
     if (auto directory = developmentDirectory()) {
         if (auto electron = developmentElectronExecutable(*directory)) executables.push_back(*electron);
     }
-    for (const auto& executable : executables) UserProcessScan::killProcessesOf(executable);
+    for (const auto& executable : executables) {
+        // A shell that is only a link to a shared program (a browser) would
+        // make every instance of that program look like a web shell.
+        std::error_code error;
+        if (std::filesystem::is_symlink(executable, error)) continue;
+        UserProcessScan::killProcessesOf(executable);
+    }
 }
 
 std::vector<pid_t> ElectronWebShellLauncher::launchedProcessIds() const {

@@ -74,6 +74,15 @@ std::optional<int> endingSignal(pid_t pid) {
     return signal;
 }
 
+// Whether user may run path (every directory above it must let them through).
+bool runnableBy(uid_t user, const fs::path& path) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(setgid(user) == 0 && setuid(user) == 0 && access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    int status = 1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A signal takes a moment to land: a process counts as left alone when it
 // has not ended within a grace period.
 bool stillRunning(pid_t pid) {
@@ -131,7 +140,7 @@ TEST(WebShellProcessesTest, LaunchedListDropsShellsThatHaveExitedOnTheNextLaunch
 TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothingElse) {
     WebShellSandbox sandbox;
     ScopedSubreaper subreaper;
-    const bool root = geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
     // Another user must be able to run the shell for the last bystander.
     const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
@@ -156,7 +165,10 @@ TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothing
     WebShellSandbox::installStub(sandbox.root() / "elsewhere/kestova-web-shell");
     const pid_t otherExecutable = startProcess(sandbox.root() / "elsewhere/kestova-web-shell");
     const pid_t unrelated = startProcess("/bin/sleep", {"60"});
-    const pid_t otherUsersShell = root ? startProcess(shell, {}, 65534) : -1;
+    // Only root can start another user's process; the temporary directory's
+    // parents must let that user through.
+    const bool otherUser = geteuid() == 0 && runnableBy(kNobody, shell);
+    const pid_t otherUsersShell = otherUser ? startProcess(shell, {}, kNobody) : -1;
 
     launcher->terminateAll();
 
@@ -167,7 +179,7 @@ TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothing
     EXPECT_EQ(endingSignal(unlaunchedShell), SIGKILL) << "a shell of ours that the launcher did not start";
     EXPECT_TRUE(stillRunning(otherExecutable)) << "same name, other executable";
     EXPECT_TRUE(stillRunning(unrelated));
-    if (root) {
+    if (otherUser) {
         EXPECT_TRUE(stillRunning(otherUsersShell)) << "another user's shell";
     }
     EXPECT_TRUE(launcher->launchedProcessIds().empty());
@@ -175,6 +187,27 @@ TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothing
     for (pid_t pid : {otherExecutable, unrelated, otherUsersShell}) {
         if (pid > 0) stop(pid);
     }
+}
+
+TEST(WebShellProcessesTest, AShellThatLinksToASharedProgramLeavesThatProgramsOtherInstancesAlone) {
+    WebShellSandbox sandbox;
+    const auto program = sandbox.root() / "usr/lib/browser/browser";
+    WebShellSandbox::installStub(program);
+    sandbox.writeInfo({{"KestovaWebAppBaseURL", "http://localhost:4200"}});
+    writeFile(sandbox.shellBundle() / "Info.json", R"({"CFBundleExecutable": "kestova-web-shell"})");
+    fs::create_symlink(program, sandbox.shellBundle() / "kestova-web-shell");
+    ElectronWebShellLauncher launcher(Bundle(sandbox.bundle()), nullptr, false);
+
+    const pid_t usersOwnBrowser = startProcess(program);
+    launcher.launch(true);
+    const auto launched = launcher.launchedProcessIds();
+    ASSERT_EQ(launched.size(), 1u);
+    ASSERT_TRUE(sandbox.record(launched[0]));
+
+    launcher.terminateAll();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(launched[0])));
+    EXPECT_TRUE(stillRunning(usersOwnBrowser));
+    stop(usersOwnBrowser);
 }
 
 TEST(WebShellProcessesTest, ShellDiesWithTheCompanion) {
