@@ -13,6 +13,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ApplicationIdentity.h"
+#include "app/CompanionAppRelauncher.h"
 #include "app/CompanionRuntime.h"
 #include "app/HeadlessHandOver.h"
 #include "app/desktop/DesktopPermissionFlow.h"
@@ -127,7 +128,18 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     environment.updater = updater;
     environment.application = shell;
     environment.webAppLauncher = webAppLauncher;
-    environment.migrateLegacyBundle = [] { return false; };
+    CompanionAppRelauncher::Environment relaunchEnvironment;
+    relaunchEnvironment.executable = CompanionAppRelauncher::currentExecutable();
+    relaunchEnvironment.arguments = CompanionAppRelauncher::currentArguments();
+    relaunchEnvironment.backgroundQueue = &SystemScheduler::shared().globalQueue(Scheduler::QualityOfService::userInitiated);
+    relaunchEnvironment.mainQueue = mainQueue;
+    relaunchEnvironment.terminate = [weakShell = std::weak_ptr(shell)] {
+        if (auto strong = weakShell.lock()) strong->terminate();
+    };
+    auto relauncher = std::make_shared<LiveAppRelauncher>(std::move(relaunchEnvironment));
+    environment.migrateLegacyBundle = [&] {
+        return CompanionAppRelauncher::migrateLegacyBundleIfNeeded(bundleDirectory, *relauncher);
+    };
     environment.registerLaunchAtLogin = [&] {
         const auto executable = std::filesystem::read_symlink("/proc/self/exe");
         LaunchAtLoginRegistration(applicationId.toStdString(), displayName(bundle), executable).registerAndLog();
@@ -154,6 +166,7 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         parts.alertPresenter = std::move(alertPresenter);
         parts.application = activation;
         parts.webAppLauncher = webAppLauncher;
+        parts.relauncher = relauncher;
         parts.bundleDirectory = bundleDirectory;
         parts.mainQueue = mainQueue;
         return DesktopPermissionFlow::make(std::move(parts));

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/AppRelaunching.h"
 #include "app/ApplicationActivationObserving.h"
 #include "app/PermissionFlowControlling.h"
 #include "app/RuntimeControlling.h"
@@ -25,6 +26,7 @@ struct Parts {
     std::weak_ptr<PermissionFlowAlertPresenting> alertPresenter;
     std::shared_ptr<ApplicationActivationObserving> application;
     std::shared_ptr<WebAppLaunching> webAppLauncher;
+    std::shared_ptr<AppRelaunching> relauncher;
     std::filesystem::path bundleDirectory;
     std::shared_ptr<TaskQueue> mainQueue;
 };
