@@ -316,6 +316,12 @@ TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
     ASSERT_TRUE(tray.click("About Kestova"));
     EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("About Kestova"); }, 10s)) << companion->output();
 
+    // Everything is granted, so the permissions window stays away until asked for.
+    EXPECT_FALSE(session.windowIsViewable("Kestova Permissions"));
+    ASSERT_TRUE(tray.click("Permissions..."));
+    EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("Kestova Permissions"); }, 10s))
+        << companion->output();
+
     // Every permission is granted here, so the flow has opened the web app once by itself.
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 20s)) << companion->output();
     ASSERT_TRUE(tray.click("Open App"));
