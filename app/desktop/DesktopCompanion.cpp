@@ -178,8 +178,16 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     webShellAlerts->delegate = delegate;
 
     shell->onWillTerminate = [&] { delegate->applicationWillTerminate(); };
-    singleInstance.onActivate = [&](const QString&) { delegate->applicationShouldHandleReopen(); };
-    singleInstance.onActivateAction = [&](const QString& action, const QString&) {
+    // The launcher's activation token lets the desktop raise our windows (Wayland).
+    auto adoptActivationToken = [](const QString& token) {
+        if (!token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+    };
+    singleInstance.onActivate = [&](const QString& token) {
+        adoptActivationToken(token);
+        delegate->applicationShouldHandleReopen();
+    };
+    singleInstance.onActivateAction = [&](const QString& action, const QString& token) {
+        adoptActivationToken(token);
         if (!delegate->activateAction(action.toStdString())) {
             logLine("MacCompanionMenuBarApp: unknown action \"" + action.toStdString() + "\"");
         }

@@ -24,7 +24,9 @@ void QtApplicationShell::terminate() {
     // From the event loop, so a menu action that asked has returned first.
     QTimer::singleShot(0, this, [this] {
         if (onWillTerminate) onWillTerminate();
-        QCoreApplication::quit();
+        // exit(), not quit(): quit() first asks every window to close, and a
+        // window that keeps itself open (the panels hide instead) would veto it.
+        QCoreApplication::exit(0);
     });
 }
 

@@ -65,6 +65,7 @@ public:
     // "service" or "service/path" as the items registered them, with the
     // sender's unique name when only a path was given.
     const QStringList& items() const { return items_; }
+    void forgetItems() { items_.clear(); }
 
 public Q_SLOTS:
     void RegisterStatusNotifierItem(const QString& service) {
@@ -372,7 +373,7 @@ TEST(TrayEndToEndTest, ASecondLaunchReopensTheFirstInsteadOfStartingAgain) {
     EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
 }
 
-TEST(TrayEndToEndTest, WithoutATrayTheCompanionRunsAndTheIconAppearsWhenAPanelStarts) {
+TEST(TrayEndToEndTest, WithoutATrayTheCompanionRunsAndTheIconAppearsWhenAPanelStartsOrRestarts) {
     DesktopSession session;
     ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
     auto companion = session.launchCompanion();
@@ -382,6 +383,14 @@ TEST(TrayEndToEndTest, WithoutATrayTheCompanionRunsAndTheIconAppearsWhenAPanelSt
     ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << companion->output();
     TrayItemClient tray(session.panelConnection, session.watcher.items().first());
     EXPECT_EQ(tray.menu().size(), 7u);
+
+    // The panel restarts: the item registers with the new watcher.
+    session.watcher.forgetItems();
+    ASSERT_TRUE(session.panelConnection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    waitUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(session.panelConnection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << companion->output();
+    EXPECT_EQ(TrayItemClient(session.panelConnection, session.watcher.items().first()).menu().size(), 7u);
 
     EXPECT_EQ(companion->signalAndWait(SIGTERM, 20s), 0) << companion->output();
     EXPECT_NE(companion->output().find("MacCompanionMenuBarApp: stopped"), std::string::npos) << companion->output();

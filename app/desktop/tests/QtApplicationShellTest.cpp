@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -56,8 +57,20 @@ TEST(QtApplicationShellTest, AWarningIsAModalBoxWithItsTextsAndOneOkButton) {
     EXPECT_EQ(shown.buttons, QStringList{QStringLiteral("OK")});
 }
 
+namespace {
+
+// Like the companion's panels: closing only asks, the window stays.
+class WindowThatStaysOpen final : public QWidget {
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+}  // namespace
+
 TEST(QtApplicationShellTest, TerminateRunsTheDelegateOnceThenEndsTheEventLoop) {
     QtApplicationShell shell;
+    WindowThatStaysOpen window;
+    window.show();
     int willTerminate = 0;
     shell.onWillTerminate = [&] { ++willTerminate; };
     shell.terminate();
@@ -67,7 +80,7 @@ TEST(QtApplicationShellTest, TerminateRunsTheDelegateOnceThenEndsTheEventLoop) {
     bool safetyNetFired = false;
     QTimer::singleShot(5000, [&] {
         safetyNetFired = true;
-        QCoreApplication::quit();
+        QCoreApplication::exit(1);
     });
     QCoreApplication::exec();
     EXPECT_FALSE(safetyNetFired);
