@@ -188,8 +188,9 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     };
     singleInstance.onActivateAction = [&](const QString& action, const QString& token) {
         adoptActivationToken(token);
+        // Any client of the session bus may call: its text stays out of the log.
         if (!delegate->activateAction(action.toStdString())) {
-            logLine("MacCompanionMenuBarApp: unknown action \"" + action.toStdString() + "\"");
+            logLine("MacCompanionMenuBarApp: ignored an unknown desktop action");
         }
     };
     TerminationSignalNotifier terminationSignals;
