@@ -2,11 +2,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDesktopServices>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QTimer>
-#include <QUrl>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -64,19 +60,6 @@ QString environmentValue(const char* name) {
     return value ? QString::fromLocal8Bit(value) : QString();
 }
 
-void presentUpdateOutcome(const UpdateCheckOutcome& outcome) {
-    QMessageBox box(outcome.kind == UpdateCheckOutcome::Kind::failed ? QMessageBox::Warning
-                                                                      : QMessageBox::Information,
-                    QStringLiteral("Kestova"), QString::fromStdString(outcome.title), QMessageBox::Ok);
-    box.setInformativeText(QString::fromStdString(outcome.message));
-    QPushButton* download = nullptr;
-    if (outcome.downloadUrl) download = box.addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
-    box.exec();
-    if (download && box.clickedButton() == download) {
-        QDesktopServices::openUrl(QUrl(QString::fromStdString(*outcome.downloadUrl)));
-    }
-}
-
 }  // namespace
 
 int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
@@ -113,9 +96,10 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     auto updater = SoftwareUpdater::create(SoftwareUpdaterSettings::fromBundle(bundle),
                                            std::make_shared<CurlUpdateFeedFetcher>(), mainQueue,
                                            SystemScheduler::shared());
-    updater->onOutcome = presentUpdateOutcome;
-
     auto shell = std::make_shared<QtApplicationShell>();
+    updater->onOutcome = [weakShell = std::weak_ptr(shell)](const UpdateCheckOutcome& outcome) {
+        if (auto strong = weakShell.lock()) strong->presentUpdateOutcome(outcome);
+    };
     auto webShellAlerts = std::make_shared<DelegateWebShellAlerts>();
     std::shared_ptr<WebAppLaunching> webAppLauncher = std::make_shared<ElectronWebShellLauncher>(bundle, webShellAlerts);
     AboutWindowController aboutWindow(bundle);

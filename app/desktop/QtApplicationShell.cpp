@@ -1,8 +1,11 @@
 #include "app/desktop/QtApplicationShell.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 
 namespace kestova {
@@ -37,6 +40,20 @@ void QtApplicationShell::runModalWarning(const std::string& text, const std::str
     alert.raise();
     alert.activateWindow();
     alert.exec();
+}
+
+void QtApplicationShell::presentUpdateOutcome(const UpdateCheckOutcome& outcome) {
+    QMessageBox box(outcome.kind == UpdateCheckOutcome::Kind::failed ? QMessageBox::Warning
+                                                                      : QMessageBox::Information,
+                    QStringLiteral("Kestova"), QString::fromStdString(outcome.title), QMessageBox::Ok);
+    box.setInformativeText(QString::fromStdString(outcome.message));
+    QPushButton* download = nullptr;
+    if (outcome.downloadUrl) download = box.addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
+    activate();
+    box.exec();
+    if (download && box.clickedButton() == download) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(*outcome.downloadUrl)));
+    }
 }
 
 }  // namespace kestova

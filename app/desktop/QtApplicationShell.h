@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "app/ApplicationControlling.h"
+#include "updater/SoftwareUpdater.h"
 
 namespace kestova {
 
@@ -20,6 +21,11 @@ public:
     void activate() override;
     void terminate() override;
     void runModalWarning(const std::string& text, const std::string& informativeText) override;
+
+    // An update check's outcome: an information box (a warning when the
+    // check failed) with the title and message; a newer version adds a
+    // button that opens its download page. Modal; returns once dismissed.
+    void presentUpdateOutcome(const UpdateCheckOutcome& outcome);
 
     bool isTerminating() const { return terminating_; }
 

@@ -57,6 +57,61 @@ TEST(QtApplicationShellTest, AWarningIsAModalBoxWithItsTextsAndOneOkButton) {
     EXPECT_EQ(shown.buttons, QStringList{QStringLiteral("OK")});
 }
 
+TEST(QtApplicationShellTest, UpdateOutcomesAreBoxesThatOfferTheDownloadOnlyForANewerVersion) {
+    struct Case {
+        const char* screenshot;
+        UpdateCheckOutcome outcome;
+        QMessageBox::Icon icon;
+        QStringList buttons;
+    };
+    using Kind = UpdateCheckOutcome::Kind;
+    const std::vector<Case> cases = {
+        {"update-available.png",
+         {Kind::updateAvailable, "A new version of Kestova is available",
+          "Kestova 1.3.0 is available; you have 1.2.0. Get it from https://kestova.app/download or through your "
+          "system's package manager.",
+          "https://kestova.app/download"},
+         QMessageBox::Information,
+         {QStringLiteral("OK"), QStringLiteral("Open Download Page")}},
+        {"update-package-manager.png",
+         {Kind::noFeed, "Updates come from your package manager",
+          "Kestova 1.2.0 is installed by your system's package manager, which also brings its updates.", std::nullopt},
+         QMessageBox::Information,
+         {QStringLiteral("OK")}},
+        {"update-failed.png",
+         {Kind::failed, "Kestova could not check for updates", "The update feed's signature is not valid.",
+          std::nullopt},
+         QMessageBox::Warning,
+         {QStringLiteral("OK")}},
+    };
+    for (const auto& c : cases) {
+        QtApplicationShell shell;
+        QString title, message;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QStringList buttons;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            title = box->text();
+            message = box->informativeText();
+            icon = box->icon();
+            for (auto* button : box->buttons()) buttons << button->text().remove(QLatin1Char('&'));
+            if (const char* directory = std::getenv("KESTOVA_SCREENSHOT_DIR")) {
+                box->grab().save(QString::fromLocal8Bit(directory) + QLatin1Char('/') + QLatin1String(c.screenshot));
+            }
+            box->button(QMessageBox::Ok)->click();
+        });
+        shell.presentUpdateOutcome(c.outcome);
+        EXPECT_EQ(title.toStdString(), c.outcome.title) << c.screenshot;
+        EXPECT_EQ(message.toStdString(), c.outcome.message) << c.screenshot;
+        EXPECT_EQ(icon, c.icon) << c.screenshot;
+        buttons.sort();
+        auto expected = c.buttons;
+        expected.sort();
+        EXPECT_EQ(buttons, expected) << c.screenshot;
+    }
+}
+
 namespace {
 
 // Like the companion's panels: closing only asks, the window stays.
