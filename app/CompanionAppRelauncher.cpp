@@ -140,6 +140,18 @@ bool CompanionAppRelauncher::migrateLegacyBundleIfNeeded(const fs::path& bundleD
 LiveAppRelauncher::LiveAppRelauncher(CompanionAppRelauncher::Environment environment)
     : environment_(std::move(environment)) {}
 
+std::shared_ptr<LiveAppRelauncher> LiveAppRelauncher::forThisProcess(std::shared_ptr<TaskQueue> mainQueue,
+                                                                     std::function<void()> terminate,
+                                                                     Scheduler& scheduler) {
+    CompanionAppRelauncher::Environment environment;
+    environment.executable = CompanionAppRelauncher::currentExecutable();
+    environment.arguments = CompanionAppRelauncher::currentArguments();
+    environment.backgroundQueue = &scheduler.globalQueue(Scheduler::QualityOfService::userInitiated);
+    environment.mainQueue = std::move(mainQueue);
+    environment.terminate = std::move(terminate);
+    return std::make_shared<LiveAppRelauncher>(std::move(environment));
+}
+
 void LiveAppRelauncher::relaunch(const fs::path& bundleDirectory) {
     CompanionAppRelauncher::relaunch(bundleDirectory, environment_);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/AppRelaunching.h"
+#include "core/Scheduler.h"
 #include "core/TaskQueue.h"
 
 namespace kestova {
@@ -81,6 +82,10 @@ public:
 class LiveAppRelauncher final : public AppRelaunching {
 public:
     explicit LiveAppRelauncher(CompanionAppRelauncher::Environment environment);
+    // This process's executable and arguments, the scheduler's userInitiated
+    // queue for the spawn; terminate runs on the main queue afterwards.
+    static std::shared_ptr<LiveAppRelauncher> forThisProcess(std::shared_ptr<TaskQueue> mainQueue,
+                                                             std::function<void()> terminate, Scheduler& scheduler);
     void relaunch(const std::filesystem::path& bundleDirectory) override;
 
 private:

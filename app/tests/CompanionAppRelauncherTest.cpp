@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -240,20 +243,66 @@ TEST(LegacyBundleMigrationTest, ARefusedTrashLeavesTheAppUnderItsOldName) {
     EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
 }
 
+namespace {
+
+// Makes a folder refuse renames inside it for as long as it lives: read-only
+// for an ordinary user, immutable (FS_IMMUTABLE_FL) for the superuser, who
+// ignores permissions. Reports when neither can be had here.
+class RenameRefusingFolder {
+public:
+    explicit RenameRefusingFolder(fs::path folder) : folder_(std::move(folder)) {
+        if (::geteuid() != 0) {
+            fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+            active_ = true;
+            return;
+        }
+        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            active_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~RenameRefusingFolder() {
+        if (::geteuid() != 0) {
+            fs::permissions(folder_, fs::perms::owner_all);
+        } else if (fd_ >= 0) {
+            int flags = 0;
+            if (active_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+            }
+            ::close(fd_);
+        }
+    }
+    bool isActive() const { return active_; }
+
+private:
+    fs::path folder_;
+    int fd_ = -1;
+    bool active_ = false;
+};
+
+}  // namespace
+
 TEST(LegacyBundleMigrationTest, AFailedRenameLeavesTheAppUnderItsOldName) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the superuser may rename in a read-only folder";
     TemporaryHome home;
     TemporaryDirectory apps;
     makeBundle(apps.path() / "KestovaCompanion", production, "new build");
-    fs::permissions(apps.path(), fs::perms::owner_read | fs::perms::owner_exec);
     RecordingRelauncher relauncher;
     CapturedLog log;
-    EXPECT_FALSE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(apps.path() / "KestovaCompanion", relauncher));
-    fs::permissions(apps.path(), fs::perms::owner_all);
+    std::string expectedReason;
+    {
+        RenameRefusingFolder refusing(apps.path());
+        if (!refusing.isActive()) GTEST_SKIP() << "no way to make a folder refuse renames here";
+        expectedReason = ::geteuid() == 0 ? "Operation not permitted" : "Permission denied";
+        EXPECT_FALSE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(apps.path() / "KestovaCompanion", relauncher));
+    }
     EXPECT_EQ(readFile(apps.path() / "KestovaCompanion" / "marker"), "new build");
+    EXPECT_FALSE(fs::exists(apps.path() / "Kestova"));
     EXPECT_TRUE(relauncher.relaunched.empty());
-    EXPECT_EQ(log.linesContaining("failed to rename legacy bundle").size(), 1u);
-    EXPECT_TRUE(log.contains("MacCompanionMenuBarApp: failed to rename legacy bundle " +
-                             (apps.path() / "KestovaCompanion").string() + " to " + (apps.path() / "Kestova").string() +
-                             ": Permission denied"));
+    EXPECT_EQ(log.linesContaining("legacy bundle"),
+              std::vector<std::string>{"MacCompanionMenuBarApp: failed to rename legacy bundle " +
+                                       (apps.path() / "KestovaCompanion").string() + " to " +
+                                       (apps.path() / "Kestova").string() + ": " + expectedReason});
 }

@@ -36,7 +36,9 @@ TEST(DetachedProcessTest, StartsInItsOwnSessionWithNoInputAndNoInheritedSignalMa
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     auto pid = DetachedProcess::spawn("/bin/sh", {"-c",
                                                   "cut -d' ' -f6 /proc/$$/stat > \"$1/session\"; "
-                                                  "grep SigBlk /proc/$$/status > \"$1/mask\"; "
+                                                  // builtins only: the shell blocks signals around a fork
+                                                  "while read -r key value; do [ \"$key\" = SigBlk: ] && "
+                                                  "echo \"$value\" > \"$1/mask\"; done < /proc/$$/status; "
                                                   "cat > \"$1/input\"; echo \"$2\" > \"$1/argument\"; "
                                                   "touch \"$1/done\"",
                                                   "child", dir.path().string(), "two words"});
@@ -44,7 +46,7 @@ TEST(DetachedProcessTest, StartsInItsOwnSessionWithNoInputAndNoInheritedSignalMa
     ASSERT_TRUE(pid) << pid.error();
     waitForFile(dir.path() / "done");
     EXPECT_EQ(readFile(dir.path() / "session"), std::to_string(*pid) + "\n");  // session leader
-    EXPECT_EQ(readFile(dir.path() / "mask"), "SigBlk:\t0000000000000000\n");
+    EXPECT_EQ(readFile(dir.path() / "mask"), "0000000000000000\n");
     EXPECT_EQ(readFile(dir.path() / "input"), "");
     EXPECT_EQ(readFile(dir.path() / "argument"), "two words\n");
     EXPECT_TRUE(DetachedProcess::waitForExit(*pid, 5s));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/Trash.h"
 #include "testsupport/TemporaryDirectory.h"
@@ -53,4 +55,32 @@ TEST(TrashTest, FailuresMoveNothingAndLeaveNoRecord) {
     EXPECT_NE(broken.error().find("cannot move"), std::string::npos) << broken.error();
     EXPECT_TRUE(fs::exists(apps.path() / "Kestova" / "Info.json"));
     EXPECT_TRUE(fs::is_empty(info));
+}
+
+TEST(TrashTest, AnItemOnAnotherFileSystemGoesToTheTrashAtTheTopOfItsMount) {
+    TemporaryHome home;
+    struct stat homeStatus {}, shmStatus {};
+    if (::stat(home.home().c_str(), &homeStatus) != 0 || ::stat("/dev/shm", &shmStatus) != 0 ||
+        homeStatus.st_dev == shmStatus.st_dev) {
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    }
+    // /dev/shm is the top of its mount.
+    const fs::path item = fs::path("/dev/shm") / ("kestova-trash-test-" + std::to_string(::getpid()));
+    writeFile(item / "Info.json", "{}");
+    const auto trash = fs::path("/dev/shm") / (".Trash-" + std::to_string(::getuid()));
+    const bool trashExisted = fs::exists(trash);
+    auto moved = Trash::moveToTrash(item);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, trash / "files" / item.filename());
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_TRUE(fs::exists(*moved / "Info.json"));
+    const auto infoPath = trash / "info" / (item.filename().string() + ".trashinfo");
+    const auto record = readFile(infoPath);
+    EXPECT_NE(record.find("\nPath=" + item.filename().string() + "\n"), std::string::npos) << record;  // relative
+    EXPECT_FALSE(fs::exists(home.dataHome() / "Trash" / "info"));
+
+    std::error_code ignored;
+    fs::remove_all(*moved, ignored);
+    fs::remove(infoPath, ignored);
+    if (!trashExisted) fs::remove_all(trash, ignored);
 }
