@@ -45,9 +45,13 @@ void PermissionRowView::apply(const PermissionRowPresentation& presentation) {
     textLabel_->setText(QString::fromStdString(presentation.text));
     textLabel_->setColor(presentation.textColor);
     actionButton_->setText(QString::fromStdString(presentation.buttonTitle));
-    actionButton_->setImage(presentation.showsGrantedMark
-                                ? drawnGrantedMark(PermissionRowPresentation::grantedMarkWidth, devicePixelRatioF())
-                                : QPixmap());
+    if (presentation.showsGrantedMark) {
+        actionButton_->setImageSource([](qreal devicePixelRatio) {
+            return drawnGrantedMark(PermissionRowPresentation::grantedMarkWidth, devicePixelRatio);
+        });
+    } else {
+        actionButton_->setImageSource(nullptr);
+    }
     actionButton_->setBackground(presentation.buttonBackground);
     actionButton_->setTitleColor(presentation.buttonTitleColor);
     actionButton_->setEnabled(presentation.buttonEnabled);
@@ -55,6 +59,8 @@ void PermissionRowView::apply(const PermissionRowPresentation& presentation) {
     actionButton_->setGeometry(actionContainer_->width() - presentation.buttonWidth, 0, presentation.buttonWidth,
                                buttonHeight);
     actionButton_->setCursor(presentation.allowsAction ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    // The mark has no title; screen readers still say what it means.
+    actionButton_->setAccessibleName(presentation.showsGrantedMark ? QStringLiteral("Granted") : QString());
     allowsAction_ = presentation.allowsAction;
 }
 

@@ -46,7 +46,11 @@ void KestovaPanel::paintEvent(QPaintEvent*) {
 }
 
 void KestovaPanel::closeEvent(QCloseEvent* event) {
-    if (onCloseRequest && !onCloseRequest()) {
+    // Only the window system's close (the user asking) is put to the owner.
+    // Closes from inside the application are never refused: quitting and the
+    // session's end close every visible window first, and one refusal would
+    // cancel them.
+    if (event->spontaneous() && onCloseRequest && !onCloseRequest()) {
         event->ignore();
         return;
     }

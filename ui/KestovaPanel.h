@@ -17,8 +17,10 @@ class KestovaPanel : public QWidget {
 public:
     KestovaPanel(QSize contentSize, const QString& title);
 
-    // Asked when the window system (or close()) wants to close the panel;
-    // returns whether it may close. Unset: it closes (hides).
+    // Asked when the window system wants to close the panel (the user's close
+    // request); returns whether it may close. Unset: it closes (hides). A
+    // close from within the application (close(), quitting, the session
+    // ending) is not asked and always closes.
     std::function<bool()> onCloseRequest;
 
     // Brings the panel to the front centered on the screen under the mouse,

@@ -28,10 +28,12 @@ void PillButton::setTitleColor(PaletteColor color) {
     update();
 }
 
-void PillButton::setImage(const QPixmap& image) {
-    image_ = image;
+void PillButton::setImageSource(ImageSource source) {
+    imageSource_ = std::move(source);
     update();
 }
+
+QPixmap PillButton::image() const { return imageSource_ ? imageSource_(devicePixelRatioF()) : QPixmap(); }
 
 QSize PillButton::sizeHint() const { return {204, 34}; }
 
@@ -52,10 +54,10 @@ void PillButton::paintEvent(QPaintEvent*) {
     }
 
     QRectF titleArea = bounds;
-    if (!image_.isNull()) {
-        const QSizeF imageSize = image_.deviceIndependentSize();
+    if (const QPixmap image = this->image(); !image.isNull()) {
+        const QSizeF imageSize = image.deviceIndependentSize();
         const QRectF imageRect(QPointF(0, (bounds.height() - imageSize.height()) / 2), imageSize);
-        painter.drawPixmap(imageRect.topLeft(), image_);
+        painter.drawPixmap(imageRect.topLeft(), image);
         titleArea.setLeft(imageRect.right());
     }
     if (!text().isEmpty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QAbstractButton>
@@ -25,9 +26,13 @@ public:
     void setTitleColor(PaletteColor color);
     PaletteColor titleColor() const { return titleColor_; }
 
-    // Null: no image.
-    void setImage(const QPixmap& image);
-    const QPixmap& image() const { return image_; }
+    // Draws the image for a device pixel ratio; called when painting, so the
+    // image stays sharp on any screen. Unset: no image.
+    using ImageSource = std::function<QPixmap(qreal devicePixelRatio)>;
+    void setImageSource(ImageSource source);
+    bool hasImage() const { return bool(imageSource_); }
+    // The image as painted on this button's screen (null without a source).
+    QPixmap image() const;
 
     QSize sizeHint() const override;
 
@@ -37,7 +42,7 @@ protected:
 private:
     std::optional<PaletteColor> background_;
     PaletteColor titleColor_ = PaletteColor::ink;
-    QPixmap image_;
+    ImageSource imageSource_;
 };
 
 }  // namespace kestova

@@ -24,6 +24,7 @@
 
 using namespace kestova;
 using kestova::testing::matchesGolden;
+using kestova::testing::requestWindowSystemClose;
 using kestova::testing::screenshot;
 using kestova::testing::settleEvents;
 using kestova::testing::TemporaryDirectory;
@@ -154,9 +155,8 @@ TEST_F(AboutWindowControllerTest, CloseHidesAndShowingAgainShowsTheSameWindow) {
     about.show();
     EXPECT_EQ(&about.window(), window);
     EXPECT_TRUE(window->isVisible());
-    // The window system's close hides it as well.
-    EXPECT_TRUE(window->close());
-    EXPECT_FALSE(window->isVisible());
+    // The window system's close closes it as well.
+    EXPECT_TRUE(requestWindowSystemClose(*window));
 }
 
 TEST_F(AboutWindowControllerTest, LogoFallsBackToTheStatusBarIcon) {

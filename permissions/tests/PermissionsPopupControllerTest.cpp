@@ -23,6 +23,8 @@
 
 using namespace kestova;
 using kestova::testing::matchesGolden;
+using kestova::testing::quitApplication;
+using kestova::testing::requestWindowSystemClose;
 using kestova::testing::screenshot;
 using kestova::testing::settleEvents;
 using kestova::testing::TemporaryDirectory;
@@ -187,6 +189,8 @@ TEST_F(PermissionsPopupControllerTest, RowsShowTheirStateAndReportOnlyPressableC
     EXPECT_EQ(secure.textLabel().color(), PaletteColor::lavender07);
     EXPECT_TRUE(secure.actionButton().text().isEmpty());
     EXPECT_FALSE(secure.actionButton().image().isNull()) << "the granted mark";
+    EXPECT_EQ(secure.actionButton().accessibleName(), "Granted");
+    EXPECT_EQ(microphone.actionButton().accessibleName(), "");
     EXPECT_EQ(secure.actionButton().geometry(), QRect(204 - 34, 0, 34, 34)) << "34 wide at the box's right edge";
     EXPECT_TRUE(secure.actionButton().isEnabled());
     EXPECT_FALSE(secure.actionButton().background());
@@ -266,7 +270,7 @@ TEST_F(PermissionsPopupControllerTest, CloseIsReportedAndTheWindowStaysUntilTheF
     EXPECT_EQ(closes_, 1);
     EXPECT_TRUE(panel.isVisible()) << "the close button only reports";
 
-    EXPECT_FALSE(panel.close()) << "the window system's close is refused";
+    EXPECT_FALSE(requestWindowSystemClose(panel)) << "the window system's close is reported and refused";
     EXPECT_EQ(closes_, 2);
     EXPECT_TRUE(panel.isVisible());
 
@@ -277,7 +281,13 @@ TEST_F(PermissionsPopupControllerTest, CloseIsReportedAndTheWindowStaysUntilTheF
     EXPECT_EQ(&window().window(), &panel) << "the same window again";
 
     controller_->onCloseRequested = nullptr;
-    EXPECT_FALSE(panel.close()) << "without a callback it still stays open";
+    EXPECT_FALSE(requestWindowSystemClose(panel)) << "without a callback it still stays open";
+}
+
+TEST_F(PermissionsPopupControllerTest, AnOpenWindowDoesNotStopTheApplicationFromQuitting) {
+    window().show();
+    EXPECT_EQ(quitApplication(), 0);
+    EXPECT_EQ(closes_, 0) << "quitting is no close request of the user";
 }
 
 TEST_F(PermissionsPopupControllerTest, UpdateWhileHiddenIsShownAtTheNextShow) {

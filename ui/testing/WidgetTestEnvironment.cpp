@@ -3,6 +3,9 @@
 #include <memory>
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QTimer>
+#include <QtTest/qtestspontaneevent.h>
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontDatabase>
@@ -54,6 +57,21 @@ QImage screenshot(QWidget& widget) {
     QImage image = widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
     image.setDevicePixelRatio(1);
     return image;
+}
+
+bool requestWindowSystemClose(QWidget& window) {
+    QCloseEvent event;
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    // sendEvent() would mark it as the application's own; notify() keeps it
+    // the window system's.
+    QCoreApplication::instance()->notify(&window, &event);
+    return event.isAccepted();
+}
+
+int quitApplication() {
+    QTimer::singleShot(0, qApp, [] { QApplication::quit(); });
+    QTimer::singleShot(2000, qApp, [] { QApplication::exit(-1); });
+    return QApplication::exec();
 }
 
 }  // namespace kestova::testing

@@ -16,4 +16,12 @@ void settleEvents();
 // The widget as drawn, at device pixel ratio 1.
 QImage screenshot(QWidget& widget);
 
+// Delivers a close request as the window system does (the user closing the
+// window); returns whether the window accepted it.
+bool requestWindowSystemClose(QWidget& window);
+
+// Runs QApplication::quit() in the event loop and returns exec()'s result,
+// or -1 when the quit was cancelled (bounded: gives up after two seconds).
+int quitApplication();
+
 }  // namespace kestova::testing

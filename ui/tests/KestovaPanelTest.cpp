@@ -10,6 +10,8 @@
 #include "ui/testing/WidgetTestEnvironment.h"
 
 using namespace kestova;
+using kestova::testing::quitApplication;
+using kestova::testing::requestWindowSystemClose;
 using kestova::testing::screenshot;
 
 TEST(KestovaPanelTest, FramelessFixedSizeNavyWithRoundedCorners) {
@@ -22,7 +24,7 @@ TEST(KestovaPanelTest, FramelessFixedSizeNavyWithRoundedCorners) {
     EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << "the corner outside the radius is transparent";
 }
 
-TEST(KestovaPanelTest, CloseRequestsAreAskedAndTheWindowSurvives) {
+TEST(KestovaPanelTest, TheWindowSystemsCloseIsAskedAndTheWindowSurvives) {
     for (bool allowed : {false, true}) {
         SCOPED_TRACE(allowed);
         KestovaPanel panel(QSize(300, 200), "Panel");
@@ -32,14 +34,37 @@ TEST(KestovaPanelTest, CloseRequestsAreAskedAndTheWindowSurvives) {
             return allowed;
         };
         panel.present();
-        EXPECT_TRUE(panel.isVisible());
-        EXPECT_EQ(panel.close(), allowed);
+        EXPECT_EQ(requestWindowSystemClose(panel), allowed);
         EXPECT_EQ(asked, 1);
-        EXPECT_EQ(panel.isVisible(), !allowed);
-        // A closed panel is only hidden; it shows again.
-        panel.present();
-        EXPECT_TRUE(panel.isVisible());
     }
+}
+
+TEST(KestovaPanelTest, ClosesFromTheApplicationAreNotAskedAndOnlyHide) {
+    KestovaPanel panel(QSize(300, 200), "Panel");
+    int asked = 0;
+    panel.onCloseRequest = [&] {
+        ++asked;
+        return false;
+    };
+    panel.present();
+    EXPECT_TRUE(panel.close());
+    EXPECT_FALSE(panel.isVisible());
+    EXPECT_EQ(asked, 0);
+    // A closed panel is only hidden; it shows again.
+    panel.present();
+    EXPECT_TRUE(panel.isVisible());
+}
+
+TEST(KestovaPanelTest, AVisiblePanelDoesNotStopTheApplicationFromQuitting) {
+    KestovaPanel panel(QSize(300, 200), "Panel");
+    int asked = 0;
+    panel.onCloseRequest = [&] {
+        ++asked;
+        return false;
+    };
+    panel.present();
+    EXPECT_EQ(quitApplication(), 0);
+    EXPECT_EQ(asked, 0);
 }
 
 TEST(KestovaPanelTest, PresentCentersOnTheScreen) {

@@ -89,9 +89,28 @@ TEST(PillButtonTest, DrawsItsBackgroundAndTitleInTheColorsItIsGiven) {
 
     button.setBackground(std::nullopt);
     button.setText({});
-    button.setImage(QPixmap());
+    button.setImageSource(nullptr);
     image = screenshot(button);
     EXPECT_NE(image.pixel(100, 17), amber) << "no background: none drawn";
+}
+
+TEST(PillButtonTest, DrawsItsImageAtTheLeadingEdgeForTheScreensPixelRatio) {
+    PillButton button;
+    button.setFixedSize(34, 34);
+    std::vector<qreal> askedRatios;
+    button.setImageSource([&](qreal ratio) {
+        askedRatios.push_back(ratio);
+        QPixmap pixmap(int(10 * ratio), int(10 * ratio));
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::red);
+        return pixmap;
+    });
+    EXPECT_TRUE(button.hasImage());
+    const QImage image = screenshot(button);
+    ASSERT_FALSE(askedRatios.empty());
+    EXPECT_EQ(askedRatios.back(), button.devicePixelRatioF());
+    EXPECT_EQ(image.pixelColor(5, 17), QColor(Qt::red)) << "leading, vertically centered";
+    EXPECT_NE(image.pixelColor(5, 5), QColor(Qt::red));
 }
 
 TEST(CloseCrossButtonTest, FixedSizeTakesNoFocusAndReportsClicks) {
