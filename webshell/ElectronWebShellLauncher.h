@@ -48,7 +48,8 @@ public:
     // The process IDs of the shells in the launched list, oldest first.
     std::vector<pid_t> launchedProcessIds() const;
 
-    // The lookup rules, each on the bundle's current contents.
+    // The lookup rules: our Info.json as the bundle loaded it, the files on
+    // disk as they are now.
     std::optional<std::string> webAppBaseURL() const;
     std::optional<std::filesystem::path> embeddedExecutable() const;
     std::optional<std::string> developmentDirectory() const;

@@ -189,6 +189,19 @@ TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothing
     }
 }
 
+TEST(WebShellProcessesTest, AShellStillRunningFromAnExecutableSinceReplacedEndsToo) {
+    WebShellSandbox sandbox;
+    auto launcher = launcherWithEmbeddedShell(sandbox);
+    const auto shell = sandbox.shellBundle() / "kestova-web-shell";
+    const pid_t fromOldBinary = startProcess(shell);
+    // An update puts a new file in its place while the old one still runs.
+    fs::remove(shell);
+    WebShellSandbox::installStub(shell);
+
+    launcher->terminateAll();
+    EXPECT_EQ(endingSignal(fromOldBinary), SIGKILL);
+}
+
 TEST(WebShellProcessesTest, AShellThatLinksToASharedProgramLeavesThatProgramsOtherInstancesAlone) {
     WebShellSandbox sandbox;
     const auto program = sandbox.root() / "usr/lib/browser/browser";
