@@ -112,15 +112,12 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     environment.updater = updater;
     environment.application = shell;
     environment.webAppLauncher = webAppLauncher;
-    CompanionAppRelauncher::Environment relaunchEnvironment;
-    relaunchEnvironment.executable = CompanionAppRelauncher::currentExecutable();
-    relaunchEnvironment.arguments = CompanionAppRelauncher::currentArguments();
-    relaunchEnvironment.backgroundQueue = &SystemScheduler::shared().globalQueue(Scheduler::QualityOfService::userInitiated);
-    relaunchEnvironment.mainQueue = mainQueue;
-    relaunchEnvironment.terminate = [weakShell = std::weak_ptr(shell)] {
-        if (auto strong = weakShell.lock()) strong->terminate();
-    };
-    auto relauncher = std::make_shared<LiveAppRelauncher>(std::move(relaunchEnvironment));
+    auto relauncher = LiveAppRelauncher::forThisProcess(
+        mainQueue,
+        [weakShell = std::weak_ptr(shell)] {
+            if (auto strong = weakShell.lock()) strong->terminate();
+        },
+        SystemScheduler::shared());
     environment.migrateLegacyBundle = [&] {
         return CompanionAppRelauncher::migrateLegacyBundleIfNeeded(bundleDirectory, *relauncher);
     };
