@@ -114,7 +114,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kestova <support@kestova.app>")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://app.kestova.app")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kestova.com/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Tools the companion runs: openssl makes the localhost certificate, certutil
 # trusts it in the browsers' certificate databases.
