@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/Log.h"
+#include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
 
 namespace kestova {
@@ -83,18 +84,14 @@ void MixedAudioCapturePipeline::connectCallbacks() {
     const std::weak_ptr<MixedAudioCapturePipeline> weak = weak_from_this();
     if (systemAudioPipeline_) {
         systemAudioPipeline_->onSamples = [weak, queue = mixQueue_](const PcmChunk& chunk) {
-            queue->async(weakCallback(weak, [chunk](MixedAudioCapturePipeline& self) {
-                self.handleSystemAudioSamples(chunk);
-            }));
+            queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleSystemAudioSamples, chunk));
         };
         systemAudioPipeline_->onCaptureLost = [weak, queue = mixQueue_] {
-            queue->async(weakCallback(weak, [](MixedAudioCapturePipeline& self) {
-                self.handleCaptureLost("system-audio", std::nullopt);
-            }));
+            queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleCaptureLost, "system-audio", std::nullopt));
         };
     }
     auto refresh = [weak, queue = mixQueue_] {
-        queue->async(weakCallback(weak, [](MixedAudioCapturePipeline& self) { self.requestSourceRefresh(); }));
+        queue->async(weakBind(weak, &MixedAudioCapturePipeline::requestSourceRefresh));
     };
     deviceMonitor_->onDefaultInputChanged = refresh;
     deviceMonitor_->onDefaultOutputChanged = refresh;
@@ -102,28 +99,23 @@ void MixedAudioCapturePipeline::connectCallbacks() {
 
 AudioSampleSource::SamplesCallback MixedAudioCapturePipeline::micSamplesCallback(std::uint64_t generation) {
     return [weak = weak_from_this(), queue = mixQueue_, generation](const PcmChunk& chunk) {
-        queue->async(weakCallback(weak, [chunk, generation](MixedAudioCapturePipeline& self) {
-            self.handleMicSamples(chunk, generation);
-        }));
+        queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleMicSamples, chunk, generation));
     };
 }
 
 std::function<void()> MixedAudioCapturePipeline::micLostCallback(std::uint64_t generation) {
     return [weak = weak_from_this(), queue = mixQueue_, generation] {
-        queue->async(weakCallback(weak, [generation](MixedAudioCapturePipeline& self) {
-            self.handleCaptureLost("microphone", generation);
-        }));
+        queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleCaptureLost, "microphone", generation));
     };
 }
 
 void MixedAudioCapturePipeline::configure(int bufferSize, float micGain, float systemAudioGain) {
-    mixQueue_->async(weakCallback(weak_from_this(), [bufferSize, micGain, systemAudioGain](MixedAudioCapturePipeline& self) {
-        self.applyConfiguration(bufferSize, micGain, systemAudioGain);
-    }));
+    mixQueue_->async(weakBind(weak_from_this(), &MixedAudioCapturePipeline::applyConfiguration, bufferSize, micGain,
+                              systemAudioGain));
 }
 
 bool MixedAudioCapturePipeline::start() {
-    mixQueue_->async(weakCallback(weak_from_this(), [](MixedAudioCapturePipeline& self) { self.beginCapture(); }));
+    mixQueue_->async(weakBind(weak_from_this(), &MixedAudioCapturePipeline::beginCapture));
     return systemAudioPipeline_ != nullptr;
 }
 
@@ -132,6 +124,7 @@ void MixedAudioCapturePipeline::stop() {
 }
 
 void MixedAudioCapturePipeline::applyConfiguration(int bufferSize, float micGain, float systemAudioGain) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     bufferSize_ = bufferSize;
     micGain_ = micGain;
     systemAudioGain_ = systemAudioGain;
@@ -141,6 +134,7 @@ void MixedAudioCapturePipeline::applyConfiguration(int bufferSize, float micGain
 }
 
 void MixedAudioCapturePipeline::beginCapture() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (isRunning_) return;
     isRunning_ = true;
     mixer_.reset();
@@ -154,12 +148,11 @@ void MixedAudioCapturePipeline::beginCapture() {
 }
 
 void MixedAudioCapturePipeline::endCapture() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_) return;
     isRunning_ = false;
-    pendingSourceRefresh_.cancel();
-    pendingSourceRefresh_ = {};
-    pendingCaptureHealthCheck_.cancel();
-    pendingCaptureHealthCheck_ = {};
+    sourceRefreshTimer_.cancel();
+    healthCheckTimer_.cancel();
     isSourceRefreshRequested_ = false;
     ++sourceStartGeneration_;  // start tasks in flight give up at their next check
     mixer_.reset();
@@ -175,11 +168,13 @@ void MixedAudioCapturePipeline::endCapture() {
 // Samples
 
 void MixedAudioCapturePipeline::handleMicSamples(const PcmChunk& chunk, std::uint64_t generation) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_ || generation != micSourceGeneration_) return;
     mixer_.addMicrophone(chunk, nowProvider_(), micPipeline_->isMutedAtSource());
 }
 
 void MixedAudioCapturePipeline::handleSystemAudioSamples(const PcmChunk& chunk) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_) return;
     auto output = mixer_.mixSystemAudio(chunk, nowProvider_());
     if (!output) return;
@@ -194,16 +189,19 @@ void MixedAudioCapturePipeline::handleSystemAudioSamples(const PcmChunk& chunk) 
 // State and source starts
 
 void MixedAudioCapturePipeline::setCaptureState(CompanionNativeCaptureState state) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (captureState_ == state) return;
     captureState_ = state;
     if (onCaptureStateChanged) onCaptureStateChanged(state);
 }
 
 CompanionNativeCaptureState MixedAudioCapturePipeline::restartState() const {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     return hasReachedStreaming_ ? CompanionNativeCaptureState::recovering : CompanionNativeCaptureState::starting;
 }
 
 void MixedAudioCapturePipeline::reportFailed() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     setCaptureState(CompanionNativeCaptureState::failed);
     if (onCaptureRecoveryExhausted) onCaptureRecoveryExhausted();
 }
@@ -211,6 +209,7 @@ void MixedAudioCapturePipeline::reportFailed() {
 // A start, or new settings while running: both sources stop and start again
 // in place, queued behind any earlier full start.
 void MixedAudioCapturePipeline::restartAllSources() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!systemAudioPipeline_) {
         mixer_.dropPendingMicrophone();
         micPipeline_->stop();
@@ -223,6 +222,7 @@ void MixedAudioCapturePipeline::restartAllSources() {
 }
 
 void MixedAudioCapturePipeline::restart(const RestartPlan& plan) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     const bool restartsMicrophone = plan.microphone != RestartPlan::Microphone::untouched;
     if (!restartsMicrophone && !plan.restartSystemAudio) return;
     if (restartsMicrophone) mixer_.restartMicrophone();
@@ -237,6 +237,7 @@ void MixedAudioCapturePipeline::restart(const RestartPlan& plan) {
 }
 
 void MixedAudioCapturePipeline::replaceMicPipeline() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     auto replacement = micPipelineFactory_();
     replacement->configure(bufferSize_, micGain_, 1.0f);
     ++micSourceGeneration_;
@@ -252,10 +253,12 @@ void MixedAudioCapturePipeline::replaceMicPipeline() {
 }
 
 bool MixedAudioCapturePipeline::isCurrentStart(std::uint64_t generation) const {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     return isRunning_ && sourceStartGeneration_ == generation;
 }
 
 void MixedAudioCapturePipeline::startSources(const RestartPlan& plan) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     const std::uint64_t generation = ++sourceStartGeneration_;
     const std::weak_ptr<MixedAudioCapturePipeline> weak = weak_from_this();
     // Asked on the mix queue, so the start thread never holds the pipeline.
@@ -268,9 +271,7 @@ void MixedAudioCapturePipeline::startSources(const RestartPlan& plan) {
         return current;
     };
     auto reportFailure = [weak, queue = mixQueue_, generation](FailedSource failed) {
-        queue->async(weakCallback(weak, [generation, failed](MixedAudioCapturePipeline& self) {
-            self.handleStartFailure(generation, failed);
-        }));
+        queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleStartFailure, generation, failed));
     };
     auto& startQueue =
         plan.startQueue == RestartPlan::StartQueue::replacementStart ? *replacementStartQueue_ : *sourceStartQueue_;
@@ -288,6 +289,7 @@ void MixedAudioCapturePipeline::startSources(const RestartPlan& plan) {
 }
 
 void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, FailedSource failed) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isCurrentStart(generation)) return;
     logLine(std::string("MacCompanionApp: failed to restart ") +
             missingSourcesText(failed == FailedSource::microphone, failed == FailedSource::systemAudio) +
@@ -307,17 +309,18 @@ void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, Fai
 // Health checks and recovery
 
 void MixedAudioCapturePipeline::scheduleHealthCheck() {
-    pendingCaptureHealthCheck_.cancel();
-    pendingCaptureHealthCheck_ = mixQueue_->asyncAfter(
-        healthCheckInterval, weakCallback(weak_from_this(), [](MixedAudioCapturePipeline& self) { self.runHealthCheck(); }));
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    healthCheckTimer_.start(mixQueue_, healthCheckInterval,
+                            weakBind(weak_from_this(), &MixedAudioCapturePipeline::runHealthCheck));
 }
 
 void MixedAudioCapturePipeline::runHealthCheck() {
-    pendingCaptureHealthCheck_ = {};
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_) return;
     const std::uint64_t now = nowProvider_();
     // Sources that were just (re)started get time to deliver.
-    if (const auto sinceRestart = ageOf(lastCaptureRestartTime_, now); sinceRestart && *sinceRestart < restartSettleTime) {
+    if (const auto sinceRestart = ageOf(lastCaptureRestartTime_, now);
+        sinceRestart && *sinceRestart < restartSettleTime) {
         scheduleHealthCheck();
         return;
     }
@@ -349,6 +352,7 @@ void MixedAudioCapturePipeline::runHealthCheck() {
 }
 
 void MixedAudioCapturePipeline::handleCaptureLost(const char* source, std::optional<std::uint64_t> micGeneration) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_ || (micGeneration && *micGeneration != micSourceGeneration_)) return;
     // A stream that died (the audio server restarted, a device went away)
     // will not deliver again: rebuild capture as after a device change
@@ -359,19 +363,19 @@ void MixedAudioCapturePipeline::handleCaptureLost(const char* source, std::optio
 }
 
 void MixedAudioCapturePipeline::requestSourceRefresh() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_) {
         isSourceRefreshRequested_ = false;
         return;
     }
     isSourceRefreshRequested_ = true;
     // A burst of device changes leads to one refresh after the last of them.
-    pendingSourceRefresh_.cancel();
-    pendingSourceRefresh_ = mixQueue_->asyncAfter(
-        sourceRefreshDebounce, weakCallback(weak_from_this(), [](MixedAudioCapturePipeline& self) { self.runSourceRefresh(); }));
+    sourceRefreshTimer_.start(mixQueue_, sourceRefreshDebounce,
+                              weakBind(weak_from_this(), &MixedAudioCapturePipeline::runSourceRefresh));
 }
 
 void MixedAudioCapturePipeline::runSourceRefresh() {
-    pendingSourceRefresh_ = {};
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     const bool requested = std::exchange(isSourceRefreshRequested_, false);
     if (!isRunning_ || !requested) return;
     restart({.microphone = RestartPlan::Microphone::replaced, .restartSystemAudio = true, .logLine = kDeviceChanged});

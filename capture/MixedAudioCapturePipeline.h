@@ -11,6 +11,7 @@
 #include "capture/AudioSampleSource.h"
 #include "capture/CaptureMixer.h"
 #include "capture/CompanionNativeCaptureState.h"
+#include "core/OneShotTimer.h"
 #include "core/Scheduler.h"
 #include "core/TaskQueue.h"
 
@@ -104,7 +105,7 @@ private:
     SamplesCallback micSamplesCallback(std::uint64_t generation);
     std::function<void()> micLostCallback(std::uint64_t generation);
 
-    // Everything below runs on mixQueue_.
+    // Everything below runs on mixQueue_ (checked in debug builds).
     void beginCapture();
     void endCapture();
     void applyConfiguration(int bufferSize, float micGain, float systemAudioGain);
@@ -146,11 +147,11 @@ private:
     const std::shared_ptr<AudioSampleSource> systemAudioPipeline_;
     CaptureMixer mixer_;
     NowProvider nowProvider_;
-    TaskHandle pendingSourceRefresh_;
+    OneShotTimer sourceRefreshTimer_;
     bool isSourceRefreshRequested_ = false;
     std::uint64_t sourceStartGeneration_ = 0;
     std::optional<std::uint64_t> lastCaptureRestartTime_;
-    TaskHandle pendingCaptureHealthCheck_;
+    OneShotTimer healthCheckTimer_;
     CaptureRecoveryBudget captureRecoveryBudget_;
     std::optional<CompanionNativeCaptureState> captureState_;
     bool hasReachedStreaming_ = false;

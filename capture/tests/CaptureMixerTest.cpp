@@ -24,7 +24,9 @@ PcmChunk pcm(const std::vector<int>& samples) {
 PcmChunk constant(int sample, std::size_t count) { return pcm(std::vector<int>(count, sample)); }
 
 constexpr CaptureMixer::TimeNs kStart = 1'000'000'000;
-constexpr CaptureMixer::TimeNs ms(long long value) { return kStart + static_cast<CaptureMixer::TimeNs>(value) * 1'000'000; }
+constexpr CaptureMixer::TimeNs ms(long long value) {
+    return kStart + static_cast<CaptureMixer::TimeNs>(value) * 1'000'000;
+}
 
 // One event of a scenario, at a time in milliseconds after kStart.
 struct Microphone {
