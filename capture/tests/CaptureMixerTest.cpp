@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                   RestartSystemAudio{},
                   SystemAudio{ms(30), constant(2000, 2), constant(2000, 2), true}},
                  0}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Scenario>& param) { return param.param.name; });
 
 TEST(CaptureMixerTest, TakingMicrophoneBytesPadsWithSilenceAndKeepsTheRest) {
     struct Case {
