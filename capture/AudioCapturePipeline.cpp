@@ -7,6 +7,7 @@
 #include "capture/AudioSampleConversion.h"
 #include "core/Log.h"
 #include "core/QueueCheck.h"
+#include "core/WeakCallback.h"
 
 namespace kestova {
 
@@ -158,13 +159,14 @@ void AudioCapturePipeline::tearDown() {
     KESTOVA_DCHECK_ON_QUEUE(lifecycleQueue_);
     // The cached converter belongs to the processing queue; clearing it there
     // keeps it ahead of any block of the next stream.
-    processingQueue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->converter_.reset();
-            self->converterInputFormat_.reset();
-        }
-    });
+    processingQueue_->async(weakBind(weak_from_this(), &AudioCapturePipeline::resetConverter));
     stream_.reset();
+}
+
+void AudioCapturePipeline::resetConverter() {
+    KESTOVA_DCHECK_ON_QUEUE(processingQueue_);
+    converter_.reset();
+    converterInputFormat_.reset();
 }
 
 AudioBlockHandler AudioCapturePipeline::makeTapBlock(std::uint64_t generation) {
@@ -173,13 +175,8 @@ AudioBlockHandler AudioCapturePipeline::makeTapBlock(std::uint64_t generation) {
     return [active = lifecycle_.activeGeneration(), queue = processingQueue_, weak = weak_from_this(), generation](
                const float* interleaved, std::size_t frames, const AudioFormat& format) {
         if (active->load() != generation || frames == 0 || format.channels == 0) return;
-        auto block = std::make_shared<CapturedBlock>();
-        block->format = format;
-        block->frames = frames;
-        block->samples.assign(interleaved, interleaved + frames * format.channels);
-        queue->async([weak, block, generation] {
-            if (auto self = weak.lock()) self->process(*block, generation);
-        });
+        CapturedBlock block{format, frames, std::vector<float>(interleaved, interleaved + frames * format.channels)};
+        queue->async(weakBind(weak, &AudioCapturePipeline::process, std::move(block), generation));
     };
 }
 

@@ -53,6 +53,7 @@ private:
     bool isCurrent(std::uint64_t generation) const { return lifecycle_.isCurrent(generation); }
     // Lifecycle queue: the stream goes, and the converter with it.
     void tearDown();
+    void resetConverter();
     void process(const CapturedBlock& block, std::uint64_t generation);
     void noteSourceMute(const CapturedBlock& block);
     AudioBlockHandler makeTapBlock(std::uint64_t generation);

@@ -7,6 +7,7 @@
 #include "capture/CaptureStartPause.h"
 #include "core/Log.h"
 #include "core/QueueCheck.h"
+#include "core/WeakCallback.h"
 
 namespace kestova {
 
@@ -119,12 +120,7 @@ CaptureLifecycle::AttemptOutcome SystemAudioCapturePipeline::attempt(std::uint64
 
     // The converter belongs to the processing queue; it is in place before
     // the first cycle of the new stream gets there.
-    processingQueue_->async([weak = weak_from_this(), effectiveRate, targetRate = sampleRate_] {
-        if (auto self = weak.lock()) {
-            auto converter = AudioResampler::make(effectiveRate, static_cast<double>(targetRate));
-            if (converter) self->converter_ = std::move(converter);
-        }
-    });
+    processingQueue_->async(weakBind(weak_from_this(), &SystemAudioCapturePipeline::installConverter, effectiveRate));
 
     auto started = stream_->start(makeCycleHandler(), [active = activeGeneration_, lost = onCaptureLost](
                                                           const AudioPlatformError& error) {
@@ -163,10 +159,14 @@ AudioBlockHandler SystemAudioCapturePipeline::makeCycleHandler() {
         if (active->load() == 0 || frames == 0 || format.channels == 0) return;
         std::vector<float> mono(frames);
         foldToMono(interleaved, frames, format.channels, gain->load(), mono.data());
-        queue->async([weak, mono = std::move(mono), rate = format.sampleRate] {
-            if (auto self = weak.lock()) self->process(mono, rate);
-        });
+        queue->async(weakBind(weak, &SystemAudioCapturePipeline::process, std::move(mono), format.sampleRate));
     };
+}
+
+void SystemAudioCapturePipeline::installConverter(double inputRate) {
+    KESTOVA_DCHECK_ON_QUEUE(processingQueue_);
+    auto converter = AudioResampler::make(inputRate, static_cast<double>(sampleRate_));
+    if (converter) converter_ = std::move(converter);
 }
 
 void SystemAudioCapturePipeline::process(const std::vector<float>& mono, double rate) {

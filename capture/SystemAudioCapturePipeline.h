@@ -44,13 +44,14 @@ private:
     bool isCurrent(std::uint64_t generation) const { return lifecycle_.isCurrent(generation); }
     void tearDown();
     AudioBlockHandler makeCycleHandler();
+    // Processing queue: one converter per stream, made for its rate.
+    void installConverter(double inputRate);
     void process(const std::vector<float>& mono, double rate);
 
     Scheduler& scheduler_;
     std::shared_ptr<AudioPlatform> platform_;
     std::atomic<int> bufferSize_{kDefaultBufferSize};
     const int sampleRate_ = kOutputSampleRate;
-    const int channels_ = kOutputChannels;
     // Shared with the audio thread, which reads it at every cycle.
     std::shared_ptr<std::atomic<float>> systemAudioGain_ = std::make_shared<std::atomic<float>>(1.0f);
     std::shared_ptr<TaskQueue> processingQueue_;
