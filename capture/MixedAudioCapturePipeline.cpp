@@ -223,9 +223,7 @@ void MixedAudioCapturePipeline::restartAllSources() {
 
 void MixedAudioCapturePipeline::restart(const RestartPlan& plan) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    const bool restartsMicrophone = plan.microphone != RestartPlan::Microphone::untouched;
-    if (!restartsMicrophone && !plan.restartSystemAudio) return;
-    if (restartsMicrophone) mixer_.restartMicrophone();
+    mixer_.restartMicrophone();
     if (plan.restartSystemAudio) mixer_.restartSystemAudio();
     setCaptureState(restartState());
     if (!plan.logLine.empty()) logLine(std::string(plan.logLine));
@@ -261,7 +259,9 @@ void MixedAudioCapturePipeline::startSources(const RestartPlan& plan) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     const std::uint64_t generation = ++sourceStartGeneration_;
     const std::weak_ptr<MixedAudioCapturePipeline> weak = weak_from_this();
-    // Asked on the mix queue, so the start thread never holds the pipeline.
+    // Asked on the mix queue, so the start thread never holds the pipeline
+    // and sees any stop that came first. The one wait onto the mix queue
+    // besides stop(); the mix queue never waits on a start queue.
     auto isCurrent = [weak, queue = mixQueue_, generation] {
         bool current = false;
         queue->sync([&] {
@@ -276,14 +276,13 @@ void MixedAudioCapturePipeline::startSources(const RestartPlan& plan) {
     auto& startQueue =
         plan.startQueue == RestartPlan::StartQueue::replacementStart ? *replacementStartQueue_ : *sourceStartQueue_;
     startQueue.async([isCurrent, reportFailure, mic = micPipeline_, systemAudio = systemAudioPipeline_,
-                      restartMic = plan.microphone != RestartPlan::Microphone::untouched,
                       restartSystemAudio = plan.restartSystemAudio] {
         if (!isCurrent()) return;
         if (restartSystemAudio && (!systemAudio || !systemAudio->start())) {
             reportFailure(FailedSource::systemAudio);
             return;
         }
-        if (!isCurrent() || !restartMic) return;
+        if (!isCurrent()) return;
         if (!mic->start()) reportFailure(FailedSource::microphone);
     });
 }
@@ -292,8 +291,7 @@ void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, Fai
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isCurrentStart(generation)) return;
     logLine(std::string("MacCompanionApp: failed to restart ") +
-            missingSourcesText(failed == FailedSource::microphone, failed == FailedSource::systemAudio) +
-            " capture after retries");
+            (failed == FailedSource::microphone ? "microphone" : "system-audio") + " capture after retries");
     // An audio server that is restarting may take longer than one round of
     // start attempts; after a lost stream the rebuild is tried again, within
     // the recovery budget, before the capture counts as failed.

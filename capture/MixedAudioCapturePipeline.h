@@ -83,7 +83,9 @@ public:
 private:
     // What one restart of the sources does.
     struct RestartPlan {
-        enum class Microphone { untouched, restartedInPlace, replaced };
+        // The microphone always restarts: stopped and started again, or
+        // replaced by a fresh source from the factory.
+        enum class Microphone { restartedInPlace, replaced };
         // A full start waits behind earlier full starts on the serial source
         // start queue; a recovery starts at once on the replacement queue.
         enum class StartQueue { sourceStart, replacementStart };
