@@ -5,19 +5,22 @@
 #include <limits>
 
 #include "capture/AudioSampleConversion.h"
-#include "capture/CaptureStartPause.h"
 #include "core/Log.h"
+#include "core/QueueCheck.h"
+#include "core/WeakCallback.h"
 
 namespace kestova {
 
 namespace {
 
-constexpr std::chrono::milliseconds kRetryPause{900};
-constexpr std::int64_t kBluetoothSettleTimeoutNs = 2'000'000'000;
+// How long a Bluetooth input may take to settle in its hands-free format.
+constexpr std::chrono::milliseconds kBluetoothSettleTimeout{2000};
+// Between two looks at a settling Bluetooth input.
+constexpr std::chrono::milliseconds kBluetoothSettlePoll{100};
 constexpr double kHandsFreeMaximumRate = 24000;
 // While a source delivers only silence, how often the server is asked whether
 // it is muted (a muted source's zeros are expected, a live one's are not).
-constexpr std::int64_t kMuteCheckIntervalNs = 1'000'000'000;
+constexpr std::chrono::seconds kMuteCheckInterval{1};
 
 bool isPositiveFinite(double value) { return std::isfinite(value) && value > 0; }
 
@@ -39,7 +42,7 @@ AudioCapturePipeline::AudioCapturePipeline(Scheduler& scheduler, std::shared_ptr
       processingQueue_(scheduler.makeSerialQueue("MacCompanionApp.AudioCapturePipeline")) {}
 
 AudioCapturePipeline::~AudioCapturePipeline() {
-    gate_->activeGeneration.store(0);
+    lifecycle_.stop();
     // The stream goes first (member order), so no handler runs afterwards.
 }
 
@@ -53,91 +56,38 @@ bool AudioCapturePipeline::start() {
 }
 
 void AudioCapturePipeline::stop() {
-    {
-        std::lock_guard lock(stateLock_);
-        ++lifecycleGeneration_;
-        isRunning_ = false;
-        gate_->activeGeneration.store(0);
-    }
-    lifecycleQueue_->sync([this] { tearDownFully(); });
-}
-
-bool AudioCapturePipeline::isCurrent(std::uint64_t generation) {
-    std::lock_guard lock(stateLock_);
-    return isRunning_ && lifecycleGeneration_ == generation;
+    lifecycle_.stop();
+    lifecycleQueue_->sync([this] { tearDown(); });
 }
 
 bool AudioCapturePipeline::startOnLifecycleQueue() {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(stateLock_);
-        if (isRunning_) return true;
-        isRunning_ = true;
-        generation = ++lifecycleGeneration_;
-        gate_->activeGeneration.store(generation);
-    }
-    if (runAttempts(generation)) {
-        if (isCurrent(generation)) return true;
-        tearDownFully();
-        return false;
-    }
-    bool wasCurrent = false;
-    {
-        std::lock_guard lock(stateLock_);
-        wasCurrent = isRunning_ && lifecycleGeneration_ == generation;
-        if (wasCurrent) {
-            isRunning_ = false;
-            gate_->activeGeneration.store(0);
-        }
-    }
-    if (wasCurrent) {
-        tearDownFully();
-        logLine("MacCompanionApp: microphone capture start failed after retries");
-    }
-    return false;
-}
-
-bool AudioCapturePipeline::runAttempts(std::uint64_t generation) {
-    for (int attemptNumber = 1; attemptNumber <= kMaximumAttempts; ++attemptNumber) {
-        if (!isCurrent(generation)) return false;
-        switch (attempt(generation)) {
-            case AttemptOutcome::started:
-                if (attemptNumber >= 2) {
-                    logLine("MacCompanionApp: microphone capture start recovered on retry " + std::to_string(attemptNumber));
-                }
-                return true;
-            case AttemptOutcome::abandoned:
-                return false;
-            case AttemptOutcome::retry:
-                break;
-        }
-        if (attemptNumber < kMaximumAttempts && isCurrent(generation)) {
-            pauseWhile(scheduler_.clock(), kRetryPause, [&] { return isCurrent(generation); });
-        }
-    }
-    return false;
+    KESTOVA_DCHECK_ON_QUEUE(lifecycleQueue_);
+    return lifecycle_.start(
+        scheduler_.clock(), [this](std::uint64_t generation) { return attempt(generation); },
+        [this] { tearDown(); });
 }
 
 AudioCapturePipeline::AttemptOutcome AudioCapturePipeline::attempt(std::uint64_t generation) {
-    tearDownEngineState();
+    KESTOVA_DCHECK_ON_QUEUE(lifecycleQueue_);
+    tearDown();
     if (!isCurrent(generation)) return AttemptOutcome::abandoned;
 
     waitForBluetoothSettle(generation);
     if (!isCurrent(generation)) {
-        tearDownFully();
+        tearDown();
         return AttemptOutcome::abandoned;
     }
 
     auto source = platform_->defaultSource();
     if (!source) {
         logLine("MacCompanionApp: failed to start audio engine: " + source.error().message);
-        tearDownEngineState();
+        tearDown();
         return AttemptOutcome::retry;
     }
     const AudioFormat format = source->format;
     if (!isPositiveFinite(format.sampleRate) || format.channels == 0) {
         logLine("MacCompanionApp: rejecting transient microphone input format - " + describe(format));
-        tearDownEngineState();
+        tearDown();
         return AttemptOutcome::retry;
     }
     logLine("MacCompanionApp: input format - " + describe(format));
@@ -146,27 +96,26 @@ AudioCapturePipeline::AttemptOutcome AudioCapturePipeline::attempt(std::uint64_t
 
     if (sampleRate_ <= 0 || channels_ <= 0) {
         logLine("MacCompanionApp: failed to create target audio format");
-        tearDownEngineState();
+        tearDown();
         return AttemptOutcome::retry;
     }
 
     auto stream = platform_->createRecordStream(source->name, format, kTapBlockFrames);
     if (!stream) {
         logLine("MacCompanionApp: installTap raised " + stream.error().message);
-        tearDownEngineState();
+        tearDown();
         return AttemptOutcome::retry;
     }
     stream_ = std::move(*stream);
-    tapInstalled_ = true;
 
-    auto started = stream_->start(makeTapBlock(generation), [gate = gate_, generation, lost = onCaptureLost](
-                                                                const AudioPlatformError& error) {
+    auto started = stream_->start(makeTapBlock(generation), [active = lifecycle_.activeGeneration(), generation,
+                                                             lost = onCaptureLost](const AudioPlatformError& error) {
         logLine("MacCompanionApp: microphone capture stream failed: " + error.message);
-        if (gate->activeGeneration.load() == generation && lost) lost();
+        if (active->load() == generation && lost) lost();
     });
     if (!started) {
         logLine("MacCompanionApp: failed to start audio engine: " + started.error().message);
-        tearDownEngineState();
+        tearDown();
         return AttemptOutcome::retry;
     }
 
@@ -174,16 +123,17 @@ AudioCapturePipeline::AttemptOutcome AudioCapturePipeline::attempt(std::uint64_t
         logLine("MacCompanionApp: audio engine started (microphone input)");
         return AttemptOutcome::started;
     }
-    tearDownFully();
+    tearDown();
     return AttemptOutcome::abandoned;
 }
 
 void AudioCapturePipeline::waitForBluetoothSettle(std::uint64_t generation) {
+    KESTOVA_DCHECK_ON_QUEUE(lifecycleQueue_);
     auto source = platform_->defaultSource();
     if (!source || !source->isBluetooth) return;
 
     Clock& clock = scheduler_.clock();
-    const std::int64_t deadline = clock.uptimeNs() + kBluetoothSettleTimeoutNs;
+    const std::int64_t deadline = clock.uptimeNs() + std::chrono::nanoseconds(kBluetoothSettleTimeout).count();
     std::optional<double> lastLoggedRate;
     auto currentFormat = [&] {
         auto current = platform_->defaultSource();
@@ -200,43 +150,38 @@ void AudioCapturePipeline::waitForBluetoothSettle(std::uint64_t generation) {
             logLine("MacCompanionApp: waiting for bluetooth microphone HFP settle - " + describe(format));
             lastLoggedRate = format.sampleRate;
         }
-        clock.sleepFor(std::chrono::milliseconds(100));
+        clock.sleepFor(kBluetoothSettlePoll);
     }
     logLine("MacCompanionApp: bluetooth microphone HFP settle timed out after 2000ms - " + describe(currentFormat()));
 }
 
-void AudioCapturePipeline::tearDownEngineState() {
+void AudioCapturePipeline::tearDown() {
+    KESTOVA_DCHECK_ON_QUEUE(lifecycleQueue_);
     // The cached converter belongs to the processing queue; clearing it there
     // keeps it ahead of any block of the next stream.
-    processingQueue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->converter_.reset();
-            self->converterInputFormat_.reset();
-        }
-    });
+    processingQueue_->async(weakBind(weak_from_this(), &AudioCapturePipeline::resetConverter));
     stream_.reset();
-    tapInstalled_ = false;
 }
 
-void AudioCapturePipeline::tearDownFully() { tearDownEngineState(); }
+void AudioCapturePipeline::resetConverter() {
+    KESTOVA_DCHECK_ON_QUEUE(processingQueue_);
+    converter_.reset();
+    converterInputFormat_.reset();
+}
 
 AudioBlockHandler AudioCapturePipeline::makeTapBlock(std::uint64_t generation) {
     // Runs on the audio thread: check, copy, hand off. No lock, no pipeline
     // reference held (the pipeline must never be released on this thread).
-    return [gate = gate_, queue = processingQueue_, weak = weak_from_this(), generation](
+    return [active = lifecycle_.activeGeneration(), queue = processingQueue_, weak = weak_from_this(), generation](
                const float* interleaved, std::size_t frames, const AudioFormat& format) {
-        if (gate->activeGeneration.load() != generation || frames == 0 || format.channels == 0) return;
-        auto block = std::make_shared<CapturedBlock>();
-        block->format = format;
-        block->frames = frames;
-        block->samples.assign(interleaved, interleaved + frames * format.channels);
-        queue->async([weak, block, generation] {
-            if (auto self = weak.lock()) self->process(*block, generation);
-        });
+        if (active->load() != generation || frames == 0 || format.channels == 0) return;
+        CapturedBlock block{format, frames, std::vector<float>(interleaved, interleaved + frames * format.channels)};
+        queue->async(weakBind(weak, &AudioCapturePipeline::process, std::move(block), generation));
     };
 }
 
 void AudioCapturePipeline::noteSourceMute(const CapturedBlock& block) {
+    KESTOVA_DCHECK_ON_QUEUE(processingQueue_);
     const bool silent = std::all_of(block.samples.begin(), block.samples.end(), [](float s) { return s == 0.0f; });
     if (!silent) {
         // A muted source records nothing but zeros: sound means it is live.
@@ -245,7 +190,7 @@ void AudioCapturePipeline::noteSourceMute(const CapturedBlock& block) {
         return;
     }
     const std::int64_t now = scheduler_.clock().uptimeNs();
-    if (lastMuteCheckNs_ && now - *lastMuteCheckNs_ < kMuteCheckIntervalNs) return;
+    if (lastMuteCheckNs_ && now - *lastMuteCheckNs_ < std::chrono::nanoseconds(kMuteCheckInterval).count()) return;
     lastMuteCheckNs_ = now;
     auto source = platform_->defaultSource();
     if (!source) return;
@@ -256,6 +201,7 @@ void AudioCapturePipeline::noteSourceMute(const CapturedBlock& block) {
 }
 
 void AudioCapturePipeline::process(const CapturedBlock& block, std::uint64_t generation) {
+    KESTOVA_DCHECK_ON_QUEUE(processingQueue_);
     if (!isCurrent(generation)) return;
     noteSourceMute(block);
     if (!converter_ || converterInputFormat_ != block.format) {

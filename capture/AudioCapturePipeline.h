@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "capture/AudioResampler.h"
+#include "capture/CaptureLifecycle.h"
 #include "capture/AudioSampleSource.h"
 #include "core/Scheduler.h"
 #include "platform/audio/AudioPlatform.h"
@@ -24,13 +24,12 @@ namespace kestova {
 class AudioCapturePipeline final : public AudioSampleSource,
                                    public std::enable_shared_from_this<AudioCapturePipeline> {
 public:
-    static constexpr int kMaximumAttempts = 7;
     static constexpr std::size_t kTapBlockFrames = 2048;
 
     static std::shared_ptr<AudioCapturePipeline> make(Scheduler& scheduler, std::shared_ptr<AudioPlatform> platform);
     ~AudioCapturePipeline() override;
 
-    void configure(int bufferSize, float micGain, float loopbackGain) override;
+    void configure(int bufferSize, float micGain, float systemAudioGain) override;
     bool start() override;
     void stop() override;
 
@@ -40,28 +39,21 @@ public:
     float micGain() const { return micGain_.load(); }
 
 private:
-    enum class AttemptOutcome { started, retry, abandoned };
+    using AttemptOutcome = CaptureLifecycle::AttemptOutcome;
     struct CapturedBlock {
         AudioFormat format;
         std::size_t frames = 0;
         std::vector<float> samples;
     };
-    // What the audio thread reads instead of taking the state lock: the
-    // generation capture currently runs under, 0 when not running.
-    struct TapGate {
-        std::atomic<std::uint64_t> activeGeneration{0};
-    };
-
     AudioCapturePipeline(Scheduler& scheduler, std::shared_ptr<AudioPlatform> platform);
 
     bool startOnLifecycleQueue();
-    bool runAttempts(std::uint64_t generation);
     AttemptOutcome attempt(std::uint64_t generation);
     void waitForBluetoothSettle(std::uint64_t generation);
-    bool isCurrent(std::uint64_t generation);
-    void setRunning(bool running, std::uint64_t* generation);
-    void tearDownEngineState();
-    void tearDownFully();
+    bool isCurrent(std::uint64_t generation) const { return lifecycle_.isCurrent(generation); }
+    // Lifecycle queue: the stream goes, and the converter with it.
+    void tearDown();
+    void resetConverter();
     void process(const CapturedBlock& block, std::uint64_t generation);
     void noteSourceMute(const CapturedBlock& block);
     AudioBlockHandler makeTapBlock(std::uint64_t generation);
@@ -76,14 +68,10 @@ private:
     std::shared_ptr<TaskQueue> lifecycleQueue_;
     std::shared_ptr<TaskQueue> processingQueue_;
 
-    std::mutex stateLock_;
-    bool isRunning_ = false;
-    std::uint64_t lifecycleGeneration_ = 0;
-    std::shared_ptr<TapGate> gate_ = std::make_shared<TapGate>();
+    CaptureLifecycle lifecycle_{"microphone"};
 
     // Lifecycle queue only.
     std::unique_ptr<AudioRecordStream> stream_;
-    bool tapInstalled_ = false;
 
     // Processing queue only.
     std::optional<std::int64_t> lastMuteCheckNs_;

@@ -34,7 +34,7 @@ public:
     std::function<void()> onCaptureLost;
 
     // Stores the values; a source without a use for one ignores it.
-    virtual void configure(int bufferSize, float micGain, float loopbackGain) = 0;
+    virtual void configure(int bufferSize, float micGain, float systemAudioGain) = 0;
     // True once capture runs (the mixed source: once it owns a system-audio
     // source, with the outcome reported later through its state callback).
     virtual bool start() = 0;

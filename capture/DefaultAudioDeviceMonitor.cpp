@@ -1,6 +1,8 @@
 #include "capture/DefaultAudioDeviceMonitor.h"
 
 #include "core/Log.h"
+#include "core/QueueCheck.h"
+#include "core/WeakCallback.h"
 
 namespace kestova {
 
@@ -22,9 +24,7 @@ void DefaultAudioDeviceMonitor::start() {
     observing_->store(true);
     // The names to compare against are read on the callback queue, ahead of
     // any change event.
-    callbackQueue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->rememberDefaults();
-    });
+    callbackQueue_->async(weakBind(weak_from_this(), &DefaultAudioDeviceMonitor::rememberDefaults));
     auto subscription = subscribe(generation);
     if (!subscription) {
         const auto status = std::to_string(subscription.error().code);
@@ -42,18 +42,15 @@ Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> DefaultAu
     return platform_->subscribeServerChanges(
         [queue = callbackQueue_, weak = weak_from_this(), observing = observing_] {
             if (!observing->load()) return;
-            queue->async([weak] {
-                if (auto self = weak.lock()) self->handleServerChange();
-            });
+            queue->async(weakBind(weak, &DefaultAudioDeviceMonitor::handleServerChange));
         },
         [queue = callbackQueue_, weak = weak_from_this(), generation] {
-            queue->async([weak, generation] {
-                if (auto self = weak.lock()) self->handleSubscriptionLost(generation);
-            });
+            queue->async(weakBind(weak, &DefaultAudioDeviceMonitor::handleSubscriptionLost, generation));
         });
 }
 
 void DefaultAudioDeviceMonitor::handleSubscriptionLost(std::uint64_t generation) {
+    KESTOVA_DCHECK_ON_QUEUE(callbackQueue_);
     std::unique_ptr<AudioServerSubscription> dead;
     {
         std::lock_guard lock(lock_);
@@ -62,21 +59,20 @@ void DefaultAudioDeviceMonitor::handleSubscriptionLost(std::uint64_t generation)
     }
     dead.reset();
     logLine("MacCompanionApp: lost the audio server's device change events; subscribing again");
-    callbackQueue_->asyncAfter(kResubscribeInterval, [weak = weak_from_this(), generation] {
-        if (auto self = weak.lock()) self->resubscribe(generation);
-    });
+    callbackQueue_->asyncAfter(kResubscribeInterval,
+                               weakBind(weak_from_this(), &DefaultAudioDeviceMonitor::resubscribe, generation));
 }
 
 void DefaultAudioDeviceMonitor::resubscribe(std::uint64_t generation) {
+    KESTOVA_DCHECK_ON_QUEUE(callbackQueue_);
     {
         std::lock_guard lock(lock_);
         if (!isStarted_ || generation != startGeneration_) return;
         auto subscription = subscribe(generation);
         if (!subscription) {
             // The server is not back yet.
-            callbackQueue_->asyncAfter(kResubscribeInterval, [weak = weak_from_this(), generation] {
-                if (auto self = weak.lock()) self->resubscribe(generation);
-            });
+            callbackQueue_->asyncAfter(kResubscribeInterval,
+                               weakBind(weak_from_this(), &DefaultAudioDeviceMonitor::resubscribe, generation));
             return;
         }
         subscription_ = std::move(*subscription);
@@ -99,6 +95,7 @@ void DefaultAudioDeviceMonitor::stop() {
 }
 
 void DefaultAudioDeviceMonitor::rememberDefaults() {
+    KESTOVA_DCHECK_ON_QUEUE(callbackQueue_);
     auto devices = platform_->defaultDevices();
     if (devices) {
         lastDevices_ = *devices;
@@ -108,6 +105,7 @@ void DefaultAudioDeviceMonitor::rememberDefaults() {
 }
 
 void DefaultAudioDeviceMonitor::handleServerChange() {
+    KESTOVA_DCHECK_ON_QUEUE(callbackQueue_);
     if (!observing_->load()) return;
     auto devices = platform_->defaultDevices();
     if (!devices) return;

@@ -43,6 +43,10 @@ private:
 
     std::shared_ptr<AudioPlatform> platform_;
     std::shared_ptr<TaskQueue> callbackQueue_;
+    // start() and stop() come from the owner's queue and take effect before
+    // they return (a stopped monitor holds no subscription), while losses and
+    // retries run on the callback queue: the subscription state they share
+    // is kept under this lock.
     std::mutex lock_;
     bool isStarted_ = false;
     // Advanced by every start, so a loss or retry of an earlier one is ignored.

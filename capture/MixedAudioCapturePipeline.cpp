@@ -1,11 +1,10 @@
 #include "capture/MixedAudioCapturePipeline.h"
 
-#include <algorithm>
-#include <chrono>
+#include <string>
 #include <utility>
 
-#include "capture/SaturatingPcmMix.h"
 #include "core/Log.h"
+#include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
 
 namespace kestova {
@@ -14,31 +13,35 @@ namespace {
 
 constexpr const char* kMixQueueLabel = "MacCompanionApp.MixedAudioCapturePipeline";
 
+constexpr std::string_view kReplacingStalledMicrophone =
+    "MacCompanionApp: replacing stalled microphone capture while preserving system-audio tap";
+constexpr std::string_view kDeviceChanged =
+    "MacCompanionApp: audio device changed; restarting microphone and system-audio capture";
+
 // Age of a stored time; a time that is absent or zero is no time at all.
-std::optional<std::uint64_t> ageNs(const std::optional<std::uint64_t>& time, std::uint64_t now) {
+std::optional<std::chrono::nanoseconds> ageOf(const std::optional<std::uint64_t>& time, std::uint64_t now) {
     if (!time || *time == 0) return std::nullopt;
-    return now > *time ? now - *time : 0;
+    return std::chrono::nanoseconds(now > *time ? now - *time : 0);
 }
 
-bool holdsNonZeroSample(const PcmChunk& chunk, std::size_t bytes) {
-    return std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(bytes),
-                       [](std::uint8_t byte) { return byte != 0; });
+bool isSilentFor(const std::optional<std::chrono::nanoseconds>& age, std::chrono::nanoseconds limit) {
+    return !age || *age > limit;
 }
 
-const char* missingSourcesText(bool micMissing, bool loopbackMissing) {
-    if (micMissing && loopbackMissing) return "microphone and system-audio";
-    return micMissing ? "microphone" : "system-audio";
+const char* missingSourcesText(bool microphoneMissing, bool systemAudioMissing) {
+    if (microphoneMissing && systemAudioMissing) return "microphone and system-audio";
+    return microphoneMissing ? "microphone" : "system-audio";
 }
 
 }  // namespace
 
 std::shared_ptr<MixedAudioCapturePipeline> MixedAudioCapturePipeline::make(
     Scheduler& scheduler, std::shared_ptr<AudioSampleSource> micPipeline, MicPipelineFactory micPipelineFactory,
-    std::shared_ptr<AudioSampleSource> loopbackPipeline, std::shared_ptr<AudioDeviceMonitoring> deviceMonitor,
+    std::shared_ptr<AudioSampleSource> systemAudioPipeline, std::shared_ptr<AudioDeviceMonitoring> deviceMonitor,
     NowProvider nowProvider) {
-    std::shared_ptr<MixedAudioCapturePipeline> pipeline(
-        new MixedAudioCapturePipeline(scheduler, std::move(micPipeline), std::move(micPipelineFactory),
-                                      std::move(loopbackPipeline), std::move(deviceMonitor), std::move(nowProvider)));
+    std::shared_ptr<MixedAudioCapturePipeline> pipeline(new MixedAudioCapturePipeline(
+        scheduler, std::move(micPipeline), std::move(micPipelineFactory), std::move(systemAudioPipeline),
+        std::move(deviceMonitor), std::move(nowProvider)));
     pipeline->connectCallbacks();
     return pipeline;
 }
@@ -46,7 +49,7 @@ std::shared_ptr<MixedAudioCapturePipeline> MixedAudioCapturePipeline::make(
 MixedAudioCapturePipeline::MixedAudioCapturePipeline(Scheduler& scheduler,
                                                      std::shared_ptr<AudioSampleSource> micPipeline,
                                                      MicPipelineFactory micPipelineFactory,
-                                                     std::shared_ptr<AudioSampleSource> loopbackPipeline,
+                                                     std::shared_ptr<AudioSampleSource> systemAudioPipeline,
                                                      std::shared_ptr<AudioDeviceMonitoring> deviceMonitor,
                                                      NowProvider nowProvider)
     : scheduler_(scheduler),
@@ -57,7 +60,8 @@ MixedAudioCapturePipeline::MixedAudioCapturePipeline(Scheduler& scheduler,
       deviceMonitor_(std::move(deviceMonitor)),
       micPipeline_(std::move(micPipeline)),
       micPipelineFactory_(std::move(micPipelineFactory)),
-      loopbackPipeline_(std::move(loopbackPipeline)),
+      systemAudioPipeline_(std::move(systemAudioPipeline)),
+      mixer_(systemAudioPipeline_ != nullptr),
       nowProvider_(std::move(nowProvider)) {
     if (!nowProvider_) {
         nowProvider_ = [&clock = scheduler.clock()] { return static_cast<std::uint64_t>(clock.uptimeNs()); };
@@ -77,23 +81,17 @@ MixedAudioCapturePipeline::~MixedAudioCapturePipeline() {
 void MixedAudioCapturePipeline::connectCallbacks() {
     micPipeline_->onSamples = micSamplesCallback(micSourceGeneration_);
     micPipeline_->onCaptureLost = micLostCallback(micSourceGeneration_);
-    std::weak_ptr<MixedAudioCapturePipeline> weak = weak_from_this();
-    if (loopbackPipeline_) {
-        loopbackPipeline_->onSamples = [weak, queue = mixQueue_](const PcmChunk& chunk) {
-            queue->async([weak, chunk] {
-                if (auto self = weak.lock()) self->handleLoopbackSamples(chunk);
-            });
+    const std::weak_ptr<MixedAudioCapturePipeline> weak = weak_from_this();
+    if (systemAudioPipeline_) {
+        systemAudioPipeline_->onSamples = [weak, queue = mixQueue_](const PcmChunk& chunk) {
+            queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleSystemAudioSamples, chunk));
         };
-        loopbackPipeline_->onCaptureLost = [weak, queue = mixQueue_] {
-            queue->async([weak] {
-                if (auto self = weak.lock()) self->handleCaptureLost("system-audio", std::nullopt);
-            });
+        systemAudioPipeline_->onCaptureLost = [weak, queue = mixQueue_] {
+            queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleCaptureLost, "system-audio", std::nullopt));
         };
     }
     auto refresh = [weak, queue = mixQueue_] {
-        queue->async([weak] {
-            if (auto self = weak.lock()) self->requestSourceRefresh(true, true);
-        });
+        queue->async(weakBind(weak, &MixedAudioCapturePipeline::requestSourceRefresh));
     };
     deviceMonitor_->onDefaultInputChanged = refresh;
     deviceMonitor_->onDefaultOutputChanged = refresh;
@@ -101,55 +99,48 @@ void MixedAudioCapturePipeline::connectCallbacks() {
 
 AudioSampleSource::SamplesCallback MixedAudioCapturePipeline::micSamplesCallback(std::uint64_t generation) {
     return [weak = weak_from_this(), queue = mixQueue_, generation](const PcmChunk& chunk) {
-        queue->async([weak, chunk, generation] {
-            if (auto self = weak.lock()) self->handleMicSamples(chunk, generation);
-        });
+        queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleMicSamples, chunk, generation));
     };
 }
 
 std::function<void()> MixedAudioCapturePipeline::micLostCallback(std::uint64_t generation) {
     return [weak = weak_from_this(), queue = mixQueue_, generation] {
-        queue->async([weak, generation] {
-            if (auto self = weak.lock()) self->handleCaptureLost("microphone", generation);
-        });
+        queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleCaptureLost, "microphone", generation));
     };
 }
 
-void MixedAudioCapturePipeline::configure(int bufferSize, float micGain, float loopbackGain) {
-    mixQueue_->async(weakCallback(weak_from_this(), [bufferSize, micGain, loopbackGain](MixedAudioCapturePipeline& self) {
-        self.applyConfiguration(bufferSize, micGain, loopbackGain);
-    }));
+void MixedAudioCapturePipeline::configure(int bufferSize, float micGain, float systemAudioGain) {
+    mixQueue_->async(weakBind(weak_from_this(), &MixedAudioCapturePipeline::applyConfiguration, bufferSize, micGain,
+                              systemAudioGain));
 }
 
 bool MixedAudioCapturePipeline::start() {
-    mixQueue_->async(weakCallback(weak_from_this(), [](MixedAudioCapturePipeline& self) { self.beginCapture(); }));
-    return loopbackPipeline_ != nullptr;
+    mixQueue_->async(weakBind(weak_from_this(), &MixedAudioCapturePipeline::beginCapture));
+    return systemAudioPipeline_ != nullptr;
 }
 
 void MixedAudioCapturePipeline::stop() {
     mixQueue_->sync([this] { endCapture(); });
 }
 
-void MixedAudioCapturePipeline::applyConfiguration(int bufferSize, float micGain, float loopbackGain) {
+void MixedAudioCapturePipeline::applyConfiguration(int bufferSize, float micGain, float systemAudioGain) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     bufferSize_ = bufferSize;
     micGain_ = micGain;
-    loopbackGain_ = loopbackGain;
+    systemAudioGain_ = systemAudioGain;
     micPipeline_->configure(bufferSize, micGain, 1.0f);
-    if (loopbackPipeline_) loopbackPipeline_->configure(bufferSize, 1.0f, loopbackGain);
+    if (systemAudioPipeline_) systemAudioPipeline_->configure(bufferSize, 1.0f, systemAudioGain);
     if (isRunning_) restartAllSources();
 }
 
 void MixedAudioCapturePipeline::beginCapture() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (isRunning_) return;
     isRunning_ = true;
-    micPending_.clear();
-    lastLoopbackTime_.reset();
-    lastMicTime_.reset();
-    lastLiveMicTime_.reset();
+    mixer_.reset();
     lastCaptureRestartTime_.reset();
     captureRecoveryBudget_.attempts = 0;
     rebuildingAfterLoss_ = false;
-    firstOutputFrameProduced_ = false;
     hasReachedStreaming_ = false;
     deviceMonitor_->start();
     restartAllSources();
@@ -157,123 +148,94 @@ void MixedAudioCapturePipeline::beginCapture() {
 }
 
 void MixedAudioCapturePipeline::endCapture() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_) return;
     isRunning_ = false;
-    pendingSourceRefresh_.cancel();
-    pendingSourceRefresh_ = {};
-    pendingCaptureHealthCheck_.cancel();
-    pendingCaptureHealthCheck_ = {};
-    shouldRestartMic_ = false;
-    shouldRestartLoopback_ = false;
+    sourceRefreshTimer_.cancel();
+    healthCheckTimer_.cancel();
+    isSourceRefreshRequested_ = false;
     ++sourceStartGeneration_;  // start tasks in flight give up at their next check
-    micPending_.clear();
-    lastLoopbackTime_.reset();
-    lastMicTime_.reset();
-    lastLiveMicTime_.reset();
+    mixer_.reset();
     captureRecoveryBudget_.attempts = 0;
     rebuildingAfterLoss_ = false;
     captureState_.reset();
     hasReachedStreaming_ = false;
-    firstOutputFrameProduced_ = false;
     deviceMonitor_->stop();
     replaceMicPipeline();
-    if (loopbackPipeline_) loopbackPipeline_->stop();
+    if (systemAudioPipeline_) systemAudioPipeline_->stop();
 }
 
 // Samples
 
 void MixedAudioCapturePipeline::handleMicSamples(const PcmChunk& chunk, std::uint64_t generation) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_ || generation != micSourceGeneration_) return;
-    const std::size_t bytes = chunk.size() & ~std::size_t{1};
-    if (bytes == 0) return;
-    lastMicTime_ = nowProvider_();
-    // A microphone muted at its source is live but silent: the system audio
-    // goes out mixed with its silence, and its voice joins once unmuted. Only
-    // zeros from a source that is not muted point at a broken capture.
-    if (holdsNonZeroSample(chunk, bytes) || micPipeline_->isMutedAtSource()) lastLiveMicTime_ = nowProvider_();
-    if (!loopbackPipeline_ || !lastLiveMicTime_) return;
-    const auto loopbackAge = ageNs(lastLoopbackTime_, nowProvider_());
-    if (loopbackAge && *loopbackAge <= loopbackIdleThresholdNs) {
-        micPending_.insert(micPending_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(bytes));
-    } else {
-        // The system audio is idle: nothing would take these bytes in time.
-        micPending_.clear();
-    }
+    mixer_.addMicrophone(chunk, nowProvider_(), micPipeline_->isMutedAtSource());
 }
 
-void MixedAudioCapturePipeline::handleLoopbackSamples(const PcmChunk& chunk) {
+void MixedAudioCapturePipeline::handleSystemAudioSamples(const PcmChunk& chunk) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_) return;
-    lastLoopbackTime_ = nowProvider_();
-    const std::size_t bytes = chunk.size() & ~std::size_t{1};
-    if (bytes == 0) return;
-    // Until the microphone is live (a non-zero sample, or muted at its
-    // source) nothing goes out.
-    if (!lastLiveMicTime_) return;
-    const PcmChunk out = mixPcm(takeMicBytes(bytes), chunk);
-    noteOutput(out);
-    if (onSamples) onSamples(out);
-}
-
-// The first `requested` bytes of the pending microphone audio, padded with
-// silence when the microphone is behind.
-PcmChunk MixedAudioCapturePipeline::takeMicBytes(std::size_t requested) {
-    const std::size_t bytes = requested & ~std::size_t{1};
-    if (bytes == 0) return {};
-    if (micPending_.size() >= bytes) {
-        PcmChunk taken(micPending_.begin(), micPending_.begin() + static_cast<std::ptrdiff_t>(bytes));
-        micPending_.erase(micPending_.begin(), micPending_.begin() + static_cast<std::ptrdiff_t>(bytes));
-        return taken;
+    auto output = mixer_.mixSystemAudio(chunk, nowProvider_());
+    if (!output) return;
+    if (output->isFirstOfRun) {
+        rebuildingAfterLoss_ = false;
+        hasReachedStreaming_ = true;
+        setCaptureState(CompanionNativeCaptureState::streaming);
     }
-    PcmChunk taken(micPending_.begin(), micPending_.begin() + static_cast<std::ptrdiff_t>(micPending_.size() & ~std::size_t{1}));
-    taken.resize(bytes, 0);
-    micPending_.clear();
-    return taken;
-}
-
-void MixedAudioCapturePipeline::noteOutput(const PcmChunk& out) {
-    if (out.empty() || firstOutputFrameProduced_ || !lastLiveMicTime_ || !lastLoopbackTime_) return;
-    firstOutputFrameProduced_ = true;
-    rebuildingAfterLoss_ = false;
-    hasReachedStreaming_ = true;
-    setCaptureState(CompanionNativeCaptureState::streaming);
+    if (onSamples) onSamples(output->chunk);
 }
 
 // State and source starts
 
 void MixedAudioCapturePipeline::setCaptureState(CompanionNativeCaptureState state) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (captureState_ == state) return;
     captureState_ = state;
     if (onCaptureStateChanged) onCaptureStateChanged(state);
 }
 
 CompanionNativeCaptureState MixedAudioCapturePipeline::restartState() const {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     return hasReachedStreaming_ ? CompanionNativeCaptureState::recovering : CompanionNativeCaptureState::starting;
 }
 
 void MixedAudioCapturePipeline::reportFailed() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     setCaptureState(CompanionNativeCaptureState::failed);
     if (onCaptureRecoveryExhausted) onCaptureRecoveryExhausted();
 }
 
+// A start, or new settings while running: both sources stop and start again
+// in place, queued behind any earlier full start.
 void MixedAudioCapturePipeline::restartAllSources() {
-    micPending_.clear();
-    if (!loopbackPipeline_) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    if (!systemAudioPipeline_) {
+        mixer_.dropPendingMicrophone();
         micPipeline_->stop();
         reportFailed();
         return;
     }
-    firstOutputFrameProduced_ = false;
-    lastMicTime_.reset();
-    lastLiveMicTime_.reset();
-    lastLoopbackTime_.reset();
+    restart({.microphone = RestartPlan::Microphone::restartedInPlace,
+             .restartSystemAudio = true,
+             .startQueue = RestartPlan::StartQueue::sourceStart});
+}
+
+void MixedAudioCapturePipeline::restart(const RestartPlan& plan) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    mixer_.restartMicrophone();
+    if (plan.restartSystemAudio) mixer_.restartSystemAudio();
     setCaptureState(restartState());
-    micPipeline_->stop();
-    loopbackPipeline_->stop();
+    if (!plan.logLine.empty()) logLine(std::string(plan.logLine));
+    if (plan.microphone == RestartPlan::Microphone::replaced) replaceMicPipeline();
+    if (plan.microphone == RestartPlan::Microphone::restartedInPlace) micPipeline_->stop();
+    if (plan.restartSystemAudio && systemAudioPipeline_) systemAudioPipeline_->stop();
     lastCaptureRestartTime_ = nowProvider_();
-    startSources(true, true, false);
+    startSources(plan);
 }
 
 void MixedAudioCapturePipeline::replaceMicPipeline() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     auto replacement = micPipelineFactory_();
     replacement->configure(bufferSize_, micGain_, 1.0f);
     ++micSourceGeneration_;
@@ -288,46 +250,54 @@ void MixedAudioCapturePipeline::replaceMicPipeline() {
     }
 }
 
-void MixedAudioCapturePipeline::startSources(bool restartMic, bool restartLoopback, bool useReplacementQueue) {
+bool MixedAudioCapturePipeline::isCurrentStart(std::uint64_t generation) const {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    return isRunning_ && sourceStartGeneration_ == generation;
+}
+
+void MixedAudioCapturePipeline::startSources(const RestartPlan& plan) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     const std::uint64_t generation = ++sourceStartGeneration_;
-    std::weak_ptr<MixedAudioCapturePipeline> weak = weak_from_this();
-    // Asked on the mix queue, so the start thread never holds the pipeline.
+    const std::weak_ptr<MixedAudioCapturePipeline> weak = weak_from_this();
+    // Asked on the mix queue, so the start thread never holds the pipeline
+    // and sees any stop that came first. The one wait onto the mix queue
+    // besides stop(); the mix queue never waits on a start queue.
     auto isCurrent = [weak, queue = mixQueue_, generation] {
         bool current = false;
         queue->sync([&] {
             auto self = weak.lock();
-            current = self && self->isRunning_ && self->sourceStartGeneration_ == generation;
+            current = self && self->isCurrentStart(generation);
         });
         return current;
     };
-    auto reportFailure = [weak, queue = mixQueue_, generation](bool micFailed, bool loopbackFailed) {
-        queue->async([weak, generation, micFailed, loopbackFailed] {
-            if (auto self = weak.lock()) self->handleStartFailure(generation, micFailed, loopbackFailed);
-        });
+    auto reportFailure = [weak, queue = mixQueue_, generation](FailedSource failed) {
+        queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleStartFailure, generation, failed));
     };
-    auto& startQueue = useReplacementQueue ? *replacementStartQueue_ : *sourceStartQueue_;
-    startQueue.async([isCurrent, reportFailure, mic = micPipeline_, loopback = loopbackPipeline_, restartMic,
-                      restartLoopback] {
+    auto& startQueue =
+        plan.startQueue == RestartPlan::StartQueue::replacementStart ? *replacementStartQueue_ : *sourceStartQueue_;
+    startQueue.async([isCurrent, reportFailure, mic = micPipeline_, systemAudio = systemAudioPipeline_,
+                      restartSystemAudio = plan.restartSystemAudio] {
         if (!isCurrent()) return;
-        if (restartLoopback && (!loopback || !loopback->start())) {
-            reportFailure(false, true);
+        if (restartSystemAudio && (!systemAudio || !systemAudio->start())) {
+            reportFailure(FailedSource::systemAudio);
             return;
         }
-        if (!isCurrent() || !restartMic) return;
-        if (!mic->start()) reportFailure(true, false);
+        if (!isCurrent()) return;
+        if (!mic->start()) reportFailure(FailedSource::microphone);
     });
 }
 
-void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, bool micFailed, bool loopbackFailed) {
-    if (!isRunning_ || sourceStartGeneration_ != generation) return;
-    logLine(std::string("MacCompanionApp: failed to restart ") + missingSourcesText(micFailed, loopbackFailed) +
-            " capture after retries");
+void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, FailedSource failed) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    if (!isCurrentStart(generation)) return;
+    logLine(std::string("MacCompanionApp: failed to restart ") +
+            (failed == FailedSource::microphone ? "microphone" : "system-audio") + " capture after retries");
     // An audio server that is restarting may take longer than one round of
     // start attempts; after a lost stream the rebuild is tried again, within
     // the recovery budget, before the capture counts as failed.
     if (rebuildingAfterLoss_ && captureRecoveryBudget_.attempts < captureRecoveryBudget_.maxAttempts) {
         ++captureRecoveryBudget_.attempts;
-        requestSourceRefresh(true, true);
+        requestSourceRefresh();
         return;
     }
     rebuildingAfterLoss_ = false;
@@ -337,25 +307,24 @@ void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, boo
 // Health checks and recovery
 
 void MixedAudioCapturePipeline::scheduleHealthCheck() {
-    pendingCaptureHealthCheck_.cancel();
-    pendingCaptureHealthCheck_ =
-        mixQueue_->asyncAfter(std::chrono::nanoseconds(healthCheckIntervalNs),
-                              weakCallback(weak_from_this(), [](MixedAudioCapturePipeline& self) { self.runHealthCheck(); }));
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    healthCheckTimer_.start(mixQueue_, healthCheckInterval,
+                            weakBind(weak_from_this(), &MixedAudioCapturePipeline::runHealthCheck));
 }
 
 void MixedAudioCapturePipeline::runHealthCheck() {
-    pendingCaptureHealthCheck_ = {};
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_) return;
     const std::uint64_t now = nowProvider_();
     // Sources that were just (re)started get time to deliver.
-    if (const auto sinceRestart = ageNs(lastCaptureRestartTime_, now);
-        sinceRestart && *sinceRestart < captureRestartSettleDelayNs) {
+    if (const auto sinceRestart = ageOf(lastCaptureRestartTime_, now);
+        sinceRestart && *sinceRestart < restartSettleTime) {
         scheduleHealthCheck();
         return;
     }
-    const bool micMissing = isMicMissing(now);
-    const bool loopbackMissing = isLoopbackMissing(now);
-    if (!micMissing && !loopbackMissing) {
+    const bool micMissing = isSilentFor(mixer_.microphoneAge(now), sourceSilenceLimit);
+    const bool systemAudioMissing = systemAudioPipeline_ && isSilentFor(mixer_.systemAudioAge(now), sourceSilenceLimit);
+    if (!micMissing && !systemAudioMissing) {
         captureRecoveryBudget_.attempts = 0;
         scheduleHealthCheck();
         return;
@@ -367,111 +336,48 @@ void MixedAudioCapturePipeline::runHealthCheck() {
         return;
     }
     ++captureRecoveryBudget_.attempts;
-    logLine(std::string("MacCompanionApp: missing ") + missingSourcesText(micMissing, loopbackMissing) +
+    logLine(std::string("MacCompanionApp: missing ") + missingSourcesText(micMissing, systemAudioMissing) +
             " samples; attempting capture recovery " + std::to_string(captureRecoveryBudget_.attempts) + "/" +
             std::to_string(captureRecoveryBudget_.maxAttempts));
-    if (micMissing && !loopbackMissing) {
-        replaceStalledMic();
+    if (micMissing && !systemAudioMissing) {
+        restart({.microphone = RestartPlan::Microphone::replaced,
+                 .restartSystemAudio = false,
+                 .logLine = kReplacingStalledMicrophone});
     } else {
-        recoverAllSources();
+        restart({.microphone = RestartPlan::Microphone::replaced, .restartSystemAudio = true});
     }
     scheduleHealthCheck();
 }
 
-bool MixedAudioCapturePipeline::isMicMissing(std::uint64_t now) const {
-    if (!lastLiveMicTime_) return true;
-    const auto age = ageNs(lastMicTime_, now);
-    return !age || *age > micHealthTimeoutNs;
-}
-
-bool MixedAudioCapturePipeline::isLoopbackMissing(std::uint64_t now) const {
-    if (!loopbackPipeline_) return false;
-    const auto age = ageNs(lastLoopbackTime_, now);
-    return !age || *age > micHealthTimeoutNs;
-}
-
-void MixedAudioCapturePipeline::replaceStalledMic() {
-    micPending_.clear();
-    firstOutputFrameProduced_ = false;
-    lastMicTime_.reset();
-    lastLiveMicTime_.reset();
-    setCaptureState(restartState());
-    replaceMicPipeline();
-    lastCaptureRestartTime_ = nowProvider_();
-    logLine("MacCompanionApp: replacing stalled microphone capture while preserving system-audio tap");
-    startSources(true, false, true);
-}
-
-void MixedAudioCapturePipeline::recoverAllSources() {
-    micPending_.clear();
-    firstOutputFrameProduced_ = false;
-    lastMicTime_.reset();
-    lastLiveMicTime_.reset();
-    lastLoopbackTime_.reset();
-    setCaptureState(restartState());
-    replaceMicPipeline();
-    if (loopbackPipeline_) loopbackPipeline_->stop();
-    lastCaptureRestartTime_ = nowProvider_();
-    startSources(true, true, true);
-}
-
 void MixedAudioCapturePipeline::handleCaptureLost(const char* source, std::optional<std::uint64_t> micGeneration) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_ || (micGeneration && *micGeneration != micSourceGeneration_)) return;
     // A stream that died (the audio server restarted, a device went away)
     // will not deliver again: rebuild capture as after a device change
     // instead of waiting for the health check to find it silent.
     logLine(std::string("MacCompanionApp: ") + source + " capture stream lost; restarting capture");
     rebuildingAfterLoss_ = true;
-    requestSourceRefresh(true, true);
+    requestSourceRefresh();
 }
 
-void MixedAudioCapturePipeline::requestSourceRefresh(bool restartMic, bool restartLoopback) {
-    shouldRestartMic_ = shouldRestartMic_ || restartMic;
-    shouldRestartLoopback_ = shouldRestartLoopback_ || restartLoopback;
+void MixedAudioCapturePipeline::requestSourceRefresh() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_) {
-        shouldRestartMic_ = false;
-        shouldRestartLoopback_ = false;
+        isSourceRefreshRequested_ = false;
         return;
     }
+    isSourceRefreshRequested_ = true;
     // A burst of device changes leads to one refresh after the last of them.
-    pendingSourceRefresh_.cancel();
-    pendingSourceRefresh_ =
-        mixQueue_->asyncAfter(std::chrono::milliseconds(sourceRefreshDebounceMs),
-                              weakCallback(weak_from_this(), [](MixedAudioCapturePipeline& self) { self.runSourceRefresh(); }));
+    sourceRefreshTimer_.start(mixQueue_, sourceRefreshDebounce,
+                              weakBind(weak_from_this(), &MixedAudioCapturePipeline::runSourceRefresh));
 }
 
 void MixedAudioCapturePipeline::runSourceRefresh() {
-    pendingSourceRefresh_ = {};
-    const bool restartMic = std::exchange(shouldRestartMic_, false);
-    const bool restartLoopback = std::exchange(shouldRestartLoopback_, false);
-    if (!isRunning_ || (!restartMic && !restartLoopback)) return;
-    restartSources(restartMic, restartLoopback, true,
-                   "MacCompanionApp: audio device changed; restarting microphone and system-audio capture");
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    const bool requested = std::exchange(isSourceRefreshRequested_, false);
+    if (!isRunning_ || !requested) return;
+    restart({.microphone = RestartPlan::Microphone::replaced, .restartSystemAudio = true, .logLine = kDeviceChanged});
     scheduleHealthCheck();
-}
-
-void MixedAudioCapturePipeline::restartSources(bool restartMic, bool restartLoopback, bool replaceMic,
-                                               const std::string& message) {
-    if (!restartMic && !restartLoopback) return;
-    micPending_.clear();
-    firstOutputFrameProduced_ = false;
-    if (restartMic) {
-        lastMicTime_.reset();
-        lastLiveMicTime_.reset();
-    }
-    if (restartLoopback) lastLoopbackTime_.reset();
-    setCaptureState(restartState());
-    if (!message.empty()) logLine(message);
-    if (restartMic) {
-        if (replaceMic) {
-            replaceMicPipeline();
-        } else {
-            micPipeline_->stop();
-        }
-    }
-    if (restartLoopback && loopbackPipeline_) loopbackPipeline_->stop();
-    lastCaptureRestartTime_ = nowProvider_();
-    startSources(restartMic, restartLoopback, replaceMic);
 }
 
 }  // namespace kestova

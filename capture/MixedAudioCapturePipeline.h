@@ -1,14 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "capture/AudioDeviceMonitoring.h"
 #include "capture/AudioSampleSource.h"
+#include "capture/CaptureMixer.h"
 #include "capture/CompanionNativeCaptureState.h"
+#include "core/OneShotTimer.h"
 #include "core/Scheduler.h"
 #include "core/TaskQueue.h"
 
@@ -21,10 +24,9 @@ struct CaptureRecoveryBudget {
 };
 
 // The one source the WebSocket server streams: the microphone and the system
-// audio mixed into a single 16 kHz mono stream. The system audio is the clock
-// of the output: each of its chunks takes as many microphone bytes from a
-// pending buffer and goes out as their saturated sum; nothing goes out
-// without it.
+// audio mixed into a single 16 kHz mono stream by a CaptureMixer, which holds
+// the data path. This class supervises it: it starts and stops the sources,
+// reports the capture state and keeps capture alive.
 //
 // While running, a health check every 5 s replaces a microphone that stopped
 // delivering, or rebuilds both sources when the system audio stalled, within a
@@ -43,17 +45,22 @@ public:
     // Monotonic nanoseconds of uptime.
     using NowProvider = std::function<std::uint64_t()>;
 
-    static constexpr std::uint64_t loopbackIdleThresholdNs = 500'000'000;
-    static constexpr int sourceRefreshDebounceMs = 1000;
-    static constexpr std::uint64_t healthCheckIntervalNs = 5'000'000'000;
-    static constexpr std::uint64_t micHealthTimeoutNs = 8'000'000'000;
-    static constexpr std::uint64_t captureRestartSettleDelayNs = 7'000'000'000;
+    // Between the health checks of a running capture.
+    static constexpr std::chrono::seconds healthCheckInterval{5};
+    // A source that has not delivered for longer than this is missing.
+    static constexpr std::chrono::seconds sourceSilenceLimit{8};
+    // Freshly (re)started sources get this long to deliver before a health
+    // check judges them.
+    static constexpr std::chrono::seconds restartSettleTime{7};
+    // A burst of device changes or lost streams leads to one rebuild this
+    // long after the last of them.
+    static constexpr std::chrono::milliseconds sourceRefreshDebounce{1000};
 
     // nowProvider defaults to the scheduler's clock.
     static std::shared_ptr<MixedAudioCapturePipeline> make(Scheduler& scheduler,
                                                            std::shared_ptr<AudioSampleSource> micPipeline,
                                                            MicPipelineFactory micPipelineFactory,
-                                                           std::shared_ptr<AudioSampleSource> loopbackPipeline,
+                                                           std::shared_ptr<AudioSampleSource> systemAudioPipeline,
                                                            std::shared_ptr<AudioDeviceMonitoring> deviceMonitor,
                                                            NowProvider nowProvider = {});
     ~MixedAudioCapturePipeline() override;
@@ -66,7 +73,7 @@ public:
     std::function<void(CompanionNativeCaptureState)> onCaptureStateChanged;
 
     // Returns at once; the work runs on the mix queue.
-    void configure(int bufferSize, float micGain, float loopbackGain) override;
+    void configure(int bufferSize, float micGain, float systemAudioGain) override;
     // Returns at once: true when there is a system-audio source. The outcome
     // arrives through onCaptureStateChanged.
     bool start() override;
@@ -74,47 +81,59 @@ public:
     void stop() override;
 
 private:
+    // What one restart of the sources does.
+    struct RestartPlan {
+        // The microphone always restarts: stopped and started again, or
+        // replaced by a fresh source from the factory.
+        enum class Microphone { restartedInPlace, replaced };
+        // A full start waits behind earlier full starts on the serial source
+        // start queue; a recovery starts at once on the replacement queue.
+        enum class StartQueue { sourceStart, replacementStart };
+
+        Microphone microphone = Microphone::replaced;
+        bool restartSystemAudio = true;
+        StartQueue startQueue = StartQueue::replacementStart;
+        // Logged once the state is set; empty: nothing.
+        std::string_view logLine;
+    };
+    enum class FailedSource { microphone, systemAudio };
+
     MixedAudioCapturePipeline(Scheduler& scheduler, std::shared_ptr<AudioSampleSource> micPipeline,
                               MicPipelineFactory micPipelineFactory,
-                              std::shared_ptr<AudioSampleSource> loopbackPipeline,
+                              std::shared_ptr<AudioSampleSource> systemAudioPipeline,
                               std::shared_ptr<AudioDeviceMonitoring> deviceMonitor, NowProvider nowProvider);
 
     void connectCallbacks();
     SamplesCallback micSamplesCallback(std::uint64_t generation);
     std::function<void()> micLostCallback(std::uint64_t generation);
 
-    // Everything below runs on mixQueue_.
+    // Everything below runs on mixQueue_ (checked in debug builds).
     void beginCapture();
     void endCapture();
-    void applyConfiguration(int bufferSize, float micGain, float loopbackGain);
+    void applyConfiguration(int bufferSize, float micGain, float systemAudioGain);
     void handleMicSamples(const PcmChunk& chunk, std::uint64_t generation);
-    void handleLoopbackSamples(const PcmChunk& chunk);
-    PcmChunk takeMicBytes(std::size_t requested);
-    void noteOutput(const PcmChunk& out);
+    void handleSystemAudioSamples(const PcmChunk& chunk);
 
     void setCaptureState(CompanionNativeCaptureState state);
     CompanionNativeCaptureState restartState() const;
-    void restartAllSources();
-    void replaceMicPipeline();
-    void startSources(bool restartMic, bool restartLoopback, bool useReplacementQueue);
-    void handleStartFailure(std::uint64_t generation, bool micFailed, bool loopbackFailed);
     void reportFailed();
+    void restartAllSources();
+    void restart(const RestartPlan& plan);
+    void replaceMicPipeline();
+    void startSources(const RestartPlan& plan);
+    void handleStartFailure(std::uint64_t generation, FailedSource failed);
+    bool isCurrentStart(std::uint64_t generation) const;
 
     void scheduleHealthCheck();
     void runHealthCheck();
-    bool isMicMissing(std::uint64_t now) const;
-    bool isLoopbackMissing(std::uint64_t now) const;
-    void replaceStalledMic();
-    void recoverAllSources();
     void handleCaptureLost(const char* source, std::optional<std::uint64_t> micGeneration);
-    void requestSourceRefresh(bool restartMic, bool restartLoopback);
+    void requestSourceRefresh();
     void runSourceRefresh();
-    void restartSources(bool restartMic, bool restartLoopback, bool replaceMic, const std::string& message);
 
     Scheduler& scheduler_;
     int bufferSize_ = kDefaultBufferSize;
     float micGain_ = 1.0f;
-    float loopbackGain_ = 1.0f;
+    float systemAudioGain_ = 1.0f;
 
     std::shared_ptr<TaskQueue> mixQueue_;
     std::shared_ptr<TaskQueue> sourceStartQueue_;
@@ -127,22 +146,17 @@ private:
     MicPipelineFactory micPipelineFactory_;
     std::uint64_t micSourceGeneration_ = 1;
     // Fixed at construction, so start() may read it from any thread.
-    const std::shared_ptr<AudioSampleSource> loopbackPipeline_;
-    PcmChunk micPending_;
-    std::optional<std::uint64_t> lastLoopbackTime_;
+    const std::shared_ptr<AudioSampleSource> systemAudioPipeline_;
+    CaptureMixer mixer_;
     NowProvider nowProvider_;
-    TaskHandle pendingSourceRefresh_;
-    bool shouldRestartMic_ = false;
-    bool shouldRestartLoopback_ = false;
+    OneShotTimer sourceRefreshTimer_;
+    bool isSourceRefreshRequested_ = false;
     std::uint64_t sourceStartGeneration_ = 0;
-    std::optional<std::uint64_t> lastMicTime_;
-    std::optional<std::uint64_t> lastLiveMicTime_;
     std::optional<std::uint64_t> lastCaptureRestartTime_;
-    TaskHandle pendingCaptureHealthCheck_;
+    OneShotTimer healthCheckTimer_;
     CaptureRecoveryBudget captureRecoveryBudget_;
     std::optional<CompanionNativeCaptureState> captureState_;
     bool hasReachedStreaming_ = false;
-    bool firstOutputFrameProduced_ = false;
     // A source's stream died and capture has not streamed again since.
     bool rebuildingAfterLoss_ = false;
 };

@@ -6,12 +6,13 @@
 #include "capture/AudioSampleConversion.h"
 #include "capture/CaptureStartPause.h"
 #include "core/Log.h"
+#include "core/QueueCheck.h"
+#include "core/WeakCallback.h"
 
 namespace kestova {
 
 namespace {
 
-constexpr std::chrono::milliseconds kRetryPause{900};
 // A record stream reports its actual rate as soon as it is connected, so
 // nothing needs seconds to settle here; the short wait only gives a sink that
 // just became the default a moment to start delivering. Every restart (a
@@ -34,94 +35,37 @@ SystemAudioCapturePipeline::SystemAudioCapturePipeline(Scheduler& scheduler, std
       processingQueue_(scheduler.makeSerialQueue("MacCompanionApp.SystemAudioCapturePipeline")) {}
 
 SystemAudioCapturePipeline::~SystemAudioCapturePipeline() {
-    running_->store(false);
+    lifecycle_.stop();
     // The owner stops capture before letting go; the stream is disconnected
     // here all the same, so its handler can never outlive the pipeline.
     std::lock_guard lock(resourceLock_);
     stream_.reset();
 }
 
-void SystemAudioCapturePipeline::configure(int bufferSize, float micGain, float loopbackGain) {
+void SystemAudioCapturePipeline::configure(int bufferSize, float, float systemAudioGain) {
     bufferSize_.store(bufferSize);
-    micGain_.store(micGain);
-    loopbackGain_->store(loopbackGain);
-}
-
-bool SystemAudioCapturePipeline::isCurrent(std::uint64_t generation) {
-    std::lock_guard lock(stateLock_);
-    return isRunning_ && lifecycleGeneration_ == generation;
+    systemAudioGain_->store(systemAudioGain);
 }
 
 bool SystemAudioCapturePipeline::start() {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(stateLock_);
-        if (isRunning_) return true;
-        isRunning_ = true;
-        running_->store(true);
-        generation = ++lifecycleGeneration_;
-    }
-    if (runAttempts(generation)) {
-        if (isCurrent(generation)) return true;
-        tearDown();
-        return false;
-    }
-    bool wasCurrent = false;
-    {
-        std::lock_guard lock(stateLock_);
-        wasCurrent = isRunning_ && lifecycleGeneration_ == generation;
-        if (wasCurrent) {
-            isRunning_ = false;
-            running_->store(false);
-        }
-    }
-    if (wasCurrent) {
-        tearDown();
-        logLine("MacCompanionApp: system audio capture start failed after retries");
-    }
-    return false;
+    return lifecycle_.start(
+        scheduler_.clock(), [this](std::uint64_t generation) { return attempt(generation); }, [this] { tearDown(); });
 }
 
 void SystemAudioCapturePipeline::stop() {
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_) return;
-        ++lifecycleGeneration_;
-        isRunning_ = false;
-        running_->store(false);
-    }
-    tearDown();
+    if (lifecycle_.stop()) tearDown();
 }
 
-bool SystemAudioCapturePipeline::runAttempts(std::uint64_t generation) {
-    for (int attemptNumber = 1; attemptNumber <= kMaximumAttempts; ++attemptNumber) {
-        if (!isCurrent(generation)) return false;
-        if (attempt(generation)) {
-            if (attemptNumber >= 2) {
-                logLine("MacCompanionApp: system audio capture start recovered on retry " + std::to_string(attemptNumber));
-            }
-            return true;
-        }
-        if (attemptNumber < kMaximumAttempts && isCurrent(generation)) {
-            pauseWhile(scheduler_.clock(), kRetryPause, [&] { return isCurrent(generation); });
-        }
-    }
-    return false;
-}
-
-bool SystemAudioCapturePipeline::attempt(std::uint64_t generation) {
+CaptureLifecycle::AttemptOutcome SystemAudioCapturePipeline::attempt(std::uint64_t generation) {
+    using Outcome = CaptureLifecycle::AttemptOutcome;
     tearDown();
-    if (!isCurrent(generation)) return false;
+    if (!isCurrent(generation)) return Outcome::abandoned;
 
     // The tap: the default sink's monitor source.
     auto monitor = platform_->defaultSinkMonitor();
     if (!monitor) {
         logLine("MacCompanionApp: failed to create process tap: " + std::to_string(monitor.error().code));
-        return false;
-    }
-    {
-        std::lock_guard lock(resourceLock_);
-        monitorName_ = monitor->name;
+        return Outcome::retry;
     }
     const AudioFormat tapFormat = monitor->format;
     logLine("MacCompanionApp: tap format - sampleRate: " + formatAudioRate(tapFormat.sampleRate) +
@@ -131,7 +75,7 @@ bool SystemAudioCapturePipeline::attempt(std::uint64_t generation) {
         logLine("MacCompanionApp: rejecting transient system audio tap format with invalid sample rate: " +
                 formatAudioRate(tapFormat.sampleRate));
         tearDown();
-        return false;
+        return Outcome::retry;
     }
 
     // The device: a record stream on the monitor, connected but paused.
@@ -140,7 +84,7 @@ bool SystemAudioCapturePipeline::attempt(std::uint64_t generation) {
     if (!stream) {
         logLine("MacCompanionApp: failed to create aggregate device: " + std::to_string(stream.error().code));
         tearDown();
-        return false;
+        return Outcome::retry;
     }
     {
         std::lock_guard lock(resourceLock_);
@@ -148,20 +92,20 @@ bool SystemAudioCapturePipeline::attempt(std::uint64_t generation) {
     }
     if (!isCurrent(generation)) {
         tearDown();
-        return false;
+        return Outcome::abandoned;
     }
 
     pauseWhile(scheduler_.clock(), kDeviceSettleWait, [&] { return isCurrent(generation); });
     if (!isCurrent(generation)) {
         tearDown();
-        return false;
+        return Outcome::abandoned;
     }
 
     std::unique_lock resources(resourceLock_);
     if (!stream_) {
         resources.unlock();
         tearDown();
-        return false;
+        return Outcome::retry;
     }
     double nominalRate = stream_->format().sampleRate;
     if (!isPositiveFinite(nominalRate)) {
@@ -176,31 +120,26 @@ bool SystemAudioCapturePipeline::attempt(std::uint64_t generation) {
 
     // The converter belongs to the processing queue; it is in place before
     // the first cycle of the new stream gets there.
-    processingQueue_->async([weak = weak_from_this(), effectiveRate, targetRate = sampleRate_] {
-        if (auto self = weak.lock()) {
-            auto converter = AudioResampler::make(effectiveRate, static_cast<double>(targetRate));
-            if (converter) self->converter_ = std::move(converter);
-        }
-    });
+    processingQueue_->async(weakBind(weak_from_this(), &SystemAudioCapturePipeline::installConverter, effectiveRate));
 
-    auto started = stream_->start(makeCycleHandler(), [running = running_, lost = onCaptureLost](
+    auto started = stream_->start(makeCycleHandler(), [active = activeGeneration_, lost = onCaptureLost](
                                                           const AudioPlatformError& error) {
         logLine("MacCompanionApp: system audio capture stream failed: " + error.message);
-        if (running->load() && lost) lost();
+        if (active->load() != 0 && lost) lost();
     });
     resources.unlock();
     if (!started) {
         logLine("MacCompanionApp: failed to start aggregate device: " + std::to_string(started.error().code));
         tearDown();
-        return false;
+        return Outcome::retry;
     }
 
     if (isCurrent(generation)) {
         logLine("MacCompanionApp: system audio tap started");
-        return true;
+        return Outcome::started;
     }
     tearDown();
-    return false;
+    return Outcome::abandoned;
 }
 
 void SystemAudioCapturePipeline::tearDown() {
@@ -208,7 +147,6 @@ void SystemAudioCapturePipeline::tearDown() {
     {
         std::lock_guard lock(resourceLock_);
         stream = std::move(stream_);
-        monitorName_.reset();
     }
     stream.reset();
 }
@@ -216,19 +154,24 @@ void SystemAudioCapturePipeline::tearDown() {
 AudioBlockHandler SystemAudioCapturePipeline::makeCycleHandler() {
     // Runs on the audio thread: fold, gain and hand off; no lock, no
     // conversion, no pipeline reference held.
-    return [running = running_, gain = loopbackGain_, queue = processingQueue_, weak = weak_from_this()](
+    return [active = activeGeneration_, gain = systemAudioGain_, queue = processingQueue_, weak = weak_from_this()](
                const float* interleaved, std::size_t frames, const AudioFormat& format) {
-        if (!running->load() || frames == 0 || format.channels == 0) return;
+        if (active->load() == 0 || frames == 0 || format.channels == 0) return;
         std::vector<float> mono(frames);
         foldToMono(interleaved, frames, format.channels, gain->load(), mono.data());
-        queue->async([weak, mono = std::move(mono), rate = format.sampleRate] {
-            if (auto self = weak.lock()) self->process(mono, rate);
-        });
+        queue->async(weakBind(weak, &SystemAudioCapturePipeline::process, std::move(mono), format.sampleRate));
     };
 }
 
+void SystemAudioCapturePipeline::installConverter(double inputRate) {
+    KESTOVA_DCHECK_ON_QUEUE(processingQueue_);
+    auto converter = AudioResampler::make(inputRate, static_cast<double>(sampleRate_));
+    if (converter) converter_ = std::move(converter);
+}
+
 void SystemAudioCapturePipeline::process(const std::vector<float>& mono, double rate) {
-    if (!running_->load() || !converter_) return;
+    KESTOVA_DCHECK_ON_QUEUE(processingQueue_);
+    if (activeGeneration_->load() == 0 || !converter_) return;
     if (converter_->inputRate() != rate) return;
     if (auto error = converter_->process(mono.data(), mono.size(), 1, converted_)) {
         logLine("MacCompanionApp: system audio convert error: " + *error);
@@ -236,7 +179,7 @@ void SystemAudioCapturePipeline::process(const std::vector<float>& mono, double 
     }
     if (converted_.empty()) return;
     PcmChunk chunk = makePcmChunk(converted_);
-    if (running_->load() && onSamples) onSamples(chunk);
+    if (activeGeneration_->load() != 0 && onSamples) onSamples(chunk);
 }
 
 }  // namespace kestova

@@ -102,9 +102,9 @@ TEST_F(AudioCapturePipelineTest, StopEndsStartDuringThePauseOrTheBluetoothWait) 
     for (const auto& testCase : {Case{"pause between attempts", FakeAudioPlatform::device("mic", 0, 0)},
                                  Case{"bluetooth wait", FakeAudioPlatform::device("bt", 48000, 1, true)}}) {
         SCOPED_TRACE(testCase.name);
-        auto platform = std::make_shared<FakeAudioPlatform>();
-        platform->source = [source = testCase.source] { return Expected<AudioDeviceInfo, AudioPlatformError>(source); };
-        pipeline = AudioCapturePipeline::make(scheduler, platform);
+        auto casePlatform = std::make_shared<FakeAudioPlatform>();
+        casePlatform->source = [source = testCase.source] { return Expected<AudioDeviceInfo, AudioPlatformError>(source); };
+        pipeline = AudioCapturePipeline::make(scheduler, casePlatform);
         log.clear();
         const auto startedAt = scheduler.nowNs();
         stopAfter(450ms);
@@ -113,8 +113,8 @@ TEST_F(AudioCapturePipelineTest, StopEndsStartDuringThePauseOrTheBluetoothWait) 
 
         EXPECT_FALSE(log.contains(kFailedAfterRetries));
         EXPECT_LE(scheduler.nowNs() - startedAt, 550'000'000);
-        EXPECT_TRUE(platform->createdStreams().empty());
-        EXPECT_EQ(platform->liveStreams(), 0);
+        EXPECT_TRUE(casePlatform->createdStreams().empty());
+        EXPECT_EQ(casePlatform->liveStreams(), 0);
     }
 }
 

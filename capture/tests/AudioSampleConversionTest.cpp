@@ -28,7 +28,7 @@ TEST(AudioSampleConversionTest, MicrophoneGainTable) {
     }
 }
 
-TEST(AudioSampleConversionTest, FoldAndLoopbackGainTable) {
+TEST(AudioSampleConversionTest, FoldAndSystemAudioGainTable) {
     struct Case {
         std::vector<float> interleaved;
         std::uint32_t channels;

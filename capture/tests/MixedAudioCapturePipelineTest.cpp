@@ -73,8 +73,8 @@ public:
     std::vector<std::tuple<int, float, float>> configurations;
     bool running = false;
 
-    void configure(int bufferSize, float micGain, float loopbackGain) override {
-        configurations.emplace_back(bufferSize, micGain, loopbackGain);
+    void configure(int bufferSize, float micGain, float systemAudioGain) override {
+        configurations.emplace_back(bufferSize, micGain, systemAudioGain);
     }
 
     bool start() override {
@@ -161,10 +161,13 @@ protected:
     // Uptime is never zero on a real machine, and a zero time counts as none.
     MixedAudioCapturePipelineTest() { scheduler.advanceBy(1s); }
 
-    void build(bool withSystemAudio = true, MixedAudioCapturePipeline::NowProvider nowProvider = {}) {
-        if (withSystemAudio) {
-            loopback = std::make_shared<FakeSource>(scheduler, "systemAudio");
-            loopback->signal = [this] { return systemAudioSignal; };
+    enum class SystemAudio { present, absent };
+
+    void build(SystemAudio systemAudio = SystemAudio::present,
+               MixedAudioCapturePipeline::NowProvider nowProvider = {}) {
+        if (systemAudio == SystemAudio::present) {
+            systemAudioSource = std::make_shared<FakeSource>(scheduler, "systemAudio");
+            systemAudioSource->signal = [this] { return systemAudioSignal; };
         }
         mics.push_back(makeMic());
         pipeline = MixedAudioCapturePipeline::make(
@@ -173,7 +176,7 @@ protected:
                 mics.push_back(makeMic());
                 return mics.back();
             },
-            loopback, monitor, std::move(nowProvider));
+            systemAudioSource, monitor, std::move(nowProvider));
         pipeline->onSamples = [this](const PcmChunk& chunk) { output.push_back(chunk); };
         pipeline->onCaptureStateChanged = [this](State state) { states.push_back(state); };
         pipeline->onCaptureRecoveryExhausted = [this] { ++exhaustedCalls; };
@@ -212,7 +215,7 @@ protected:
     bool micStartsSucceed = true;
     std::shared_ptr<FakeDeviceMonitor> monitor = std::make_shared<FakeDeviceMonitor>(scheduler);
     std::vector<std::shared_ptr<FakeSource>> mics;
-    std::shared_ptr<FakeSource> loopback;
+    std::shared_ptr<FakeSource> systemAudioSource;
     std::shared_ptr<MixedAudioCapturePipeline> pipeline;
     std::vector<PcmChunk> output;
     std::vector<State> states;
@@ -229,7 +232,7 @@ TEST_F(MixedAudioCapturePipelineTest, StartsBothSourcesStreamsTheMixAndStopsClea
     start();
     EXPECT_EQ(states, std::vector<State>{State::starting});
     EXPECT_EQ(monitor->startCalls, 1);
-    EXPECT_EQ(loopback->startQueues, std::vector<std::string>{kSourceStartQueue});
+    EXPECT_EQ(systemAudioSource->startQueues, std::vector<std::string>{kSourceStartQueue});
     EXPECT_EQ(mic().startQueues, std::vector<std::string>{kSourceStartQueue});
 
     advanceTo(1s);
@@ -240,17 +243,17 @@ TEST_F(MixedAudioCapturePipelineTest, StartsBothSourcesStreamsTheMixAndStopsClea
     // A second start changes nothing.
     EXPECT_TRUE(pipeline->start());
     scheduler.runUntilIdle();
-    EXPECT_EQ(loopback->startCalls, 1);
+    EXPECT_EQ(systemAudioSource->startCalls, 1);
     EXPECT_EQ(states.size(), 2u);
 
     auto firstMic = mics.front();
-    const int loopbackStops = loopback->stopCalls;
+    const int systemAudioStops = systemAudioSource->stopCalls;
     pipeline->stop();
     scheduler.runUntilIdle();
     EXPECT_EQ(states.size(), 2u) << "stop is not reported";
     EXPECT_EQ(monitor->stopCalls, 1);
-    EXPECT_EQ(loopback->stopCalls, loopbackStops + 1);
-    EXPECT_EQ(loopback->stopQueues.back(), kMixQueue);
+    EXPECT_EQ(systemAudioSource->stopCalls, systemAudioStops + 1);
+    EXPECT_EQ(systemAudioSource->stopQueues.back(), kMixQueue);
     EXPECT_EQ(firstMic->stopQueues.back(), kRetiredMicQueue) << "the old microphone is retired off the mix queue";
     ASSERT_EQ(mics.size(), 2u);
     EXPECT_EQ(mic().configurations.back(), std::make_tuple(32768, 1.0f, 1.0f));
@@ -258,7 +261,7 @@ TEST_F(MixedAudioCapturePipelineTest, StartsBothSourcesStreamsTheMixAndStopsClea
     // Chunks still in flight from either source are not delivered.
     const auto delivered = output.size();
     firstMic->deliver(kMicTone);
-    loopback->deliver(kSpeakerTone);
+    systemAudioSource->deliver(kSpeakerTone);
     scheduler.advanceBy(2s);
     EXPECT_EQ(output.size(), delivered);
 
@@ -277,16 +280,16 @@ TEST_F(MixedAudioCapturePipelineTest, RestartsAfterStopWithAFreshMicrophoneAndIg
     EXPECT_EQ(states, (std::vector<State>{State::starting, State::starting}))
         << "the first state after a start is reported even if unchanged";
     auto retired = mics.front();
-    loopback->deliver(kSpeakerTone);
+    systemAudioSource->deliver(kSpeakerTone);
     retired->deliver(kMicTone);  // live audio, but from the retired source
     scheduler.runUntilIdle();
-    loopback->deliver(kSpeakerTone);
+    systemAudioSource->deliver(kSpeakerTone);
     scheduler.runUntilIdle();
     EXPECT_TRUE(output.empty());
 
     mic().deliver(kMicTone);
     scheduler.runUntilIdle();
-    loopback->deliver(kSpeakerTone);
+    systemAudioSource->deliver(kSpeakerTone);
     scheduler.runUntilIdle();
     EXPECT_EQ(output, std::vector<PcmChunk>{kMixedTone});
 }
@@ -296,8 +299,8 @@ TEST_F(MixedAudioCapturePipelineTest, ConfigureWhileStoppedOnlyStoresTheValues) 
     pipeline->configure(4096, 0.5f, 2.0f);
     scheduler.runUntilIdle();
     EXPECT_EQ(mic().configurations.back(), std::make_tuple(4096, 0.5f, 1.0f));
-    EXPECT_EQ(loopback->configurations.back(), std::make_tuple(4096, 1.0f, 2.0f));
-    EXPECT_EQ(mic().startCalls + loopback->startCalls, 0);
+    EXPECT_EQ(systemAudioSource->configurations.back(), std::make_tuple(4096, 1.0f, 2.0f));
+    EXPECT_EQ(mic().startCalls + systemAudioSource->startCalls, 0);
     EXPECT_TRUE(states.empty());
 
     // A replacement microphone gets the stored values.
@@ -318,8 +321,8 @@ TEST_F(MixedAudioCapturePipelineTest, ConfigureWhileRunningRestartsBothSourcesAn
     scheduler.runUntilIdle();
     EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming, State::recovering}));
     EXPECT_EQ(mic().configurations.back(), std::make_tuple(8192, 0.25f, 1.0f));
-    EXPECT_EQ(loopback->configurations.back(), std::make_tuple(8192, 1.0f, 0.75f));
-    EXPECT_EQ(loopback->startQueues, (std::vector<std::string>{kSourceStartQueue, kSourceStartQueue}));
+    EXPECT_EQ(systemAudioSource->configurations.back(), std::make_tuple(8192, 1.0f, 0.75f));
+    EXPECT_EQ(systemAudioSource->startQueues, (std::vector<std::string>{kSourceStartQueue, kSourceStartQueue}));
     EXPECT_EQ(mic().startCalls, 2) << "the same microphone source is restarted";
 
     advanceTo(2s);
@@ -329,7 +332,7 @@ TEST_F(MixedAudioCapturePipelineTest, ConfigureWhileRunningRestartsBothSourcesAn
 
 TEST_F(MixedAudioCapturePipelineTest, WithoutASystemAudioSourceStartFails) {
     micSignal = kMicTone;
-    build(false);
+    build(SystemAudio::absent);
     EXPECT_FALSE(pipeline->start());
     scheduler.runUntilIdle();
     EXPECT_EQ(states, std::vector<State>{State::failed});
@@ -357,8 +360,8 @@ TEST_F(MixedAudioCapturePipelineTest, ASourceThatCannotStartFailsTheCapture) {
         log.clear();
         micStartsSucceed = c.micStarts;
         build();
-        loopback->startSucceeds = c.systemAudioStarts;
-        loopback->startDuration = 6s;  // seven attempts with pauses
+        systemAudioSource->startSucceeds = c.systemAudioStarts;
+        systemAudioSource->startDuration = 6s;  // seven attempts with pauses
         start();
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
         EXPECT_EQ(states, (std::vector<State>{State::starting, State::failed}));
@@ -370,8 +373,8 @@ TEST_F(MixedAudioCapturePipelineTest, ASourceThatCannotStartFailsTheCapture) {
 
 TEST_F(MixedAudioCapturePipelineTest, SupersededStartsAreIgnored) {
     build();
-    loopback->startDuration = 3s;
-    loopback->nextStartOutcomes = {false};
+    systemAudioSource->startDuration = 3s;
+    systemAudioSource->nextStartOutcomes = {false};
     // The test's own actions, due while a source start blocks.
     auto testQueue = scheduler.makeSerialQueue("test");
 
@@ -381,13 +384,13 @@ TEST_F(MixedAudioCapturePipelineTest, SupersededStartsAreIgnored) {
     scheduler.advanceBy(1s);  // before any health check can act
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(exhaustedCalls, 0);
-    EXPECT_EQ(loopback->startCalls, 2);
+    EXPECT_EQ(systemAudioSource->startCalls, 2);
     EXPECT_EQ(mic().startCalls, 1) << "only the current request starts the microphone";
     EXPECT_EQ(states, (std::vector<State>{State::starting}));
 
     // A stop while a start is blocked: nothing of it takes effect.
     pipeline->stop();
-    loopback->nextStartOutcomes = {false};
+    systemAudioSource->nextStartOutcomes = {false};
     testQueue->asyncAfter(1s, [&] { pipeline->stop(); });
     start();
     scheduler.advanceBy(1s);  // before any health check can act
@@ -441,13 +444,13 @@ TEST_F(MixedAudioCapturePipelineTest, TakesAsManyMicrophoneBytesAsEachSystemAudi
         output.clear();
         build();
         start();
-        loopback->deliver(c.systemAudio);  // makes the system audio active; nothing to mix yet
+        systemAudioSource->deliver(c.systemAudio);  // makes the system audio active; nothing to mix yet
         scheduler.runUntilIdle();
         mic().deliver(c.micBytes);
         scheduler.runUntilIdle();
-        loopback->deliver(c.systemAudio);
+        systemAudioSource->deliver(c.systemAudio);
         scheduler.runUntilIdle();
-        loopback->deliver(c.systemAudio);
+        systemAudioSource->deliver(c.systemAudio);
         scheduler.runUntilIdle();
         EXPECT_EQ(output, (std::vector<PcmChunk>{c.expected, c.expectedNext}));
         pipeline->stop();
@@ -460,7 +463,7 @@ TEST_F(MixedAudioCapturePipelineTest, AMicrophoneOfOnlyZerosGivesNoOutputAndStay
     build();
     start();
     advanceTo(30s);
-    EXPECT_GE(loopback->startCalls, 1);
+    EXPECT_GE(systemAudioSource->startCalls, 1);
     EXPECT_TRUE(output.empty());
     EXPECT_EQ(states, std::vector<State>{State::starting});
 }
@@ -500,14 +503,14 @@ TEST_F(MixedAudioCapturePipelineTest, MicrophoneAudioIsDroppedWhileTheSystemAudi
         output.clear();
         build();
         start();
-        loopback->deliver(kSpeakerTone);
+        systemAudioSource->deliver(kSpeakerTone);
         scheduler.runUntilIdle();
         mic().deliver(kMicTone);
         scheduler.runUntilIdle();
         scheduler.advanceBy(c.gap);
         mic().deliver(constant(500, 64));
         scheduler.runUntilIdle();
-        loopback->deliver(kSpeakerTone);
+        systemAudioSource->deliver(kSpeakerTone);
         scheduler.runUntilIdle();
         EXPECT_EQ(output, std::vector<PcmChunk>{c.expected});
         pipeline->stop();
@@ -532,8 +535,8 @@ TEST_F(MixedAudioCapturePipelineTest, AZerosOnlyMicrophoneIsReplacedEveryTenSeco
         ASSERT_EQ(mics.size(), static_cast<std::size_t>(1 + attempt));
         EXPECT_EQ(mic().startQueues, std::vector<std::string>{kReplacementStartQueue});
         EXPECT_EQ(mics[mics.size() - 2]->stopQueues.back(), kRetiredMicQueue);
-        EXPECT_EQ(loopback->startCalls, 1) << "the system audio keeps running";
-        EXPECT_EQ(loopback->stopCalls, 1);
+        EXPECT_EQ(systemAudioSource->startCalls, 1) << "the system audio keeps running";
+        EXPECT_EQ(systemAudioSource->stopCalls, 1);
     }
     advanceTo(80s + 10ms);
     expectedLines.push_back("MacCompanionApp: capture health check failed after 7 recovery attempts");
@@ -589,8 +592,8 @@ TEST_F(MixedAudioCapturePipelineTest, StalledSystemAudioGetsAFullRecovery) {
     ASSERT_EQ(mics.size(), 2u);
     EXPECT_EQ(mics.front()->stopQueues.back(), kRetiredMicQueue);
     EXPECT_EQ(mic().startQueues, std::vector<std::string>{kReplacementStartQueue});
-    EXPECT_EQ(loopback->stopCalls, 2);
-    EXPECT_EQ(loopback->startQueues, (std::vector<std::string>{kSourceStartQueue, kReplacementStartQueue}));
+    EXPECT_EQ(systemAudioSource->stopCalls, 2);
+    EXPECT_EQ(systemAudioSource->startQueues, (std::vector<std::string>{kSourceStartQueue, kReplacementStartQueue}));
 
     advanceTo(11s);
     EXPECT_EQ(states,
@@ -608,7 +611,7 @@ TEST_F(MixedAudioCapturePipelineTest, BothSourcesMissingGiveOneMessageAndOneFull
     advanceTo(10s + 10ms);
     EXPECT_EQ(log.lines(), std::vector<std::string>{recoveryLine("microphone and system-audio", 1)});
     EXPECT_EQ(mics.size(), 2u);
-    EXPECT_EQ(loopback->startQueues, (std::vector<std::string>{kSourceStartQueue, kReplacementStartQueue}));
+    EXPECT_EQ(systemAudioSource->startQueues, (std::vector<std::string>{kSourceStartQueue, kReplacementStartQueue}));
     EXPECT_EQ(states.back(), State::recovering);
 }
 
@@ -632,7 +635,7 @@ TEST_F(MixedAudioCapturePipelineTest, DeviceChangesAreDebouncedIntoOneRefresh) {
     ASSERT_EQ(mics.size(), 2u);
     EXPECT_EQ(mics.front()->stopQueues.back(), kRetiredMicQueue);
     EXPECT_EQ(mic().startQueues, std::vector<std::string>{kReplacementStartQueue});
-    EXPECT_EQ(loopback->startQueues, (std::vector<std::string>{kSourceStartQueue, kReplacementStartQueue}));
+    EXPECT_EQ(systemAudioSource->startQueues, (std::vector<std::string>{kSourceStartQueue, kReplacementStartQueue}));
     EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming, State::recovering}));
 
     // The health checks were rescheduled from the refresh: the first that can
@@ -650,18 +653,18 @@ TEST_F(MixedAudioCapturePipelineTest, AStreamThatDiedRebuildsCaptureWithoutWaiti
     start();
     advanceTo(2s);
     const std::string micLost = "MacCompanionApp: microphone capture stream lost; restarting capture";
-    const std::string loopbackLost = "MacCompanionApp: system-audio capture stream lost; restarting capture";
+    const std::string systemAudioLost = "MacCompanionApp: system-audio capture stream lost; restarting capture";
 
     // The audio server went away: both streams die together, one rebuild follows.
     auto firstMic = mics.front();
     firstMic->lose();
-    loopback->lose();
+    systemAudioSource->lose();
     advanceTo(2s + 990ms);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{micLost, loopbackLost}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{micLost, systemAudioLost}));
     advanceTo(3s + 10ms);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{micLost, loopbackLost, kDeviceChanged}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{micLost, systemAudioLost, kDeviceChanged}));
     ASSERT_EQ(mics.size(), 2u);
-    EXPECT_EQ(loopback->startCalls, 2);
+    EXPECT_EQ(systemAudioSource->startCalls, 2);
     advanceTo(4s);
     EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming, State::recovering, State::streaming}));
 
@@ -674,7 +677,7 @@ TEST_F(MixedAudioCapturePipelineTest, AStreamThatDiedRebuildsCaptureWithoutWaiti
     // Nor is anything once capture has stopped.
     pipeline->stop();
     mic().lose();
-    loopback->lose();
+    systemAudioSource->lose();
     scheduler.advanceBy(2s);
     EXPECT_EQ(log.lines().size(), 3u);
 }
@@ -683,8 +686,8 @@ TEST_F(MixedAudioCapturePipelineTest, AfterALostStreamAServerStillRestartingIsTr
     const std::string restartFailed = "MacCompanionApp: failed to restart system-audio capture after retries";
     struct Case {
         const char* name;
-        std::deque<bool> loopbackStarts;  // after the first start
-        bool loopbackStartsLater;
+        std::deque<bool> systemAudioStarts;  // after the first start
+        bool systemAudioStartsLater;
         std::size_t failures;
         State finalState;
     };
@@ -702,11 +705,11 @@ TEST_F(MixedAudioCapturePipelineTest, AfterALostStreamAServerStillRestartingIsTr
         build();
         start();
         advanceTo(2s);
-        loopback->nextStartOutcomes = c.loopbackStarts;
-        loopback->startSucceeds = c.loopbackStartsLater;
+        systemAudioSource->nextStartOutcomes = c.systemAudioStarts;
+        systemAudioSource->startSucceeds = c.systemAudioStartsLater;
         const auto failuresBefore = log.count(restartFailed);
         mics.back()->lose();
-        loopback->lose();
+        systemAudioSource->lose();
         advanceTo(30s);
         EXPECT_EQ(log.count(restartFailed) - failuresBefore, c.failures);
         EXPECT_EQ(states.front(), State::starting);
@@ -724,13 +727,13 @@ TEST_F(MixedAudioCapturePipelineTest, DeviceChangesWhileStoppedDoNothing) {
     monitor->changeDefaultOutput();
     scheduler.advanceBy(5s);
     EXPECT_EQ(mics.size(), 1u);
-    EXPECT_EQ(loopback->startCalls, 0);
+    EXPECT_EQ(systemAudioSource->startCalls, 0);
 
     // Nothing was left behind to fire once running.
     start();
     advanceTo(4s);
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(loopback->startCalls, 1);
+    EXPECT_EQ(systemAudioSource->startCalls, 1);
     EXPECT_EQ(mics.size(), 1u);
 }
 
@@ -769,7 +772,7 @@ TEST_F(MixedAudioCapturePipelineTest, TimesComeFromTheNowProviderAndAZeroTimeCou
     // A clock that reads 0 at the start: the restart time then counts as
     // none, so no settle window holds back the first check at 5 s.
     const auto origin = static_cast<std::uint64_t>(scheduler.nowNs());
-    build(true, [this, origin] { return static_cast<std::uint64_t>(scheduler.nowNs()) - origin; });
+    build(SystemAudio::present, [this, origin] { return static_cast<std::uint64_t>(scheduler.nowNs()) - origin; });
     start();
     advanceTo(5s + 10ms);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{recoveryLine("microphone", 1), kReplacingMic}));

@@ -54,9 +54,9 @@ PcmChunk constantChunk(std::uint8_t low, std::size_t bytes) {
 
 TEST(MixedAudioCapturePipelineThreadsTest, StreamsFromSourceThreadsAndStopsWhileTheyDeliver) {
     auto mic = std::make_shared<ThreadedSource>();
-    auto loopback = std::make_shared<ThreadedSource>();
+    auto systemAudio = std::make_shared<ThreadedSource>();
     auto pipeline = MixedAudioCapturePipeline::make(
-        SystemScheduler::shared(), mic, [] { return std::make_shared<ThreadedSource>(); }, loopback,
+        SystemScheduler::shared(), mic, [] { return std::make_shared<ThreadedSource>(); }, systemAudio,
         std::make_shared<NoDeviceChanges>());
 
     std::mutex lock;
@@ -90,9 +90,9 @@ TEST(MixedAudioCapturePipelineThreadsTest, StreamsFromSourceThreadsAndStopsWhile
             std::this_thread::sleep_for(2ms);
         }
     });
-    std::thread loopbackThread([&] {
+    std::thread systemAudioThread([&] {
         while (delivering) {
-            loopback->push(constantChunk(2, 320));
+            systemAudio->push(constantChunk(2, 320));
             std::this_thread::sleep_for(2ms);
         }
     });
@@ -110,20 +110,20 @@ TEST(MixedAudioCapturePipelineThreadsTest, StreamsFromSourceThreadsAndStopsWhile
     std::this_thread::sleep_for(50ms);
     delivering = false;
     micThread.join();
-    loopbackThread.join();
+    systemAudioThread.join();
     std::lock_guard guard(lock);
     EXPECT_EQ(received, atStop) << "nothing is delivered after stop()";
 }
 
 TEST(MixedAudioCapturePipelineThreadsTest, ReleasedWhileASourceStartBlocks) {
     auto mic = std::make_shared<ThreadedSource>();
-    auto loopback = std::make_shared<ThreadedSource>(300ms);
+    auto systemAudio = std::make_shared<ThreadedSource>(300ms);
     auto pipeline = MixedAudioCapturePipeline::make(
-        SystemScheduler::shared(), mic, [] { return std::make_shared<ThreadedSource>(); }, loopback,
+        SystemScheduler::shared(), mic, [] { return std::make_shared<ThreadedSource>(); }, systemAudio,
         std::make_shared<NoDeviceChanges>());
     ASSERT_TRUE(pipeline->start());
-    for (int i = 0; i < 200 && loopback->startCalls == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(loopback->startCalls, 1);
+    for (int i = 0; i < 200 && systemAudio->startCalls == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(systemAudio->startCalls, 1);
 
     // Releasing must not wait for the blocked start, nor crash when it returns.
     const auto before = std::chrono::steady_clock::now();
@@ -131,8 +131,8 @@ TEST(MixedAudioCapturePipelineThreadsTest, ReleasedWhileASourceStartBlocks) {
     pipeline.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms);
 
-    for (int i = 0; i < 200 && loopback->startsReturned == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(loopback->startsReturned, 1);
+    for (int i = 0; i < 200 && systemAudio->startsReturned == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(systemAudio->startsReturned, 1);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(mic->startCalls, 0) << "a start of a released pipeline goes no further";
 }
