@@ -360,12 +360,15 @@ TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
     EXPECT_FALSE(session.windowIsViewable("About Kestova"));
     ASSERT_TRUE(tray.click("About Kestova"));
     EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("About Kestova"); }, 10s)) << companion->output();
+    waitUntil([] { return false; }, 1s);  // drawn, not only mapped
+    session.screenshot("about-window");
 
     // Everything is granted, so the permissions window stays away until asked for.
     EXPECT_FALSE(session.windowIsViewable("Kestova Permissions"));
     ASSERT_TRUE(tray.click("Permissions..."));
     EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("Kestova Permissions"); }, 10s))
         << companion->output();
+    waitUntil([] { return false; }, 1s);  // drawn, not only mapped
     session.screenshot("permissions-window");
 
     // Every permission is granted here, so the flow has opened the web app once by itself.
