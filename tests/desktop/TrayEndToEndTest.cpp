@@ -563,4 +563,51 @@ TEST(TrayEndToEndTest, OpenAppShowsTheWebAppStreamingInTheDevelopmentWebShellAnd
         << ::testing::PrintToString(processesWith("--user-data-dir=" + profile));
 }
 
+// The processes in that process group.
+std::vector<pid_t> processGroupMembers(pid_t group) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces, so read after its ')'.
+        const auto stat = readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0, processGroup = 0;
+        if (fields >> state >> parent >> processGroup && processGroup == group && state != "Z") {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+TEST(TrayEndToEndTest, TheMainJobStartsTheTrayApplicationOnADisplayAndCtrlCStopsEverythingItStarted) {
+    const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+    if (std::filesystem::path(KESTOVA_EXECUTABLE) != sourceDir / "build/bin/kestova-companion") {
+        GTEST_SKIP() << "scripts/main-job runs build/bin/kestova-companion, not this build's " << KESTOVA_EXECUTABLE;
+    }
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    ASSERT_TRUE(session.startPanel());
+
+    // In a session of its own, as a terminal would run it: Ctrl-C reaches its whole process group.
+    BackgroundProcess job("/usr/bin/setsid", {(sourceDir / "scripts/main-job").string()}, session.environment());
+    ASSERT_TRUE(job.waitForOutput("Press Ctrl-C to stop everything this command started.", 30s)) << job.output();
+    EXPECT_NE(job.output().find("Kestova Companion is running (the tray application, process "), std::string::npos)
+        << job.output();
+    EXPECT_NE(job.output().find("choose \"Open App\""), std::string::npos) << job.output();
+    // Not headless: the tray icon appears, and on a first run the permissions window asks for the secure connection.
+    ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << job.output();
+    EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("Kestova Permissions"); }, 20s)) << job.output();
+    const auto started = processGroupMembers(job.pid());
+    EXPECT_GE(started.size(), 3u) << "the script, the stand-ins and the companion";
+
+    ASSERT_EQ(kill(-job.pid(), SIGINT), 0);
+    EXPECT_TRUE(job.signalAndWait(0, 30s).has_value()) << job.output();
+    for (const pid_t process : started) EXPECT_TRUE(DetachedProcess::waitForExit(process, 10s)) << process;
+    EXPECT_NE(job.output().find("MacCompanionMenuBarApp: stopped"), std::string::npos) << job.output();
+}
+
 #include "TrayEndToEndTest.moc"
