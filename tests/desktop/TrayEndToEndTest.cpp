@@ -17,6 +17,7 @@
 #include <QObject>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "platform/ChildProcess.h"
@@ -216,6 +217,23 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// The processes of this user whose command line holds that text.
+std::vector<pid_t> processesWith(const std::string& text) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (readFile(entry.path() / "cmdline").find(text) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Which web shell the bundle embeds.
+enum class WebShell {
+    Recording,    // a stand-in that notes each start and stays
+    Development,  // the build's own: system Chromium in an app window
+};
+
 // The desktop session of one test: display, bus, panel, an audio server
 // (so the recording permissions are granted), and a bundle in insecure local
 // mode (no certificate work).
@@ -228,19 +246,28 @@ struct DesktopSession {
     TemporaryDirectory bundle{"kestova-bundle"};
     TemporaryDirectory scratch{"kestova-tray"};
 
-    DesktopSession() {
+    explicit DesktopSession(WebShell webShell = WebShell::Recording) {
         std::ofstream(bundle.path() / "Info.json") << R"({
             "CFBundleIdentifier": ")" << kApplicationId << R"(",
             "CFBundleDisplayName": "Kestova", "CFBundleName": "Kestova",
             "CFBundleShortVersionString": "0.1.0", "CFBundleVersion": "1",
             "KestovaEnvironment": "local", "DesktopPairValidateAllowHttp": true,
             "CompanionAllowInsecureLocalWs": true, "KestovaWebAppBaseURL": "http://localhost:4200"})";
-        std::filesystem::create_directories(bundle.path() / "Resources/Kestova.app");
-        // The embedded web shell: notes each start (pid, URL, arguments), then stays.
-        std::ofstream(bundle.path() / "Resources/Kestova.app/Info.json") << R"({"CFBundleExecutable": "web-shell"})";
-        const auto shell = bundle.path() / "Resources/Kestova.app/web-shell";
-        std::ofstream(shell) << "#!/bin/sh\necho \"$$ $KESTOVA_WEB_URL $*\" >> \"$KESTOVA_TEST_SHELL_LOG\"\nexec sleep 120\n";
-        std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(bundle.path() / "Resources");
+        if (webShell == WebShell::Development) {
+            std::filesystem::copy(std::filesystem::path(KESTOVA_BUNDLE_DIR) / "Resources/Kestova.app",
+                                  bundle.path() / "Resources/Kestova.app", std::filesystem::copy_options::recursive);
+            // The system's Chromium as the shell runs it, with a debugging port the test looks through.
+            std::ofstream(browserWithDebugging()) << "#!/bin/sh\nexec /usr/bin/chromium --remote-debugging-port=0 \"$@\"\n";
+            std::filesystem::permissions(browserWithDebugging(), std::filesystem::perms::owner_all);
+        } else {
+            std::filesystem::create_directories(bundle.path() / "Resources/Kestova.app");
+            // The embedded web shell: notes each start (pid, URL, arguments), then stays.
+            std::ofstream(bundle.path() / "Resources/Kestova.app/Info.json") << R"({"CFBundleExecutable": "web-shell"})";
+            const auto shell = bundle.path() / "Resources/Kestova.app/web-shell";
+            std::ofstream(shell) << "#!/bin/sh\necho \"$$ $KESTOVA_WEB_URL $*\" >> \"$KESTOVA_TEST_SHELL_LOG\"\nexec sleep 120\n";
+            std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+        }
         for (const char* icon : {"StatusBarIcon.svg", "StatusBarIconRecording.svg"}) {
             const auto source = std::filesystem::path(KESTOVA_BUNDLE_DIR) / "Resources" / icon;
             if (std::filesystem::exists(source)) std::filesystem::copy_file(source, bundle.path() / "Resources" / icon);
@@ -261,7 +288,24 @@ struct DesktopSession {
                 {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                 {"QT_QPA_PLATFORM", "xcb"},
                 {"WAYLAND_DISPLAY", ""},
-                {"KESTOVA_TEST_SHELL_LOG", shellLog().string()}};
+                {"KESTOVA_TEST_SHELL_LOG", shellLog().string()},
+                {"KESTOVA_WEB_SHELL_BROWSER", browserWithDebugging().string()}};
+    }
+
+    std::filesystem::path browserWithDebugging() const { return scratch.path() / "chromium-with-debugging"; }
+    // The development web shell's browser profile, in the (temporary) configuration home.
+    static std::filesystem::path webShellProfile() {
+        const char* configHome = std::getenv("XDG_CONFIG_HOME");
+        return std::filesystem::path(configHome ? configHome : "") / "kestova-web-shell";
+    }
+
+    // What a person would see: the whole screen, saved under
+    // $KESTOVA_TEST_SCREENSHOT_DIR when that is set (ImageMagick's import).
+    void screenshot(const std::string& name) const {
+        const char* directory = std::getenv("KESTOVA_TEST_SCREENSHOT_DIR");
+        if (!directory || !std::filesystem::exists("/usr/bin/import")) return;
+        ChildProcess::run("/usr/bin/import", {"-display", display.name(), "-window", "root",
+                                              (std::filesystem::path(directory) / (name + ".png")).string()});
     }
 
     std::filesystem::path shellLog() const { return scratch.path() / "web-shell.log"; }
@@ -316,12 +360,16 @@ TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
     EXPECT_FALSE(session.windowIsViewable("About Kestova"));
     ASSERT_TRUE(tray.click("About Kestova"));
     EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("About Kestova"); }, 10s)) << companion->output();
+    waitUntil([] { return false; }, 1s);  // drawn, not only mapped
+    session.screenshot("about-window");
 
     // Everything is granted, so the permissions window stays away until asked for.
     EXPECT_FALSE(session.windowIsViewable("Kestova Permissions"));
     ASSERT_TRUE(tray.click("Permissions..."));
     EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("Kestova Permissions"); }, 10s))
         << companion->output();
+    waitUntil([] { return false; }, 1s);  // drawn, not only mapped
+    session.screenshot("permissions-window");
 
     // Every permission is granted here, so the flow has opened the web app once by itself.
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 20s)) << companion->output();
@@ -441,6 +489,125 @@ TEST(TrayEndToEndTest, TheTooltipFollowsTheRecordingWhileABrowserStreams) {
 
     ASSERT_TRUE(tray.click("Quit Kestova"));
     EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
+}
+
+namespace {
+
+// Runs tests/browser/web-shell-e2e.mjs against the web shell's browser and
+// returns what it printed (an "error" member when it could not look).
+nlohmann::json lookIntoWebShell(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"node", std::string(KESTOVA_SOURCE_DIR) + "/tests/browser/web-shell-e2e.mjs"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ChildProcessOptions options;
+    options.timeout = 90s;
+    auto result = ChildProcess::run("/usr/bin/env", command, options);
+    if (!result) return {{"error", result.error()}};
+    auto report = nlohmann::json::parse(result->standardOutput, nullptr, false);
+    if (!report.is_object()) return {{"error", result->standardOutput + result->standardError}};
+    return report;
+}
+
+}  // namespace
+
+TEST(TrayEndToEndTest, OpenAppShowsTheWebAppStreamingInTheDevelopmentWebShellAndQuitEndsIt) {
+    const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+    if (!std::filesystem::exists("/usr/bin/chromium") ||
+        !std::filesystem::exists(sourceDir / "tests/browser/node_modules/playwright-core")) {
+        GTEST_SKIP() << "Chromium or playwright-core is missing; scripts/bootstrap installs them";
+    }
+    DesktopSession session(WebShell::Development);
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    ASSERT_TRUE(session.startPanel());
+    const std::string page = "http://localhost:4200";
+    const auto profile = DesktopSession::webShellProfile().string();
+
+    BackgroundProcess standIns("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
+    ASSERT_TRUE(standIns.waitForOutput("pairing backend stub on", 15s)) << standIns.output();
+    ASSERT_TRUE(standIns.waitForOutput("diagnostics page on", 15s)) << standIns.output();
+
+    auto companion = session.launchCompanion();
+    ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << companion->output();
+    TrayItemClient tray(session.panelConnection, session.watcher.items().first());
+
+    // Every permission is granted, so the flow opens the web app by itself: one window.
+    const auto windows = [&] { return lookIntoWebShell({"windows", profile, page}).value("windows", 0); };
+    ASSERT_TRUE(waitUntil([&] { return windows() == 1; }, 60s)) << lookIntoWebShell({"windows", profile, page})
+                                                                 << companion->output();
+    // "Open App" loads the start page afresh: a second window of the same browser.
+    ASSERT_TRUE(tray.click("Open App"));
+    ASSERT_TRUE(waitUntil([&] { return windows() == 2; }, 30s)) << lookIntoWebShell({"windows", profile, page})
+                                                                 << companion->output();
+    EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("Kestova Companion diagnostics"); }, 10s));
+
+    // Connect in the new window: pairing through the stub, then the private server's tones.
+    const auto report = lookIntoWebShell({"stream", profile, page, std::to_string(int(session.audio.tones().speakerHz)),
+                                          std::to_string(int(session.audio.tones().microphoneHz))});
+    ASSERT_FALSE(report.contains("error")) << report.dump(2) << companion->output() << standIns.output();
+    EXPECT_EQ(report["errors"], nlohmann::json::array()) << report.dump(2);
+    EXPECT_EQ(report["state"], "streaming") << report.dump(2);
+    EXPECT_EQ(report["captureState"], "ready_and_streaming") << report.dump(2);
+    EXPECT_GE(report["frames"].get<int>(), 20);
+    const double reference = report["referencePower"];
+    for (const auto& tone : report["tonePower"]) EXPECT_GT(tone.get<double>(), 50 * reference + 1e-9) << report.dump(2);
+    EXPECT_NE(standIns.output().find("pairing backend: issued a pairing code"), std::string::npos) << standIns.output();
+    // The window keeps streaming after the test stopped looking: the tray shows the recording.
+    EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova: Recording"; }, 10s)) << tray.toolTip();
+    waitUntil([] { return false; }, 1s);  // a second of level meter and waveform for the picture
+    session.screenshot("web-shell-streaming");
+
+    ASSERT_FALSE(processesWith("--user-data-dir=" + profile).empty());
+    ASSERT_TRUE(tray.click("Quit Kestova"));
+    EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
+    // No process of the shell's browser profile is left.
+    EXPECT_TRUE(waitUntil([&] { return processesWith("--user-data-dir=" + profile).empty(); }, 15s))
+        << ::testing::PrintToString(processesWith("--user-data-dir=" + profile));
+}
+
+// The processes in that process group.
+std::vector<pid_t> processGroupMembers(pid_t group) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces, so read after its ')'.
+        const auto stat = readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0, processGroup = 0;
+        if (fields >> state >> parent >> processGroup && processGroup == group && state != "Z") {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+TEST(TrayEndToEndTest, TheMainJobStartsTheTrayApplicationOnADisplayAndCtrlCStopsEverythingItStarted) {
+    const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+    if (std::filesystem::path(KESTOVA_EXECUTABLE) != sourceDir / "build/bin/kestova-companion") {
+        GTEST_SKIP() << "scripts/main-job runs build/bin/kestova-companion, not this build's " << KESTOVA_EXECUTABLE;
+    }
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    ASSERT_TRUE(session.startPanel());
+
+    // In a session of its own, as a terminal would run it: Ctrl-C reaches its whole process group.
+    BackgroundProcess job("/usr/bin/setsid", {(sourceDir / "scripts/main-job").string()}, session.environment());
+    ASSERT_TRUE(job.waitForOutput("Press Ctrl-C to stop everything this command started.", 30s)) << job.output();
+    EXPECT_NE(job.output().find("Kestova Companion is running (the tray application, process "), std::string::npos)
+        << job.output();
+    EXPECT_NE(job.output().find("choose \"Open App\""), std::string::npos) << job.output();
+    // Not headless: the tray icon appears, and on a first run the permissions window asks for the secure connection.
+    ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << job.output();
+    EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("Kestova Permissions"); }, 20s)) << job.output();
+    const auto started = processGroupMembers(job.pid());
+    EXPECT_GE(started.size(), 3u) << "the script, the stand-ins and the companion";
+
+    ASSERT_EQ(kill(-job.pid(), SIGINT), 0);
+    EXPECT_TRUE(job.signalAndWait(0, 30s).has_value()) << job.output();
+    for (const pid_t process : started) EXPECT_TRUE(DetachedProcess::waitForExit(process, 10s)) << process;
+    EXPECT_NE(job.output().find("MacCompanionMenuBarApp: stopped"), std::string::npos) << job.output();
 }
 
 #include "TrayEndToEndTest.moc"
