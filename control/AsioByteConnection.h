@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <type_traits>
@@ -30,6 +31,8 @@ class AsioByteConnection final : public ByteConnection,
 public:
     // A TLS close waits this long for the peer's close_notify.
     static constexpr std::chrono::seconds kTlsShutdownTimeout{2};
+    // The most one read takes in; a small buffer keeps an idle connection cheap.
+    static constexpr std::size_t kReadChunkBytes = 16 * 1024;
 
     template <class... Arguments>
     explicit AsioByteConnection(Arguments&&... arguments) : stream_(std::forward<Arguments>(arguments)...) {}
@@ -37,7 +40,7 @@ public:
     Stream& stream() { return stream_; }
 
     void asyncReadSome(std::size_t maximumBytes, std::function<void(ByteConnectionRead)> onRead) override {
-        readBuffer_.resize(maximumBytes);
+        readBuffer_.resize(std::min(maximumBytes, kReadChunkBytes));
         stream_.async_read_some(
             boost::asio::buffer(readBuffer_),
             [self = this->shared_from_this(), onRead = std::move(onRead)](const boost::system::error_code& error,
@@ -68,6 +71,10 @@ public:
     void close() override {
         closeThen([] {});
     }
+
+    // Closes the socket at once, without a TLS goodbye; whatever is pending
+    // completes with an error.
+    void abort() { closeSocket(); }
 
 private:
     static bool isEndOfStream(const boost::system::error_code& error) {

@@ -9,9 +9,12 @@
 #include "control/LocalHttpExchange.h"
 #include "control/LocalHttpResponseWriter.h"
 #include "core/Log.h"
+#include "core/RepeatedLogSummary.h"
 #include "core/SerialTaskQueue.h"
+#include "core/ThrottledCheck.h"
 #include "core/Text.h"
 #include "core/Url.h"
+#include "platform/BurstMemoryRelease.h"
 #include "platform/LoopbackAcceptor.h"
 
 namespace kestova {
@@ -34,16 +37,28 @@ bool isLocalAuthError(const CompanionAuthFailure& failure) {
     return std::holds_alternative<CompanionLocalAuthError>(failure);
 }
 
+// Closes the connection at once, if it still exists.
+template <class Connection>
+std::function<void()> aborter(const std::shared_ptr<Connection>& connection) {
+    return [weak = std::weak_ptr<Connection>(connection)] {
+        if (auto strong = weak.lock()) strong->abort();
+    };
+}
+
+// Repeated failures are logged in full a few times per window, then summed up.
+constexpr auto kLogSummaryWindow = std::chrono::seconds(10);
+constexpr std::size_t kFailuresLoggedInFullPerWindow = 5;
+// The silent verification signs with the private key: at most once per interval.
+constexpr auto kSilentVerificationInterval = std::chrono::seconds(1);
+
 }  // namespace
 
-// Accepts clients on the server's queue and hands each over as a
-// ByteConnection once its TLS handshake (if any) is done.
+// Accepts clients on the server's queue and hands each socket to the server.
 class LocalControlServer::Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& io, std::weak_ptr<LocalControlServer> server, std::shared_ptr<asio::ssl::context> tls)
+    Listener(asio::io_context& io, std::weak_ptr<LocalControlServer> server)
         : acceptor_(std::make_shared<LoopbackAcceptor>(io, "MacCompanionApp: local control accept failed: ")),
-          server_(std::move(server)),
-          tls_(std::move(tls)) {}
+          server_(std::move(server)) {}
 
     Expected<std::uint16_t, std::string> listen(const std::string& host, std::uint16_t port) {
         boost::system::error_code error;
@@ -51,7 +66,9 @@ public:
         if (error) return Unexpected{"invalid listen address " + host + ": " + error.message()};
         std::weak_ptr<Listener> weak = weak_from_this();
         acceptor_->onAccepted = [weak](tcp::socket socket) {
-            if (auto self = weak.lock()) self->admit(std::move(socket));
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto server = self->server_.lock()) server->admit(std::move(socket));
         };
         acceptor_->onFailed = [weak](const std::string& failure) {
             auto self = weak.lock();
@@ -64,36 +81,8 @@ public:
     void close() { acceptor_->close(); }
 
 private:
-    void admit(tcp::socket socket) {
-        auto server = server_.lock();
-        if (!server) return;
-        if (!tls_) {
-            logLine("MacCompanionApp LocalControlServer connection state: ready");
-            server->acceptConnection(std::make_shared<AsioByteConnection<tcp::socket>>(std::move(socket)));
-            return;
-        }
-        using TlsStream = asio::ssl::stream<tcp::socket>;
-        auto connection = std::make_shared<AsioByteConnection<TlsStream>>(std::move(socket), *tls_);
-        connection->stream().async_handshake(
-            asio::ssl::stream_base::server, [weakServer = server_, connection](const boost::system::error_code& error) {
-                auto server = weakServer.lock();
-                if (!server) return;
-                if (error) {
-                    logLine("MacCompanionApp LocalControlServer connection state: failed(" + error.message() + ")");
-                    logLine("MacCompanionApp: local control connection failed after listener startup; treating as "
-                            "request/session failure, not secure-localhost loss.");
-                    server->verifyAfterConnectionFailure("local control connection failed", error.message());
-                    connection->close();
-                    return;
-                }
-                logLine("MacCompanionApp LocalControlServer connection state: ready");
-                server->acceptConnection(connection);
-            });
-    }
-
     std::shared_ptr<LoopbackAcceptor> acceptor_;
     std::weak_ptr<LocalControlServer> server_;
-    std::shared_ptr<asio::ssl::context> tls_;
 };
 
 std::shared_ptr<LocalControlServer> LocalControlServer::create(Configuration configuration, Scheduler& scheduler) {
@@ -103,7 +92,21 @@ std::shared_ptr<LocalControlServer> LocalControlServer::create(Configuration con
 LocalControlServer::LocalControlServer(Configuration configuration, Scheduler& scheduler)
     : configuration_(std::move(configuration)),
       scheduler_(scheduler),
-      queue_(std::make_shared<SerialTaskQueue>("MacCompanionApp.LocalControlServer")) {}
+      queue_(std::make_shared<SerialTaskQueue>("MacCompanionApp.LocalControlServer")),
+      verificationThrottle_(ThrottledCheck::create(queue_, scheduler.clock(), kSilentVerificationInterval)),
+      failureLog_(RepeatedLogSummary::create(queue_, kLogSummaryWindow, kFailuresLoggedInFullPerWindow,
+                                             [](const std::string& error, std::size_t omitted) {
+                                                 return "MacCompanionApp: " + std::to_string(omitted) +
+                                                        " more local control connections failed in the last 10 s "
+                                                        "with error=" + error;
+                                             })),
+      limitLog_(RepeatedLogSummary::create(queue_, kLogSummaryWindow, 1,
+                                           [](const std::string& reason, std::size_t omitted) {
+                                               return "MacCompanionApp: " + std::to_string(omitted) +
+                                                      " more local control connections closed in the last 10 s " +
+                                                      reason;
+                                           })),
+      memoryRelease_(BurstMemoryRelease::create(queue_, /*idleConnections=*/0)) {}
 
 LocalControlServer::~LocalControlServer() {
     // The listener's socket belongs to the queue's io_context: close it there
@@ -111,13 +114,16 @@ LocalControlServer::~LocalControlServer() {
     queue_->sync([this] {
         if (listener_) listener_->close();
         listener_.reset();
+        // So do the deadline timers of clients still waiting.
+        for (auto& [id, exchange] : exchanges_) exchange.abort();
+        exchanges_.clear();
     });
 }
 
 Expected<Done, std::string> LocalControlServer::start() {
     return queue_->syncResult([this]() -> Expected<Done, std::string> {
         if (listener_) return Done{};
-        auto listener = std::make_shared<Listener>(queue_->ioContext(), weak_from_this(), configuration_.tlsContext);
+        auto listener = std::make_shared<Listener>(queue_->ioContext(), weak_from_this());
         auto bound = listener->listen(configuration_.host, configuration_.port);
         if (!bound) {
             logLine("MacCompanionApp LocalControlServer listener state: failed(" + bound.error() + ")");
@@ -146,12 +152,97 @@ void LocalControlServer::listenerFailed(const std::string& error) {
     reportSecureLocalFailure("local control listener failed", error, std::nullopt);
 }
 
-void LocalControlServer::acceptConnection(std::shared_ptr<ByteConnection> connection) {
+// Every accepted client counts against the cap until its request has been
+// read (or it is gone), and must get there before its deadline.
+void LocalControlServer::admit(tcp::socket socket) {
+    forgetFinishedExchanges();
+    if (exchanges_.size() >= configuration_.maximumConnections) {
+        // The oldest waiting client is the likeliest to be stuck: it makes
+        // room, so a flood cannot lock a legitimate client out.
+        auto oldest = exchanges_.begin();
+        oldest->second.abort();
+        exchanges_.erase(oldest);
+        if (limitLog_->admit("at the connection limit")) {
+            logLine("MacCompanionApp: local control server at its limit of " +
+                    std::to_string(configuration_.maximumConnections) +
+                    " connections; closed the oldest waiting one");
+        }
+    }
+    const auto id = nextExchangeId_++;
+    auto deadline = std::make_shared<asio::steady_timer>(queue_->ioContext(), configuration_.exchangeTimeout);
+    deadline->async_wait([weak = weak_from_this(), id](const boost::system::error_code& error) {
+        if (error) return;
+        if (auto self = weak.lock()) self->exchangeTimedOut(id);
+    });
+    if (!isSecure()) {
+        auto connection = std::make_shared<TcpByteConnection>(std::move(socket));
+        exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
+        memoryRelease_->connectionsChanged(exchanges_.size());
+        logLine("MacCompanionApp LocalControlServer connection state: ready");
+        readRequest(id, connection);
+        return;
+    }
+    auto connection = std::make_shared<TlsByteConnection>(std::move(socket), *configuration_.tlsContext);
+    exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
+    memoryRelease_->connectionsChanged(exchanges_.size());
+    connection->stream().async_handshake(
+        asio::ssl::stream_base::server, [weak = weak_from_this(), id, connection](const boost::system::error_code& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) {
+                self->finishExchange(id);
+                self->connectionFailed(error.message());
+                connection->abort();
+                return;
+            }
+            logLine("MacCompanionApp LocalControlServer connection state: ready");
+            self->readRequest(id, connection);
+        });
+}
+
+void LocalControlServer::readRequest(std::uint64_t id, std::shared_ptr<ByteConnection> connection) {
     std::weak_ptr<const void> owner = weak_from_this();
     receiveLocalHttpRequest(std::move(connection), owner,
-                            [weak = weak_from_this()](LocalHttpRequest request, std::shared_ptr<ByteConnection> c) {
-                                if (auto self = weak.lock()) self->handle(std::move(request), std::move(c));
+                            [weak = weak_from_this(), id](LocalHttpRequest request, std::shared_ptr<ByteConnection> c) {
+                                auto self = weak.lock();
+                                if (!self) return;
+                                self->finishExchange(id);
+                                self->handle(std::move(request), std::move(c));
                             });
+}
+
+void LocalControlServer::finishExchange(std::uint64_t id) {
+    auto found = exchanges_.find(id);
+    if (found == exchanges_.end()) return;
+    found->second.deadline->cancel();
+    exchanges_.erase(found);
+    memoryRelease_->connectionsChanged(exchanges_.size());
+}
+
+void LocalControlServer::exchangeTimedOut(std::uint64_t id) {
+    auto found = exchanges_.find(id);
+    if (found == exchanges_.end()) return;
+    const bool stillOpen = !found->second.connection.expired();
+    found->second.abort();
+    exchanges_.erase(found);
+    memoryRelease_->connectionsChanged(exchanges_.size());
+    if (stillOpen && limitLog_->admit("for sending no complete request in time")) {
+        logLine("MacCompanionApp: closed a local control connection that sent no complete request within " +
+                std::to_string(configuration_.exchangeTimeout.count()) + " ms");
+    }
+}
+
+// Answered, refused or failed exchanges leave no connection behind; they no
+// longer count against the cap.
+void LocalControlServer::forgetFinishedExchanges() {
+    for (auto it = exchanges_.begin(); it != exchanges_.end();) {
+        if (it->second.connection.expired()) {
+            it->second.deadline->cancel();
+            it = exchanges_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::optional<std::string> LocalControlServer::normalizeOrigin(const std::string& origin) {
@@ -300,6 +391,18 @@ void LocalControlServer::reportSecureLocalFailure(const std::string& context, co
     });
 }
 
+void LocalControlServer::connectionFailed(const std::string& error) {
+    if (failureLog_->admit(error)) {
+        logLine("MacCompanionApp LocalControlServer connection state: failed(" + error + ")");
+        logLine("MacCompanionApp: local control connection failed after listener startup; treating as "
+                "request/session failure, not secure-localhost loss.");
+    }
+    verifyAfterConnectionFailure("local control connection failed", error);
+}
+
+// A flood of aborted handshakes must not cost a signature each: the check
+// runs at most once per interval, and a failure inside the interval is
+// checked when it ends.
 void LocalControlServer::verifyAfterConnectionFailure(const std::string& context, const std::string& error) {
     if (!isSecure()) return;
     if (!configuration_.silentSecureLocalVerification) {
@@ -307,12 +410,16 @@ void LocalControlServer::verifyAfterConnectionFailure(const std::string& context
                 "verification. context=" + context + " error=" + error);
         return;
     }
-    if (auto message = configuration_.silentSecureLocalVerification()) {
-        reportSecureLocalFailure(context, error, std::move(message));
-    } else {
-        logLine("MacCompanionApp: local control connection failed but silent secure-local verification passed. "
-                "context=" + context + " error=" + error);
-    }
+    verificationThrottle_->trigger([weak = weak_from_this(), context, error](std::size_t) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto message = self->configuration_.silentSecureLocalVerification()) {
+            self->reportSecureLocalFailure(context, error, std::move(message));
+        } else {
+            logLine("MacCompanionApp: local control connection failed but silent secure-local verification passed. "
+                    "context=" + context + " error=" + error);
+        }
+    });
 }
 
 }  // namespace kestova

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,21 +14,35 @@
 #include "core/Expected.h"
 #include "core/Scheduler.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace boost::asio::ssl {
 class context;
 }
 
 namespace kestova {
 
+class BurstMemoryRelease;
 class CompanionAuthManager;
+class RepeatedLogSummary;
 class SerialTaskQueue;
+class ThrottledCheck;
 
 // The web app's door to the companion on the loopback interface: status,
 // pairing challenge, pairing completion and WebSocket tickets, for browser
 // pages whose origin is on the allow-list. One request per connection.
 // Listener, connections and routing run on "MacCompanionApp.LocalControlServer".
+//
+// A local flood can exhaust neither descriptors nor memory: each client must
+// finish its TLS handshake and request within exchangeTimeout, and at most
+// maximumConnections clients are in that phase at once; one more closes the
+// oldest of them, so a legitimate client still gets through.
 class LocalControlServer : public std::enable_shared_from_this<LocalControlServer> {
 public:
+    static constexpr std::chrono::milliseconds kExchangeTimeout{5000};
+    static constexpr std::size_t kMaximumConnections = 64;
+
     struct Configuration {
         std::string host = "127.0.0.1";
         std::uint16_t port = 17778;
@@ -39,6 +54,10 @@ public:
         // The identity's silent verification: a user-facing message when the
         // certificate or its key can no longer serve. Null without an identity.
         std::function<std::optional<std::string>()> silentSecureLocalVerification;
+        // From accept to a complete request (TLS handshake included).
+        std::chrono::milliseconds exchangeTimeout = kExchangeTimeout;
+        // Clients between accept and a complete request.
+        std::size_t maximumConnections = kMaximumConnections;
     };
 
     // The scheduler's global queue runs the pairing task; the listener and its
@@ -69,7 +88,12 @@ private:
 
     bool isSecure() const { return configuration_.tlsContext != nullptr; }
     void listenerFailed(const std::string& error);
-    void acceptConnection(std::shared_ptr<ByteConnection> connection);
+    void admit(boost::asio::ip::tcp::socket socket);
+    void readRequest(std::uint64_t id, std::shared_ptr<ByteConnection> connection);
+    void finishExchange(std::uint64_t id);
+    void exchangeTimedOut(std::uint64_t id);
+    void forgetFinishedExchanges();
+    void connectionFailed(const std::string& error);
     void handle(LocalHttpRequest request, std::shared_ptr<ByteConnection> connection);
     void handlePreflight(const LocalHttpRequest& request, const std::string& routePath,
                          const std::shared_ptr<ByteConnection>& connection);
@@ -84,9 +108,22 @@ private:
     Scheduler& scheduler_;
     std::shared_ptr<SerialTaskQueue> queue_;
     std::atomic<std::uint16_t> boundPort_{0};
+    const std::shared_ptr<ThrottledCheck> verificationThrottle_;
+    const std::shared_ptr<RepeatedLogSummary> failureLog_;
+    const std::shared_ptr<RepeatedLogSummary> limitLog_;
+    // Gives a flood's memory back once its connections are gone.
+    const std::shared_ptr<BurstMemoryRelease> memoryRelease_;
     // Queue only.
     std::shared_ptr<Listener> listener_;
     bool secureLocalFailureHandled_ = false;
+    // A client from accept until its request is read; ordered oldest first.
+    struct Exchange {
+        std::weak_ptr<ByteConnection> connection;
+        std::function<void()> abort;
+        std::shared_ptr<boost::asio::steady_timer> deadline;
+    };
+    std::map<std::uint64_t, Exchange> exchanges_;
+    std::uint64_t nextExchangeId_ = 0;
 };
 
 }  // namespace kestova

@@ -17,7 +17,8 @@ using LocalHttpRequestHandler =
 // The reading loop of one connection: reads until the buffered bytes form a
 // request, then hands it to onRequest. Bytes that can never form a request are
 // answered 400; a request still incomplete when the peer stops sending or
-// once 65536 bytes are buffered is answered 413. A read error closes the
+// once 65536 bytes are buffered, or one longer than 65536 bytes in all, is
+// answered 413. The work is linear in the bytes received. A read error closes the
 // connection without an answer. Once owner is gone, a completing read does
 // nothing.
 void receiveLocalHttpRequest(std::shared_ptr<ByteConnection> connection, std::weak_ptr<const void> owner,

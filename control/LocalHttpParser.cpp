@@ -100,14 +100,8 @@ std::int64_t parseContentLength(std::string_view text) {
 
 }  // namespace
 
-LocalHttpParseResult parseLocalHttpRequest(std::span<const std::uint8_t> buffer) {
-    const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-    const auto terminator = bytes.find(kHeaderTerminator);
-    if (terminator == std::string_view::npos) return LocalHttpIncomplete{};
-
-    const std::string_view headerBlock = bytes.substr(0, terminator);
+LocalHttpHeadParseResult parseLocalHttpHead(std::string_view headerBlock) {
     if (!isValidUtf8(headerBlock)) return LocalHttpInvalid{};
-    const std::size_t bodyStart = terminator + kHeaderTerminator.size();
 
     const auto lines = split(headerBlock, "\r\n");
     if (lines.front().empty()) return LocalHttpInvalid{};
@@ -118,30 +112,45 @@ LocalHttpParseResult parseLocalHttpRequest(std::span<const std::uint8_t> buffer)
     }
     if (words.size() < 2) return LocalHttpInvalid{};
 
-    LocalHttpRequest request;
-    request.method = asciiUppercase(words[0]);
-    request.path = std::string(words[1]);
+    LocalHttpHead head;
+    head.request.method = asciiUppercase(words[0]);
+    head.request.path = std::string(words[1]);
 
     for (std::size_t index = 1; index < lines.size(); ++index) {
         const auto line = lines[index];
         const auto colon = line.find(':');
         if (line.empty() || colon == std::string_view::npos) continue;
         auto name = asciiLowercase(trimWhitespaceAndNewlines(line.substr(0, colon)));
-        request.headers[std::move(name)] = std::string(trimWhitespaceAndNewlines(line.substr(colon + 1)));
+        head.request.headers[std::move(name)] = std::string(trimWhitespaceAndNewlines(line.substr(colon + 1)));
     }
 
-    std::int64_t contentLength = 0;
-    if (auto found = request.headers.find("content-length"); found != request.headers.end()) {
-        contentLength = parseContentLength(found->second);
+    if (auto found = head.request.headers.find("content-length"); found != head.request.headers.end()) {
+        const auto contentLength = parseContentLength(found->second);
+        if (contentLength >= 1) head.bodyBytes = static_cast<std::uint64_t>(contentLength);
     }
-    if (contentLength >= 1) {
-        // Compared as an amount still to arrive, so a huge length cannot wrap.
-        const std::size_t bodyBytesAvailable = buffer.size() - bodyStart;
-        if (static_cast<std::uint64_t>(contentLength) > bodyBytesAvailable) return LocalHttpIncomplete{};
-        const auto* body = buffer.data() + bodyStart;
-        request.body.assign(body, body + static_cast<std::size_t>(contentLength));
-    }
-    return request;
+    return head;
+}
+
+std::size_t findLocalHttpHeaderEnd(std::span<const std::uint8_t> buffer, std::size_t from) {
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+    const auto terminator = bytes.find(kHeaderTerminator, std::min(from, bytes.size()));
+    return terminator == std::string_view::npos ? std::string_view::npos : terminator + kHeaderTerminator.size();
+}
+
+LocalHttpParseResult parseLocalHttpRequest(std::span<const std::uint8_t> buffer) {
+    const auto bodyStart = findLocalHttpHeaderEnd(buffer, 0);
+    if (bodyStart == std::string_view::npos) return LocalHttpIncomplete{};
+
+    const std::string_view headerBlock(reinterpret_cast<const char*>(buffer.data()),
+                                       bodyStart - kHeaderTerminator.size());
+    auto head = parseLocalHttpHead(headerBlock);
+    if (std::holds_alternative<LocalHttpInvalid>(head)) return LocalHttpInvalid{};
+    auto& [request, bodyBytes] = std::get<LocalHttpHead>(head);
+    // Compared as an amount still to arrive, so a huge length cannot wrap.
+    if (bodyBytes > buffer.size() - bodyStart) return LocalHttpIncomplete{};
+    const auto* body = buffer.data() + bodyStart;
+    request.body.assign(body, body + static_cast<std::size_t>(bodyBytes));
+    return std::move(request);
 }
 
 }  // namespace kestova

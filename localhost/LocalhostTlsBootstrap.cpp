@@ -1,5 +1,7 @@
 #include "localhost/LocalhostTlsBootstrap.h"
 
+#include <mutex>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -109,6 +111,9 @@ Expected<std::optional<LocalhostTlsBootstrapResult>, Error> bootstrapLocalhostTl
 }
 
 std::optional<std::string> silentSecureLocalVerification(const LocalhostTlsIdentity& identity) {
+    // Both servers may ask at once; one signature at a time is enough.
+    static std::mutex oneAtATime;
+    std::lock_guard lock(oneAtATime);
     auto preflight = tlsPreflight(identity, false);
     if (preflight) return std::nullopt;
     const Kind kind = preflight.error().kind;

@@ -1,7 +1,9 @@
 #include "platform/LoopbackAcceptor.h"
 
 #include <boost/asio/error.hpp>
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "core/Log.h"
 
@@ -18,12 +20,18 @@ bool isTransient(const boost::system::error_code& error) {
            error == asio::error::connection_reset || error.value() == ENFILE;
 }
 
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// A passing error is retried after a pause that doubles while the error
+// lasts: running out of descriptors lasts until some connection ends.
+constexpr auto kFirstAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr auto kLongestAcceptRetryDelay = std::chrono::milliseconds(1600);
 
 }  // namespace
 
 LoopbackAcceptor::LoopbackAcceptor(asio::io_context& io, std::string transientErrorLogPrefix)
-    : acceptor_(io), retryTimer_(io), transientErrorLogPrefix_(std::move(transientErrorLogPrefix)) {}
+    : acceptor_(io),
+      retryTimer_(io),
+      transientErrorLogPrefix_(std::move(transientErrorLogPrefix)),
+      retryDelay_(kFirstAcceptRetryDelay) {}
 
 Expected<std::uint16_t, std::string> LoopbackAcceptor::listen(const asio::ip::address& address, std::uint16_t port) {
     const asio::ip::tcp::endpoint endpoint(address, port);
@@ -53,6 +61,12 @@ void LoopbackAcceptor::acceptNext() {
                                                        asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
         if (!error) {
+            if (self->failedAttempts_ > 0) {
+                logLine(self->transientErrorLogPrefix_ + self->lastTransientError_ + " (" +
+                        std::to_string(self->failedAttempts_) + " attempts failed; accepting again)");
+                self->failedAttempts_ = 0;
+                self->retryDelay_ = kFirstAcceptRetryDelay;
+            }
             // Small answers and frames go out at once instead of waiting for
             // the peer's delayed acknowledgement.
             boost::system::error_code ignored;
@@ -62,8 +76,14 @@ void LoopbackAcceptor::acceptNext() {
             return;
         }
         if (isTransient(error)) {
-            logLine(self->transientErrorLogPrefix_ + error.message());
-            self->retryTimer_.expires_after(kAcceptRetryDelay);
+            // One line when the trouble starts and one when it is over, not
+            // one per attempt.
+            if (self->failedAttempts_++ == 0) {
+                self->lastTransientError_ = error.message();
+                logLine(self->transientErrorLogPrefix_ + self->lastTransientError_);
+            }
+            self->retryTimer_.expires_after(self->retryDelay_);
+            self->retryDelay_ = std::min(self->retryDelay_ * 2, std::chrono::milliseconds(kLongestAcceptRetryDelay));
             self->retryTimer_.async_wait([self](const boost::system::error_code& waitError) {
                 if (!waitError && self->acceptor_.is_open()) self->acceptNext();
             });

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,8 +15,10 @@ namespace kestova {
 
 // Accepts TCP clients on one local endpoint for a server: binds and listens,
 // keeps accepting through passing errors (a client gave up, descriptors ran
-// out for a moment) after a short pause, and reports any other error as the
-// end of the listener. Everything runs on the io_context's thread.
+// out for a moment) after a pause that grows while the error lasts, logging
+// the trouble once when it starts and once when it is over, and reports any
+// other error as the end of the listener. Everything runs on the
+// io_context's thread.
 class LoopbackAcceptor : public std::enable_shared_from_this<LoopbackAcceptor> {
 public:
     // transientErrorLogPrefix starts the line logged for a passing error.
@@ -35,6 +38,9 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retryTimer_;
     std::string transientErrorLogPrefix_;
+    std::chrono::milliseconds retryDelay_;
+    int failedAttempts_ = 0;
+    std::string lastTransientError_;
 };
 
 }  // namespace kestova

@@ -32,6 +32,9 @@ constexpr auto kCloseGracePeriod = std::chrono::seconds(3);
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // An upgrade request carries no body.
 constexpr std::uint64_t kUpgradeBodyLimit = 1024;
+// The largest message a client may send; a larger one fails the connection.
+// Clients send small JSON, so this only bounds what one connection can hold.
+constexpr std::size_t kMaximumMessageBytes = 1024 * 1024;
 
 template <class NextLayer>
 class BeastWebSocketConnection final : public CompanionConnection,
@@ -151,6 +154,7 @@ private:
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
         ws_.auto_fragment(false);
+        ws_.read_message_max(kMaximumMessageBytes);
         ws_.async_accept(request, [self = this->shared_from_this()](const beast::error_code& error) {
             if (self->finished()) return;
             if (error) return self->fail(error);

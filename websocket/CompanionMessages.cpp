@@ -120,6 +120,12 @@ CompanionError CompanionError::authenticationTimedOut() {
 CompanionError CompanionError::negotiationPayloadInvalid() {
     return error("invalid_hello", "Desktop audio negotiation payload is invalid.");
 }
+CompanionError CompanionError::negotiationPayloadTooLarge() {
+    return error("invalid_hello", "Desktop audio negotiation payload exceeded the allowed size.");
+}
+CompanionError CompanionError::negotiationTimedOut() {
+    return error("invalid_hello", "Desktop audio negotiation timed out.");
+}
 CompanionError CompanionError::bufferSizeOutOfRange() {
     return error("invalid_hello", "Requested bufferSize is outside allowed range.");
 }

@@ -58,6 +58,8 @@ struct CompanionError {
     static CompanionError authenticationFailed();
     static CompanionError authenticationTimedOut();
     static CompanionError negotiationPayloadInvalid();
+    static CompanionError negotiationPayloadTooLarge();
+    static CompanionError negotiationTimedOut();
     static CompanionError bufferSizeOutOfRange();
     static CompanionError gainsOutOfRange();
     static CompanionError loopbackUnavailable();

@@ -11,7 +11,10 @@
 
 #include "core/Iso8601.h"
 #include "core/Log.h"
+#include "core/RepeatedLogSummary.h"
 #include "core/SerialTaskQueue.h"
+#include "core/ThrottledCheck.h"
+#include "platform/BurstMemoryRelease.h"
 #include "platform/XdgPaths.h"
 #include "websocket/CompanionHelloValidation.h"
 #include "websocket/LocalWebSocketListener.h"
@@ -56,7 +59,19 @@ LocalWebSocketAudioServer::LocalWebSocketAudioServer(Configuration configuration
     : configuration_(std::move(configuration)),
       scheduler_(scheduler),
       queue_(scheduler.makeSerialQueue("MacCompanionApp.WebSocketServer")),
-      rawFileQueue_(scheduler.makeSerialQueue("MacCompanionApp.RawFileWrite")) {}
+      rawFileQueue_(scheduler.makeSerialQueue("MacCompanionApp.RawFileWrite")),
+      memoryRelease_(BurstMemoryRelease::create(queue_, /*idleConnections=*/1)),
+      verificationThrottle_(ThrottledCheck::create(queue_, scheduler.clock(), kSilentVerificationInterval)),
+      failureLog_(RepeatedLogSummary::create(queue_, kFailureLogWindow, kFailuresLoggedInFullPerWindow,
+                                             [](const std::string& error, std::size_t omitted) {
+                                                 return "MacCompanionApp: " + std::to_string(omitted) +
+                                                        " more websocket connections failed in the last 10 s "
+                                                        "with error=" + error;
+                                             })),
+      limitLog_(RepeatedLogSummary::create(queue_, kFailureLogWindow, 1, [](const std::string&, std::size_t omitted) {
+          return "MacCompanionApp: " + std::to_string(omitted) +
+                 " more waiting websocket connections closed at the limit in the last 10 s";
+      })) {}
 
 LocalWebSocketAudioServer::~LocalWebSocketAudioServer() {
     if (listener_) {
@@ -108,7 +123,10 @@ void LocalWebSocketAudioServer::acceptConnection(std::shared_ptr<CompanionConnec
 }
 
 void LocalWebSocketAudioServer::handleNewConnection(const ConnectionPtr& connection) {
+    makeRoomForWaitingConnection();
     connections_[connection.get()] = connection;
+    waitingOrder_.push_back(connection);
+    memoryRelease_->connectionsChanged(connections_.size());
     std::weak_ptr<LocalWebSocketAudioServer> weakSelf = weak_from_this();
     WeakConnection weakConnection = connection;
     connection->setStateHandler([weakSelf, weakConnection](const CompanionConnectionState& state) {
@@ -121,12 +139,42 @@ void LocalWebSocketAudioServer::handleNewConnection(const ConnectionPtr& connect
     connection->start();
 }
 
+// Connections that have not sent their hello yet (each has a pending
+// deadline) are capped: a newcomer beyond the cap closes the oldest of them,
+// so a local flood cannot use up the descriptors while a legitimate client
+// still gets through.
+void LocalWebSocketAudioServer::makeRoomForWaitingConnection() {
+    const auto isWaiting = [this](const WeakConnection& weak) {
+        auto connection = weak.lock();
+        return connection && authTimeouts_.count(connection.get()) == 1;
+    };
+    if (waitingOrder_.size() > 2 * kMaximumWaitingConnections) {
+        std::erase_if(waitingOrder_, [&](const WeakConnection& weak) { return !isWaiting(weak); });
+    }
+    if (authTimeouts_.size() < kMaximumWaitingConnections) return;
+    while (!waitingOrder_.empty()) {
+        auto oldest = waitingOrder_.front().lock();
+        const bool waiting = isWaiting(waitingOrder_.front());
+        waitingOrder_.pop_front();
+        if (!waiting) continue;
+        if (limitLog_->admit("limit")) {
+            logLine("MacCompanionApp: websocket server at its limit of " + std::to_string(kMaximumWaitingConnections) +
+                    " connections waiting for authentication or hello; closed the oldest");
+        }
+        cancelAuthTimeout(oldest.get());
+        oldest->cancel();
+        return;
+    }
+}
+
 void LocalWebSocketAudioServer::handleConnectionState(const ConnectionPtr& connection,
                                                       const CompanionConnectionState& state) {
     using Kind = CompanionConnectionState::Kind;
-    logLine("MacCompanionApp connection state: " + state.description());
+    // Repeated identical failures (a flood of aborted handshakes) are summed up.
+    const bool logInFull = state.kind != Kind::failed || failureLog_->admit(state.error);
+    if (logInFull) logLine("MacCompanionApp connection state: " + state.description());
     if (state.kind != Kind::cancelled && state.kind != Kind::failed) return;
-    if (state.kind == Kind::failed) {
+    if (state.kind == Kind::failed && logInFull) {
         logLine(
             "MacCompanionApp: websocket connection failed after listener startup; treating as client/session "
             "failure, not secure-localhost loss.");
@@ -147,12 +195,18 @@ void LocalWebSocketAudioServer::verifyAfterConnectionFailure(const std::string& 
             context + " error=" + error);
         return;
     }
-    if (auto message = configuration_.silentSecureLocalVerification()) {
-        reportSecureLocalFailure(context, error, std::move(message));
-        return;
-    }
-    logLine("MacCompanionApp: websocket connection failed but silent secure-local verification passed. context=" +
-            context + " error=" + error);
+    // The check signs with the private key: at most once per interval, and a
+    // failure inside the interval is checked when it ends.
+    verificationThrottle_->trigger([weak = weak_from_this(), context, error](std::size_t) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto message = self->configuration_.silentSecureLocalVerification()) {
+            self->reportSecureLocalFailure(context, error, std::move(message));
+            return;
+        }
+        logLine("MacCompanionApp: websocket connection failed but silent secure-local verification passed. "
+                "context=" + context + " error=" + error);
+    });
 }
 
 void LocalWebSocketAudioServer::reportSecureLocalFailure(const std::string& context, const std::string& error,
@@ -175,7 +229,19 @@ void LocalWebSocketAudioServer::scheduleAuthTimeout(const ConnectionPtr& connect
         queue_->asyncAfter(kAuthenticationTimeout, [weak = weak_from_this(), weakConnection] {
             auto self = weak.lock();
             auto connection = weakConnection.lock();
-            if (self && connection) self->sendError(connection, CompanionError::authenticationTimedOut());
+            if (self && connection) self->sendErrorAndClose(connection, CompanionError::authenticationTimedOut());
+        });
+}
+
+void LocalWebSocketAudioServer::scheduleHelloTimeout(const ConnectionPtr& connection) {
+    WeakConnection weakConnection = connection;
+    authTimeouts_[connection.get()] =
+        queue_->asyncAfter(kHelloTimeout, [weak = weak_from_this(), weakConnection] {
+            auto self = weak.lock();
+            auto connection = weakConnection.lock();
+            if (!self || !connection) return;
+            logLine("MacCompanionApp: closing websocket connection that sent no hello in time");
+            self->sendErrorAndClose(connection, CompanionError::negotiationTimedOut());
         });
 }
 
@@ -268,13 +334,14 @@ void LocalWebSocketAudioServer::sendAuthOk(const ConnectionPtr& connection) {
                      return;
                  }
                  self.cancelAuthTimeout(connection.get());
+                 self.scheduleHelloTimeout(connection);
                  self.receiveHello(connection);
              });
 }
 
 void LocalWebSocketAudioServer::receiveHello(const ConnectionPtr& connection) {
     WeakConnection weakConnection = connection;
-    connection->receiveMessage(CompanionConnection::kUnlimited,
+    connection->receiveMessage(kMaxHelloMessageBytes,
                                [weak = weak_from_this(), weakConnection](CompanionReceivedMessage message) {
                                    auto self = weak.lock();
                                    auto connection = weakConnection.lock();
@@ -297,12 +364,17 @@ void LocalWebSocketAudioServer::handleHelloMessage(const ConnectionPtr& connecti
         connection->cancel();
         return;
     }
+    if (message.content->size() > kMaxHelloMessageBytes) {
+        sendError(connection, CompanionError::negotiationPayloadTooLarge());
+        return;
+    }
     auto hello = decodeHello(*message.content);
     if (!hello) {
         logLine("MacCompanionApp: failed to decode hello message: " + hello.error());
         sendError(connection, CompanionError::negotiationPayloadInvalid());
         return;
     }
+    cancelAuthTimeout(connection.get());
     takeOver(connection, *hello);
 }
 
@@ -618,6 +690,14 @@ void LocalWebSocketAudioServer::sendError(const ConnectionPtr& connection, const
              });
 }
 
+// A deadline must end the connection even when the peer reads nothing: the
+// error goes out if it can, and the connection's close grace period bounds
+// the goodbye.
+void LocalWebSocketAudioServer::sendErrorAndClose(const ConnectionPtr& connection, const CompanionError& error) {
+    sendError(connection, error);
+    connection->cancel();
+}
+
 void LocalWebSocketAudioServer::stop() {
     closeRawDumpLater();
     queue_->async([weak = weak_from_this()] {
@@ -660,6 +740,7 @@ void LocalWebSocketAudioServer::handleConnectionEnd(const ConnectionPtr& connect
     if (owned) resetSession();
     audioBacklogs_.erase(connection.get());
     connections_.erase(connection.get());
+    memoryRelease_->connectionsChanged(connections_.size());
 }
 
 // MARK: - Raw dump

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,7 +26,10 @@ class context;
 
 namespace kestova {
 
+class BurstMemoryRelease;
 class LocalWebSocketListener;
+class RepeatedLogSummary;
+class ThrottledCheck;
 
 // The audio WebSocket on the loopback interface. A client authenticates with
 // a single-use ticket, asks for a format with a hello, and then receives the
@@ -56,11 +60,22 @@ public:
 
     static constexpr std::size_t kMaxPreAuthMessageBytes = 4096;
     static constexpr std::chrono::milliseconds kAuthenticationTimeout{5000};
+    // After auth_ok, the client has this long for its hello, which is a small
+    // JSON object like the authentication message.
+    static constexpr std::chrono::milliseconds kHelloTimeout{5000};
+    static constexpr std::size_t kMaxHelloMessageBytes = 4096;
+    // Connections between accept and hello, at most.
+    static constexpr std::size_t kMaximumWaitingConnections = 64;
     static constexpr std::chrono::milliseconds kPreemptedSessionRestartDelay{1000};
     static constexpr std::chrono::milliseconds kPermissionCheckFirstDelay{500};
     static constexpr std::chrono::milliseconds kPermissionCheckInterval{2000};
     // Ten seconds of 16 kHz 16-bit mono audio.
     static constexpr std::size_t kMaxUnsentAudioBytes = 10 * 16000 * 2;
+    // The silent verification signs with the private key: at most once per interval.
+    static constexpr std::chrono::seconds kSilentVerificationInterval{1};
+    // Identical connection failures are logged in full a few times per window.
+    static constexpr std::chrono::seconds kFailureLogWindow{10};
+    static constexpr std::size_t kFailuresLoggedInFullPerWindow = 5;
     static constexpr const char* kSystemAudioProbeTapName = "MorvaneSystemAudioPermissionProbe";
 
     // Sets the pipeline's onSamples; the scheduler must outlive the server.
@@ -109,8 +124,10 @@ private:
 
     // Connections and authentication.
     void handleNewConnection(const ConnectionPtr& connection);
+    void makeRoomForWaitingConnection();
     void handleConnectionState(const ConnectionPtr& connection, const CompanionConnectionState& state);
     void scheduleAuthTimeout(const ConnectionPtr& connection);
+    void scheduleHelloTimeout(const ConnectionPtr& connection);
     void cancelAuthTimeout(const CompanionConnection* connection);
     void receiveAuthentication(const ConnectionPtr& connection);
     void handleAuthenticationMessage(const ConnectionPtr& connection, const CompanionReceivedMessage& message);
@@ -132,6 +149,7 @@ private:
     void startPermissionsTimer();
     void checkPermissions();
     void sendError(const ConnectionPtr& connection, const CompanionError& error);
+    void sendErrorAndClose(const ConnectionPtr& connection, const CompanionError& error);
     void stopOnQueue();
     void handleConnectionEnd(const ConnectionPtr& connection);
 
@@ -153,12 +171,20 @@ private:
     std::shared_ptr<TaskQueue> rawFileQueue_;
     std::shared_ptr<LocalWebSocketListener> listener_;
     std::atomic<std::uint16_t> boundPort_{0};
+    // Gives a flood's memory back once its connections are gone.
+    const std::shared_ptr<BurstMemoryRelease> memoryRelease_;
+    const std::shared_ptr<ThrottledCheck> verificationThrottle_;
+    const std::shared_ptr<RepeatedLogSummary> failureLog_;
+    const std::shared_ptr<RepeatedLogSummary> limitLog_;
 
     // Everything below is touched on queue_ only (rawFileDescriptor_ on rawFileQueue_).
     CompanionConnectionOwnership<CompanionConnection> connectionOwnership_;
     // Connections from acceptance until their end, so none outlives its bookkeeping.
     std::map<const CompanionConnection*, ConnectionPtr> connections_;
+    // The authentication deadline, then the hello deadline.
     std::map<const CompanionConnection*, TaskHandle> authTimeouts_;
+    // Connections in order of arrival, for closing the oldest waiting one.
+    std::deque<WeakConnection> waitingOrder_;
     struct AudioBacklog {
         std::size_t unsentBytes = 0;
         bool overflowed = false;

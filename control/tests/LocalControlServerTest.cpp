@@ -6,7 +6,11 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "control/CompanionAuthManager.h"
@@ -40,7 +44,8 @@ struct Response {
 // auth manager whose backend is a loopback stub.
 class ControlServerFixture {
 public:
-    explicit ControlServerFixture(bool secure = false) {
+    explicit ControlServerFixture(bool secure = false,
+                                  const std::function<void(LocalControlServer::Configuration&)>& adjust = {}) {
         CompanionTrustedBackendConfiguration backend{*Url::parse(backendStub.url("/api/desktop-pair/validate")), true};
         authManager = CompanionAuthManager::create(backend, SystemScheduler::shared());
         LocalControlServer::Configuration configuration;
@@ -53,10 +58,12 @@ public:
             SSL_CTX_use_PrivateKey(tls->native_handle(), identity.key.get());
             configuration.tlsContext = tls;
             configuration.silentSecureLocalVerification = [this]() -> std::optional<std::string> {
+                ++verifications;
                 if (identityBroken) return std::string("The localhost identity is no longer usable.");
                 return std::nullopt;
             };
         }
+        if (adjust) adjust(configuration);
         server = LocalControlServer::create(std::move(configuration), SystemScheduler::shared());
         server->onSecureLocalFailure = [this](const std::string& message) {
             lastFailure = message;
@@ -98,6 +105,7 @@ public:
     std::shared_ptr<LocalControlServer> server;
     std::atomic<bool> identityBroken{false};
     std::atomic<int> failures{0};
+    std::atomic<int> verifications{0};
     std::string lastFailure;
 };
 
@@ -109,6 +117,24 @@ std::string post(const std::string& path, const std::string& body, const std::st
     return "POST " + path + " HTTP/1.1\r\nOrigin: https://localhost:8080\r\n" + extraHeaders +
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+// True once the server has closed the socket (end of stream or reset),
+// false if it is still open after the limit. Bytes the server sends first
+// (TLS session tickets) are read and dropped.
+bool closedByServerWithin(tcp::socket& socket, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{socket.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (::recv(socket.native_handle(), buffer, sizeof buffer, 0) <= 0) return true;
+    }
+}
+
+// The first bytes of a TLS ClientHello record, and no more.
+const std::string kHalfClientHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
 
 }  // namespace
 
@@ -276,4 +302,149 @@ TEST(LocalControlServerTest, StopClosesTheListenerAndAnotherServerCanBindThePort
         SystemScheduler::shared());
     auto again = LocalControlServer::create(std::move(configuration), SystemScheduler::shared());
     EXPECT_TRUE(again->start());
+}
+
+// Clients that connect and then hold still, at each step of the exchange,
+// are closed at the deadline; the server goes on serving.
+TEST(LocalControlServerTest, ClientsThatHoldStillAreClosedAtTheDeadline) {
+    ControlServerFixture fixture(/*secure=*/true, [](LocalControlServer::Configuration& configuration) {
+        configuration.exchangeTimeout = std::chrono::milliseconds(300);
+    });
+    CapturedLog log;
+    asio::io_context io;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), fixture.server->boundPort());
+    ssl::context clientContext(ssl::context::tls_client);
+
+    tcp::socket onlyTcp(io);
+    onlyTcp.connect(endpoint);
+    tcp::socket halfHello(io);
+    halfHello.connect(endpoint);
+    asio::write(halfHello, asio::buffer(kHalfClientHello));
+    ssl::stream<tcp::socket> halfRequest(io, clientContext);
+    halfRequest.lowest_layer().connect(endpoint);
+    halfRequest.handshake(ssl::stream_base::client);
+    asio::write(halfRequest, asio::buffer(std::string("GET /status HTTP/1.1\r\nOrigin: https://localhost:8080\r\n")));
+    const auto opened = std::chrono::steady_clock::now();
+
+    EXPECT_TRUE(closedByServerWithin(onlyTcp, std::chrono::seconds(5)));
+    EXPECT_TRUE(closedByServerWithin(halfHello, std::chrono::seconds(5)));
+    EXPECT_TRUE(closedByServerWithin(halfRequest.next_layer(), std::chrono::seconds(5)));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(250));
+    EXPECT_EQ(log.count("MacCompanionApp: closed a local control connection that sent no complete request within "
+                        "300 ms"),
+              1u);
+    EXPECT_EQ(fixture.send(get("/status")).status(), 200);
+}
+
+// A flood of idle clients beyond the cap: each newcomer closes the oldest
+// waiting client, so a legitimate client is served at once.
+TEST(LocalControlServerTest, AtTheConnectionLimitTheOldestWaitingClientMakesRoom) {
+    ControlServerFixture fixture(/*secure=*/false, [](LocalControlServer::Configuration& configuration) {
+        configuration.exchangeTimeout = std::chrono::seconds(60);
+        configuration.maximumConnections = 4;
+    });
+    CapturedLog log;
+    asio::io_context io;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), fixture.server->boundPort());
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int i = 0; i < 12; ++i) {
+        idle.push_back(std::make_unique<tcp::socket>(io));
+        idle.back()->connect(endpoint);
+        // Each is accepted before the next, so the order of arrival is known.
+        ASSERT_FALSE(closedByServerWithin(*idle.back(), std::chrono::milliseconds(30))) << i;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fixture.send(get("/status")).status(), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    // 12 idle + 1 legitimate against a cap of 4: the 9 oldest were closed.
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_EQ(closedByServerWithin(*idle[i], std::chrono::milliseconds(i < 9 ? 2000 : 100)), i < 9) << i;
+    }
+    EXPECT_EQ(log.count("MacCompanionApp: local control server at its limit of 4 connections; closed the oldest "
+                        "waiting one"),
+              1u);
+}
+
+// The size limit holds for the whole request however it is split: a
+// request of exactly 65536 bytes in pieces reaches the router, one byte
+// more does not (it would reach the pairing backend).
+TEST(LocalControlServerTest, RequestLimitHoldsAcrossReads) {
+    for (const bool secure : {false, true}) {
+        ControlServerFixture fixture(secure);
+        const auto challenge = json::parse(fixture.send(get("/challenge")).body());
+        auto pairingOfSize = [&](std::size_t total) {
+            const std::string pairing = json{{"pairCode", "481516"}, {"challengeNonce", challenge["challengeNonce"]}}.dump();
+            const std::string head = "POST /pair/complete HTTP/1.1\r\nOrigin: https://localhost:8080\r\nContent-Length: ";
+            // JSON allows trailing blanks: pad the body to the wanted size.
+            for (std::size_t digits = 1;; ++digits) {
+                const std::size_t bodyBytes = total - head.size() - 4 - digits;
+                if (std::to_string(bodyBytes).size() != digits) continue;
+                return head + std::to_string(bodyBytes) + "\r\n\r\n" + pairing +
+                       std::string(bodyBytes - pairing.size(), ' ');
+            }
+        };
+        struct Case {
+            std::size_t bytes;
+            bool routed;
+        };
+        for (const auto& [bytes, routed] : {Case{65536, true}, Case{65537, false}, Case{130 * 1024, false}}) {
+            SCOPED_TRACE(std::to_string(bytes) + (secure ? " over TLS" : " over TCP"));
+            const auto before = fixture.backendStub.requests().size();
+            const auto request = pairingOfSize(bytes);
+            asio::io_context io;
+            ssl::context clientContext(ssl::context::tls_client);
+            ssl::stream<tcp::socket> stream(io, clientContext);
+            stream.lowest_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), fixture.server->boundPort()));
+            if (secure) stream.handshake(ssl::stream_base::client);
+            boost::system::error_code error;
+            for (std::size_t offset = 0; offset < request.size() && !error; offset += 20000) {
+                const auto piece = asio::buffer(request.data() + offset, std::min<std::size_t>(20000, request.size() - offset));
+                if (secure) {
+                    asio::write(stream, piece, error);
+                } else {
+                    asio::write(stream.next_layer(), piece, error);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::string answer;
+            if (secure) {
+                asio::read(stream, asio::dynamic_buffer(answer), error);
+            } else {
+                asio::read(stream.next_layer(), asio::dynamic_buffer(answer), error);
+            }
+            // A refused request is answered 413, unless the close of a socket
+            // with unread bytes reset the connection before the answer was read.
+            if (!routed && !answer.empty()) EXPECT_EQ(Response{answer}.status(), 413) << answer.substr(0, 80);
+            EXPECT_EQ(fixture.backendStub.requests().size(), before + (routed ? 1 : 0));
+        }
+    }
+}
+
+// Many aborted handshakes cost a few log lines and a signature or two, not
+// three lines and one signature each.
+TEST(LocalControlServerTest, AbortedHandshakeFloodIsVerifiedAndLoggedSparingly) {
+    ControlServerFixture fixture(/*secure=*/true);
+    CapturedLog log;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), fixture.server->boundPort());
+    for (int i = 0; i < 40; ++i) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(endpoint);
+        asio::write(socket, asio::buffer(std::string("GET /status HTTP/1.1\r\n\r\n")));  // not a TLS hello
+        EXPECT_TRUE(closedByServerWithin(socket, std::chrono::seconds(5)));
+    }
+    // The failures inside the first interval are checked once when it ends.
+    for (int i = 0; i < 300 && fixture.verifications.load() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GE(fixture.verifications.load(), 1);
+    EXPECT_LE(fixture.verifications.load(), 3);
+    EXPECT_EQ(log.linesContaining("silent secure-local verification passed").size(),
+              static_cast<std::size_t>(fixture.verifications.load()));
+    EXPECT_EQ(log.linesContaining("MacCompanionApp: local control connection failed after listener startup").size(), 5u);
+    EXPECT_EQ(log.linesContaining("MacCompanionApp LocalControlServer connection state: failed(").size(), 5u);
+    EXPECT_EQ(fixture.failures.load(), 0);
 }

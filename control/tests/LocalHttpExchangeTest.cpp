@@ -110,11 +110,36 @@ TEST(LocalHttpExchangeTest, AnswersBadRequestsAndOversizedRequests) {
     EXPECT_EQ(oversized.connection->written, kTooLarge);
 }
 
-TEST(LocalHttpExchangeTest, AcceptsARequestThatCompletesInTheReadCrossingTheLimit) {
-    const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 70000\r\n\r\n";
-    auto outcome = runLoop({bytesRead(head + std::string(60000, 'a')), bytesRead(std::string(10000, 'b'))});
-    ASSERT_TRUE(outcome.request);
-    EXPECT_EQ(outcome.request->body.size(), 70000u);
+// The limit is on the request, not on one read: however it is split, a
+// request of 65536 bytes is served and a longer one is refused.
+TEST(LocalHttpExchangeTest, LimitHoldsForRequestsSplitOverReads) {
+    auto requestOfSize = [](std::size_t total) {
+        const std::string head = "POST /p HTTP/1.1\r\nContent-Length: ";
+        for (std::size_t digits = 1;; ++digits) {
+            const std::size_t bodyBytes = total - head.size() - 4 - digits;
+            if (std::to_string(bodyBytes).size() == digits) {
+                return head + std::to_string(bodyBytes) + "\r\n\r\n" + std::string(bodyBytes, 'a');
+            }
+        }
+    };
+    struct Case {
+        std::size_t bytes;
+        std::size_t pieceBytes;
+        bool served;
+    };
+    for (const auto& [bytes, pieceBytes, served] :
+         {Case{65536, 65536, true}, Case{65536, 16384, true}, Case{65536, 1000, true}, Case{65537, 60000, false},
+          Case{70044, 60044, false}, Case{130 * 1024, 65536, false}, Case{75 * 1024, 16384, false}}) {
+        SCOPED_TRACE(std::to_string(bytes) + " in pieces of " + std::to_string(pieceBytes));
+        const auto request = requestOfSize(bytes);
+        std::deque<ByteConnectionRead> reads;
+        for (std::size_t offset = 0; offset < request.size(); offset += pieceBytes) {
+            reads.push_back(bytesRead(request.substr(offset, pieceBytes)));
+        }
+        auto outcome = runLoop(std::move(reads));
+        EXPECT_EQ(outcome.request.has_value(), served);
+        EXPECT_EQ(outcome.connection->written, served ? "" : kTooLarge);
+    }
 }
 
 TEST(LocalHttpExchangeTest, ReadErrorClosesWithoutAnswerAndGoneOwnerStopsTheLoop) {

@@ -194,9 +194,53 @@ TEST_F(AudioServerLogicTest, AuthenticationDeadlineClosesSilentClientsOnly) {
     scheduler.advanceBy(1ms);
     EXPECT_EQ(silent->texts(), std::vector<std::string>{errorJson(CompanionError::authenticationTimedOut())});
     EXPECT_TRUE(silent->cancelled);
-    scheduler.advanceBy(30s);
+    // Authenticated at 4 s, the late client has until 9 s for its hello.
+    scheduler.advanceBy(3999ms);
     EXPECT_EQ(late->texts(), std::vector<std::string>{kAuthOk});
-    EXPECT_FALSE(late->cancelled) << "an authenticated client waiting for its hello has no deadline";
+    EXPECT_FALSE(late->cancelled);
+    EXPECT_EQ(late->receiveLimit, 4096u);
+    scheduler.advanceBy(1ms);
+    EXPECT_EQ(late->texts(), (std::vector<std::string>{kAuthOk, errorJson(CompanionError::negotiationTimedOut())}));
+    EXPECT_TRUE(late->cancelled);
+    EXPECT_EQ(log.count("MacCompanionApp: closing websocket connection that sent no hello in time"), 1u);
+}
+
+// The deadline ends a client whose error can never be written (it stopped
+// reading): the connection is cancelled at the deadline, not when the send
+// completes.
+TEST_F(AudioServerLogicTest, DeadlinesCloseClientsThatNeverRead) {
+    auto silent = connect();
+    silent->holdSendCompletions = true;
+    validTickets = {"T"};
+    auto authenticatedButSilent = authenticated("T");
+    authenticatedButSilent->holdSendCompletions = true;
+    scheduler.advanceBy(5s);
+    EXPECT_TRUE(silent->cancelled);
+    EXPECT_TRUE(authenticatedButSilent->cancelled);
+}
+
+// Beyond the cap of connections waiting for their hello, each newcomer
+// closes the oldest waiting one; streaming sessions are not counted.
+TEST_F(AudioServerLogicTest, WaitingConnectionsAreCappedOldestFirst) {
+    auto streaming = sendHello(authenticated("S"), R"({"type":"hello","bufferSize":160})");
+    std::vector<std::shared_ptr<FakeCompanionConnection>> waiting;
+    for (std::size_t i = 0; i < LocalWebSocketAudioServer::kMaximumWaitingConnections + 3; ++i) {
+        waiting.push_back(connect());
+    }
+    scheduler.runUntilIdle();
+    for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(waiting[i]->cancelled, i < 3) << i;
+    EXPECT_FALSE(streaming->cancelled);
+    EXPECT_EQ(log.count("MacCompanionApp: websocket server at its limit of 64 connections waiting for "
+                        "authentication or hello; closed the oldest"),
+              1u);
+
+    // A newcomer still authenticates.
+    validTickets.insert("late");
+    auto late = connect();
+    EXPECT_TRUE(waiting[3]->cancelled);
+    ASSERT_TRUE(late->deliverText(authMessage("late")));
+    scheduler.runUntilIdle();
+    EXPECT_EQ(late->texts(), std::vector<std::string>{kAuthOk});
 }
 
 TEST_F(AudioServerLogicTest, ReceiveProblemsBeforeAuthenticationLeaveTheDeadlineToClose) {
@@ -231,6 +275,8 @@ TEST_F(AudioServerLogicTest, HelloProblemsEndTheConnection) {
         {"48 kHz", text(R"({"sampleRate":48000})"), std::nullopt, "MacCompanionApp: unsupported audio format requested"},
         {"binary", {std::nullopt, WebSocketOpcode::binary, std::string("{}"), true}, std::nullopt,
          "MacCompanionApp: unexpected opcode for hello: binary"},
+        {"longer than 4096 bytes", text(R"({"type":"hello","pad":")" + std::string(4097, ' ')),
+         CompanionError::negotiationPayloadTooLarge(), ""},
     };
     int ticket = 0;
     for (const auto& testCase : cases) {
@@ -510,6 +556,29 @@ TEST_F(AudioServerLogicTest, ConnectionFailureInsecureModeIsOnlyAClientFailure) 
     EXPECT_TRUE(connection->sent.empty()) << "the deadline went with the connection";
 }
 
+// A flood of failing handshakes: five failures are logged in full and the
+// rest summed up; the identity is checked at once and once more when the
+// interval ends, not once per failure.
+TEST_F(AudioServerLogicTest, FailureFloodIsVerifiedAndLoggedSparingly) {
+    int verifications = 0;
+    makeServer(false, true, [&] {
+        ++verifications;
+        return std::optional<std::string>();
+    });
+    for (int i = 0; i < 50; ++i) connect()->failWith("handshake aborted");
+    scheduler.runUntilIdle();
+    EXPECT_EQ(verifications, 1);
+    EXPECT_EQ(log.count("MacCompanionApp connection state: failed(handshake aborted)"), 5u);
+    EXPECT_EQ(log.linesContaining("websocket connection failed after listener startup").size(), 5u);
+    scheduler.advanceBy(1s);
+    EXPECT_EQ(verifications, 2);
+    EXPECT_EQ(log.linesContaining("silent secure-local verification passed").size(), 2u);
+    scheduler.advanceBy(9s);
+    EXPECT_TRUE(log.contains(
+        "MacCompanionApp: 45 more websocket connections failed in the last 10 s with error=handshake aborted"));
+    EXPECT_TRUE(secureFailures.empty());
+}
+
 TEST_F(AudioServerLogicTest, ConnectionFailureInTlsModeRunsTheSilentVerification) {
     int verifications = 0;
     std::optional<std::string> verdict;
@@ -526,6 +595,7 @@ TEST_F(AudioServerLogicTest, ConnectionFailureInTlsModeRunsTheSilentVerification
         "context=websocket connection failed error=E1"));
 
     verdict = "The key is gone.";
+    scheduler.advanceBy(LocalWebSocketAudioServer::kSilentVerificationInterval);
     connect()->failWith("E2");
     scheduler.runUntilIdle();
     server->reportSecureLocalFailure("websocket listener failed", "E3", std::nullopt);

@@ -2,7 +2,14 @@
 // plain and over TLS with a certificate made for the test.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ssl.hpp>
+#include <cerrno>
 #include <mutex>
 #include <openssl/ssl.h>
 #include <set>
@@ -206,6 +213,48 @@ TEST_F(AudioServerWireTest, SilentClientIsClosedAfterTheAuthenticationDeadline) 
     EXPECT_EQ(client.readText(7s), encode(CompanionError::authenticationTimedOut()));
     EXPECT_GE(std::chrono::steady_clock::now() - connected, 4500ms);
     EXPECT_TRUE(client.waitForEnd());
+}
+
+// A client that sends pings and never reads fills the server's socket
+// buffers with pongs, so the deadline's error and close frame can never be
+// written; the deadline tears the connection down all the same.
+TEST_F(AudioServerWireTest, PingingClientThatNeverReadsIsClosedAtTheDeadline) {
+    startServer();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server->boundPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string upgrade =
+        "GET /audio HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+    std::string answer;
+    char byte = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) answer += byte;
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 101");
+
+    // Masked pings with 125-byte payloads, sent as fast as the socket takes them.
+    std::string pings;
+    for (int i = 0; i < 64; ++i) pings += std::string("\x89\xfd\x00\x00\x00\x00", 6) + std::string(125, 'p');
+    const auto opened = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - opened < 20s) {
+        const auto sent = ::send(fd, pings.data(), pings.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+        pollfd hangup{fd, POLLRDHUP, 0};
+        if (::poll(&hangup, 1, 10) > 0 && (hangup.revents & (POLLRDHUP | POLLHUP | POLLERR))) closed = true;
+    }
+    const auto openFor = std::chrono::steady_clock::now() - opened;
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    // The 5 s deadline plus the 3 s close grace, with room for a busy machine.
+    EXPECT_LT(openFor, 11s);
+    EXPECT_GE(openFor, 4s);
 }
 
 TEST_F(AudioServerWireTest, UpgradeToAnotherPathIsRejected) {
