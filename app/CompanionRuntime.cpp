@@ -12,6 +12,7 @@
 #include "control/LocalControlServer.h"
 #include "core/DeploymentValues.h"
 #include "core/Log.h"
+#include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
 #include "localhost/CompanionLaunchConfigurationStore.h"
 #include "localhost/CompanionTrustedBackendConfigurationLoader.h"
@@ -64,11 +65,13 @@ void CompanionRuntime::waitUntilIdle() {
 }
 
 void CompanionRuntime::fail(const std::string& logPrefix, const std::string& printed, const std::string& description) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     logLine(kLogPrefix + logPrefix + printed);
     if (onStartupFailure) onStartupFailure(description);
 }
 
 void CompanionRuntime::startOnQueue(bool interactiveTrust) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     if (server_) return;
     secureLocalFailureHandled_ = false;
 
@@ -140,9 +143,8 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
         return microphonePermission(*audioPlatform) != MicrophonePermission::denied;
     };
     auto server = LocalWebSocketAudioServer::create(std::move(webSocketConfiguration), scheduler_);
-    pipeline->onCaptureStateChanged = [weak = std::weak_ptr(server)](CompanionNativeCaptureState state) {
-        if (auto strong = weak.lock()) strong->handleCaptureStateChanged(state);
-    };
+    pipeline->onCaptureStateChanged =
+        weakBind(std::weak_ptr(server), &LocalWebSocketAudioServer::handleCaptureStateChanged);
 
     LocalControlServer::Configuration controlConfiguration;
     controlConfiguration.port = options_.controlPort;
@@ -152,28 +154,21 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     controlConfiguration.silentSecureLocalVerification = verification;
     auto controlServer = LocalControlServer::create(std::move(controlConfiguration), scheduler_);
 
-    auto secureLocalFailure = [weak = weak_from_this()](const std::string& message) {
-        if (auto self = weak.lock()) self->handleSecureLocalFailure(message);
-    };
+    auto secureLocalFailure = weakBind(weak_from_this(), &CompanionRuntime::handleSecureLocalFailure);
     server->onSecureLocalFailure = secureLocalFailure;
     controlServer->onSecureLocalFailure = secureLocalFailure;
 
     // Forwarders, installed before the listeners accept anyone.
-    server->onRecordingStateChanged = [weak = weak_from_this()](bool active) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->queue_->async(weakCallback(std::weak_ptr(self), [active](CompanionRuntime& runtime) {
-            logLine(kLogPrefix + "audio capture state changed. validatedStreaming=" + (active ? "true" : "false"));
-            if (runtime.onRecordingStateChanged) runtime.onRecordingStateChanged(active);
-        }));
-    };
-    server->onPermissionsRevoked = [weak = weak_from_this()](const CompanionPermissionsRevoked& revoked) {
-        auto self = weak.lock();
-        if (!self || !self->options_.mainQueue) return;
-        self->options_.mainQueue->async(weakCallback(std::weak_ptr(self), [revoked](CompanionRuntime& runtime) {
-            if (runtime.onPermissionsRevoked) runtime.onPermissionsRevoked(revoked);
-        }));
-    };
+    server->onRecordingStateChanged = weakCallback(weak_from_this(), [](CompanionRuntime& self, bool active) {
+        self.queue_->async(weakBind(self.weak_from_this(), &CompanionRuntime::reportRecordingState, active));
+    });
+    server->onPermissionsRevoked =
+        weakCallback(weak_from_this(), [](CompanionRuntime& self, const CompanionPermissionsRevoked& revoked) {
+            if (!self.options_.mainQueue) return;
+            self.options_.mainQueue->async(weakCallback(self.weak_from_this(), [revoked](CompanionRuntime& runtime) {
+                if (runtime.onPermissionsRevoked) runtime.onPermissionsRevoked(revoked);
+            }));
+        });
 
     if (auto started = controlServer->start(); !started) {
         return fail("failed to start server: ", started.error(), started.error());
@@ -205,6 +200,7 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
 }
 
 void CompanionRuntime::stopServers() {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     // Waits for the session's end: this may be the last reference, and a
     // recording's raised input volume goes back before the process may exit.
     if (server_) server_->stopAndWait();
@@ -216,6 +212,12 @@ void CompanionRuntime::stopServers() {
     boundWebSocketPort_ = 0;
     boundControlPort_ = 0;
     running_ = false;
+}
+
+void CompanionRuntime::reportRecordingState(bool active) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    logLine(kLogPrefix + "audio capture state changed. validatedStreaming=" + (active ? "true" : "false"));
+    if (onRecordingStateChanged) onRecordingStateChanged(active);
 }
 
 void CompanionRuntime::handleSecureLocalFailure(const std::string& message) {

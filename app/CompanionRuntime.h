@@ -53,6 +53,7 @@ private:
     CompanionRuntime(Options options, Scheduler& scheduler);
     void startOnQueue(bool interactiveTrust);
     void stopServers();
+    void reportRecordingState(bool active);
     void fail(const std::string& logPrefix, const std::string& printed, const std::string& description);
 
     const Options options_;

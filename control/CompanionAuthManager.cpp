@@ -34,7 +34,7 @@ std::shared_ptr<CompanionAuthManager> CompanionAuthManager::create(CompanionTrus
 CompanionAuthManager::CompanionAuthManager(CompanionTrustedBackendConfiguration trustedBackend, Scheduler& scheduler,
                                            std::function<bool()> recordingActiveProvider)
     : scheduler_(scheduler),
-      stateQueue_(scheduler.makeSerialQueue("MacCompanionApp.LocalAuthState")),
+      stateQueue_(scheduler.makeStrand("MacCompanionApp.LocalAuthState")),
       trustedBackend_(std::move(trustedBackend)),
       recordingActiveProvider_(std::move(recordingActiveProvider)) {}
 

@@ -21,6 +21,14 @@ namespace kestova {
 // single-use WebSocket tickets, all signed under a secret that exists only in
 // this object. One per runtime start; every operation may be called from any
 // thread.
+//
+// Threads: the state below lives on a strand (no thread of its own). The
+// public calls wait for their short step there, because the servers need the
+// answer before they reply or admit a client; the step only reads and writes
+// the maps (and the recording provider, which reads a flag), so the wait is
+// never longer than another caller's step. Signing and verifying need no
+// state and run on the caller's thread; the backend call runs on a global
+// queue and never holds the strand.
 class CompanionAuthManager : public std::enable_shared_from_this<CompanionAuthManager> {
 public:
     using Clock = std::chrono::system_clock;
@@ -76,7 +84,7 @@ private:
     const CompanionTrustedBackendConfiguration trustedBackend_;
     const CompanionTokenSigner signer_;
 
-    // State queue only.
+    // State strand only.
     std::optional<Uuid> lastPairedUserId_;
     std::optional<std::string> lastPairScope_;
     std::map<std::string, Clock::time_point> consumedWsTicketNonces_;

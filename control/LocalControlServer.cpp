@@ -9,11 +9,13 @@
 #include "control/LocalHttpExchange.h"
 #include "control/LocalHttpResponseWriter.h"
 #include "core/Log.h"
+#include "core/QueueCheck.h"
 #include "core/RepeatedLogSummary.h"
 #include "core/SerialTaskQueue.h"
 #include "core/ThrottledCheck.h"
 #include "core/Text.h"
 #include "core/Url.h"
+#include "core/WeakCallback.h"
 #include "platform/BurstMemoryRelease.h"
 #include "platform/LoopbackAcceptor.h"
 
@@ -64,23 +66,21 @@ public:
         boost::system::error_code error;
         const auto address = asio::ip::make_address(host, error);
         if (error) return Unexpected{"invalid listen address " + host + ": " + error.message()};
-        std::weak_ptr<Listener> weak = weak_from_this();
-        acceptor_->onAccepted = [weak](tcp::socket socket) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (auto server = self->server_.lock()) server->admit(std::move(socket));
-        };
-        acceptor_->onFailed = [weak](const std::string& failure) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (auto server = self->server_.lock()) server->listenerFailed(failure);
-        };
+        acceptor_->onAccepted = weakBind(weak_from_this(), &Listener::accepted);
+        acceptor_->onFailed = weakBind(weak_from_this(), &Listener::failed);
         return acceptor_->listen(address, port);
     }
 
     void close() { acceptor_->close(); }
 
 private:
+    void accepted(tcp::socket socket) {
+        if (auto server = server_.lock()) server->admit(std::move(socket));
+    }
+    void failed(const std::string& failure) {
+        if (auto server = server_.lock()) server->listenerFailed(failure);
+    }
+
     std::shared_ptr<LoopbackAcceptor> acceptor_;
     std::weak_ptr<LocalControlServer> server_;
 };
@@ -137,16 +137,16 @@ Expected<Done, std::string> LocalControlServer::start() {
 }
 
 void LocalControlServer::stop() {
-    queue_->async([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self || !self->listener_) return;
-        self->listener_->close();
-        self->listener_.reset();
+    queue_->async(weakCallback(weak_from_this(), [](LocalControlServer& self) {
+        if (!self.listener_) return;
+        self.listener_->close();
+        self.listener_.reset();
         logLine("MacCompanionApp LocalControlServer listener state: cancelled");
-    });
+    }));
 }
 
 void LocalControlServer::listenerFailed(const std::string& error) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     logLine("MacCompanionApp LocalControlServer listener state: failed(" + error + ")");
     listener_.reset();
     reportSecureLocalFailure("local control listener failed", error, std::nullopt);
@@ -155,6 +155,7 @@ void LocalControlServer::listenerFailed(const std::string& error) {
 // Every accepted client counts against the cap until its request has been
 // read (or it is gone), and must get there before its deadline.
 void LocalControlServer::admit(tcp::socket socket) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     forgetFinishedExchanges();
     if (exchanges_.size() >= configuration_.maximumConnections) {
         // The oldest waiting client is the likeliest to be stuck: it makes
@@ -170,10 +171,10 @@ void LocalControlServer::admit(tcp::socket socket) {
     }
     const auto id = nextExchangeId_++;
     auto deadline = std::make_shared<asio::steady_timer>(queue_->ioContext(), configuration_.exchangeTimeout);
-    deadline->async_wait([weak = weak_from_this(), id](const boost::system::error_code& error) {
-        if (error) return;
-        if (auto self = weak.lock()) self->exchangeTimedOut(id);
-    });
+    deadline->async_wait(
+        weakCallback(weak_from_this(), [id](LocalControlServer& self, const boost::system::error_code& error) {
+            if (!error) self.exchangeTimedOut(id);
+        }));
     if (!isSecure()) {
         auto connection = std::make_shared<TcpByteConnection>(std::move(socket));
         exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
@@ -186,32 +187,33 @@ void LocalControlServer::admit(tcp::socket socket) {
     exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
     memoryRelease_->connectionsChanged(exchanges_.size());
     connection->stream().async_handshake(
-        asio::ssl::stream_base::server, [weak = weak_from_this(), id, connection](const boost::system::error_code& error) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (error) {
-                self->finishExchange(id);
-                self->connectionFailed(error.message());
-                connection->abort();
-                return;
-            }
-            logLine("MacCompanionApp LocalControlServer connection state: ready");
-            self->readRequest(id, connection);
-        });
+        asio::ssl::stream_base::server,
+        weakCallback(weak_from_this(),
+                     [id, connection](LocalControlServer& self, const boost::system::error_code& error) {
+                         if (error) {
+                             self.finishExchange(id);
+                             self.connectionFailed(error.message());
+                             connection->abort();
+                             return;
+                         }
+                         logLine("MacCompanionApp LocalControlServer connection state: ready");
+                         self.readRequest(id, connection);
+                     }));
 }
 
 void LocalControlServer::readRequest(std::uint64_t id, std::shared_ptr<ByteConnection> connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     std::weak_ptr<const void> owner = weak_from_this();
     receiveLocalHttpRequest(std::move(connection), owner,
-                            [weak = weak_from_this(), id](LocalHttpRequest request, std::shared_ptr<ByteConnection> c) {
-                                auto self = weak.lock();
-                                if (!self) return;
-                                self->finishExchange(id);
-                                self->handle(std::move(request), std::move(c));
-                            });
+                            weakCallback(weak_from_this(), [id](LocalControlServer& self, LocalHttpRequest request,
+                                                                std::shared_ptr<ByteConnection> c) {
+                                self.finishExchange(id);
+                                self.handle(std::move(request), std::move(c));
+                            }));
 }
 
 void LocalControlServer::finishExchange(std::uint64_t id) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     auto found = exchanges_.find(id);
     if (found == exchanges_.end()) return;
     found->second.deadline->cancel();
@@ -220,6 +222,7 @@ void LocalControlServer::finishExchange(std::uint64_t id) {
 }
 
 void LocalControlServer::exchangeTimedOut(std::uint64_t id) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     auto found = exchanges_.find(id);
     if (found == exchanges_.end()) return;
     const bool stillOpen = !found->second.connection.expired();
@@ -235,6 +238,7 @@ void LocalControlServer::exchangeTimedOut(std::uint64_t id) {
 // Answered, refused or failed exchanges leave no connection behind; they no
 // longer count against the cap.
 void LocalControlServer::forgetFinishedExchanges() {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     for (auto it = exchanges_.begin(); it != exchanges_.end();) {
         if (it->second.connection.expired()) {
             it->second.deadline->cancel();
@@ -271,6 +275,7 @@ std::optional<std::string> LocalControlServer::allowedOrigin(const std::map<std:
 }
 
 void LocalControlServer::handle(LocalHttpRequest request, std::shared_ptr<ByteConnection> connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     const auto routePath = request.path.substr(0, request.path.find('?'));
     if (request.method == "OPTIONS") {
         handlePreflight(request, routePath, connection);
@@ -392,6 +397,7 @@ void LocalControlServer::reportSecureLocalFailure(const std::string& context, co
 }
 
 void LocalControlServer::connectionFailed(const std::string& error) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     if (failureLog_->admit(error)) {
         logLine("MacCompanionApp LocalControlServer connection state: failed(" + error + ")");
         logLine("MacCompanionApp: local control connection failed after listener startup; treating as "

@@ -2,6 +2,7 @@
 
 #include "core/ConcurrentTaskQueue.h"
 #include "core/SerialTaskQueue.h"
+#include "core/StrandTaskQueue.h"
 
 namespace kestova {
 
@@ -11,6 +12,10 @@ Clock& SystemScheduler::clock() {
 
 std::shared_ptr<TaskQueue> SystemScheduler::makeSerialQueue(std::string label) {
     return std::make_shared<SerialTaskQueue>(std::move(label));
+}
+
+std::shared_ptr<TaskQueue> SystemScheduler::makeStrand(std::string label) {
+    return std::make_shared<StrandTaskQueue>(std::move(label), StrandTaskQueue::sharedPool());
 }
 
 std::shared_ptr<TaskQueue> SystemScheduler::makeConcurrentQueue(std::string label) {

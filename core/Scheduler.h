@@ -18,7 +18,12 @@ public:
     virtual ~Scheduler() = default;
 
     virtual Clock& clock() = 0;
+    // A serial queue with a thread of its own: for servers and for work that
+    // blocks (audio server calls, child processes, waits on other queues).
     virtual std::shared_ptr<TaskQueue> makeSerialQueue(std::string label) = 0;
+    // A serial queue that borrows a thread of a small shared pool: for state
+    // that owns no socket and whose tasks neither block nor wait on a strand.
+    virtual std::shared_ptr<TaskQueue> makeStrand(std::string label) = 0;
     virtual std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) = 0;
     virtual TaskQueue& globalQueue(QualityOfService quality) = 0;
 };
@@ -27,6 +32,7 @@ class SystemScheduler final : public Scheduler {
 public:
     Clock& clock() override;
     std::shared_ptr<TaskQueue> makeSerialQueue(std::string label) override;
+    std::shared_ptr<TaskQueue> makeStrand(std::string label) override;
     std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) override;
     TaskQueue& globalQueue(QualityOfService quality) override;
 

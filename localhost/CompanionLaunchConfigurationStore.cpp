@@ -94,7 +94,7 @@ std::optional<int> CompanionLaunchConfigurationStore::infoPlistPercent(const std
     return percentValue(bundle_.infoValue(key));
 }
 
-std::optional<std::filesystem::path> CompanionLaunchConfigurationStore::configurationFileURL() const {
+std::optional<std::filesystem::path> CompanionLaunchConfigurationStore::configurationFilePath() const {
     return bundle_.resourcePath(kConfigurationResourceName, kConfigurationResourceExtension);
 }
 
@@ -108,7 +108,7 @@ Expected<CompanionLaunchConfiguration, CompanionLaunchConfigurationError> Compan
             allowInsecure.value_or(false), enableDump.value_or(false),
             percent.value_or(CompanionLaunchConfiguration::kDefaultSessionInputVolumeMinimumPercent)};
     }
-    const auto file = configurationFileURL();
+    const auto file = configurationFilePath();
     if (!file) return CompanionLaunchConfiguration{};
     return loadFile(*file);
 }
@@ -154,7 +154,7 @@ bool CompanionLaunchConfigurationStore::isInsecureLocalWsEnabled(const Bundle& b
         store.infoPlistPercent(store.sessionInputVolumeMinimumPercentInfoKey)) {
         return false;
     }
-    const auto file = store.configurationFileURL();
+    const auto file = store.configurationFilePath();
     if (!file) return false;
     auto configuration = store.loadFile(*file);
     if (!configuration) {

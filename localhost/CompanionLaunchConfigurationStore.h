@@ -26,7 +26,7 @@ public:
     std::optional<bool> infoPlistBool(const std::string& key) const;
     // An integer or real (truncated), or a base-10 string; clamped to 0...100.
     std::optional<int> infoPlistPercent(const std::string& key) const;
-    std::optional<std::filesystem::path> configurationFileURL() const;
+    std::optional<std::filesystem::path> configurationFilePath() const;
 
     Expected<CompanionLaunchConfiguration, CompanionLaunchConfigurationError> load() const;
 

@@ -205,14 +205,14 @@ Expected<fs::path, Error> LocalhostCertificateManager::prepareCertificateDirecto
     return directory;
 }
 
-bool LocalhostCertificateManager::isOutsideRotationWindow(const fs::path& certificateURL) const {
+bool LocalhostCertificateManager::isOutsideRotationWindow(const fs::path& certificatePath) const {
     return openssl({"x509", "-checkend", std::to_string(rotationLeadTimeSeconds), "-noout", "-in",
-                    certificateURL.string()})
+                    certificatePath.string()})
         .hasValue();
 }
 
-Expected<bool, Error> LocalhostCertificateManager::certificateTextMatches(const fs::path& certificateURL) const {
-    auto text = openssl({"x509", "-in", certificateURL.string(), "-noout", "-text"});
+Expected<bool, Error> LocalhostCertificateManager::certificateTextMatches(const fs::path& certificatePath) const {
+    auto text = openssl({"x509", "-in", certificatePath.string(), "-noout", "-text"});
     if (!text) return Unexpected{text.error()};
     const std::string& t = *text;
     return containsAny(t, {"Subject: CN=Kestova Localhost", "Subject: CN = Kestova Localhost"}) &&
@@ -223,8 +223,8 @@ Expected<bool, Error> LocalhostCertificateManager::certificateTextMatches(const 
            containsAny(t, {"Issuer: CN=Kestova Localhost", "Issuer: CN = Kestova Localhost"});
 }
 
-Expected<std::string, Error> LocalhostCertificateManager::certificateFingerprint(const fs::path& certificateURL) const {
-    auto output = openssl({"x509", "-in", certificateURL.string(), "-noout", "-fingerprint", "-sha256"});
+Expected<std::string, Error> LocalhostCertificateManager::certificateFingerprint(const fs::path& certificatePath) const {
+    auto output = openssl({"x509", "-in", certificatePath.string(), "-noout", "-fingerprint", "-sha256"});
     if (!output) return Unexpected{output.error()};
     const auto equals = output->find('=');
     if (equals == std::string::npos) {
@@ -237,14 +237,14 @@ Expected<std::string, Error> LocalhostCertificateManager::certificateFingerprint
     return asciiLowercase(trimWhitespaceAndNewlines(digits));
 }
 
-Expected<Done, Error> LocalhostCertificateManager::generateCertificateMaterial(const fs::path& certificateURL,
-                                                                              const fs::path& privateKeyURL,
-                                                                              const fs::path& fingerprintURL) const {
+Expected<Done, Error> LocalhostCertificateManager::generateCertificateMaterial(const fs::path& certificatePath,
+                                                                              const fs::path& privateKeyPath,
+                                                                              const fs::path& fingerprintPath) const {
     // openssl writes through whatever its output path names. It works in a
     // scratch directory made new for this run (exclusive, owner-only); the
     // finished files are then renamed into place, replacing (never writing
     // through) whatever stood there.
-    std::string pattern = (certificateURL.parent_path() / ".kestova-new-XXXXXX").string();
+    std::string pattern = (certificatePath.parent_path() / ".kestova-new-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         return Unexpected{fileSystemError("create", pattern, std::strerror(errno))};
     }
@@ -288,8 +288,8 @@ Expected<Done, Error> LocalhostCertificateManager::generateCertificateMaterial(c
 
     // The fingerprint last: until it is in place the set is incomplete and
     // the next start generates it again.
-    for (const auto& [from, to] : {std::pair{key, privateKeyURL}, std::pair{certificate, certificateURL},
-                                   std::pair{fingerprintFile, fingerprintURL}}) {
+    for (const auto& [from, to] : {std::pair{key, privateKeyPath}, std::pair{certificate, certificatePath},
+                                   std::pair{fingerprintFile, fingerprintPath}}) {
         if (::rename(from.c_str(), to.c_str()) != 0) {
             return Unexpected{fileSystemError("write", to, std::strerror(errno))};
         }
@@ -301,22 +301,22 @@ Expected<LocalhostCertificateMaterial, Error> LocalhostCertificateManager::ensur
     if (auto r = checkTools(); !r) return Unexpected{r.error()};
     auto directory = prepareCertificateDirectory();
     if (!directory) return Unexpected{directory.error()};
-    const fs::path certificateURL = *directory / certificateFileName;
-    const fs::path privateKeyURL = *directory / privateKeyFileName;
-    const fs::path fingerprintURL = *directory / fingerprintFileName;
+    const fs::path certificatePath = *directory / certificateFileName;
+    const fs::path privateKeyPath = *directory / privateKeyFileName;
+    const fs::path fingerprintPath = *directory / fingerprintFileName;
 
-    const bool complete = isPlainFile(certificateURL) && isPlainFile(privateKeyURL) && isPlainFile(fingerprintURL);
+    const bool complete = isPlainFile(certificatePath) && isPlainFile(privateKeyPath) && isPlainFile(fingerprintPath);
     bool regenerate = !complete;
     if (complete) {
         // Both checks always run; an unreadable certificate is an error, not
         // a reason to replace it.
-        const bool outsideRotationWindow = isOutsideRotationWindow(certificateURL);
-        auto matches = certificateTextMatches(certificateURL);
+        const bool outsideRotationWindow = isOutsideRotationWindow(certificatePath);
+        auto matches = certificateTextMatches(certificatePath);
         if (!matches) return Unexpected{matches.error()};
         if (outsideRotationWindow && *matches) {
-            auto fingerprint = certificateFingerprint(certificateURL);
+            auto fingerprint = certificateFingerprint(certificatePath);
             if (!fingerprint) return Unexpected{fingerprint.error()};
-            auto recorded = readLocalhostFile(fingerprintURL);
+            auto recorded = readLocalhostFile(fingerprintPath);
             if (!recorded) return Unexpected{recorded.error()};
             if (*fingerprint != trimmed(*recorded)) return Unexpected{Error::of(Kind::certFingerprintMismatch)};
         } else {
@@ -324,14 +324,14 @@ Expected<LocalhostCertificateMaterial, Error> LocalhostCertificateManager::ensur
         }
     }
     if (regenerate) {
-        if (auto r = generateCertificateMaterial(certificateURL, privateKeyURL, fingerprintURL); !r) {
+        if (auto r = generateCertificateMaterial(certificatePath, privateKeyPath, fingerprintPath); !r) {
             return Unexpected{r.error()};
         }
     }
 
-    auto recorded = readLocalhostFile(fingerprintURL);
+    auto recorded = readLocalhostFile(fingerprintPath);
     if (!recorded) return Unexpected{recorded.error()};
-    return LocalhostCertificateMaterial{certificateURL, privateKeyURL, trimmed(*recorded), *directory};
+    return LocalhostCertificateMaterial{certificatePath, privateKeyPath, trimmed(*recorded), *directory};
 }
 
 }  // namespace kestova

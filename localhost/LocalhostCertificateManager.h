@@ -63,13 +63,13 @@ public:
 private:
     Expected<Done, LocalhostTlsBootstrapError> checkTools() const;
     Expected<std::filesystem::path, LocalhostTlsBootstrapError> prepareCertificateDirectory() const;
-    bool isOutsideRotationWindow(const std::filesystem::path& certificateURL) const;
-    Expected<bool, LocalhostTlsBootstrapError> certificateTextMatches(const std::filesystem::path& certificateURL) const;
+    bool isOutsideRotationWindow(const std::filesystem::path& certificatePath) const;
+    Expected<bool, LocalhostTlsBootstrapError> certificateTextMatches(const std::filesystem::path& certificatePath) const;
     Expected<std::string, LocalhostTlsBootstrapError> certificateFingerprint(
-        const std::filesystem::path& certificateURL) const;
+        const std::filesystem::path& certificatePath) const;
     Expected<Done, LocalhostTlsBootstrapError> generateCertificateMaterial(
-        const std::filesystem::path& certificateURL, const std::filesystem::path& privateKeyURL,
-        const std::filesystem::path& fingerprintURL) const;
+        const std::filesystem::path& certificatePath, const std::filesystem::path& privateKeyPath,
+        const std::filesystem::path& fingerprintPath) const;
     Expected<std::string, LocalhostTlsBootstrapError> openssl(const std::vector<std::string>& arguments) const;
 
     LocalhostToolPaths tools_;

@@ -7,8 +7,8 @@ namespace kestova {
 
 // Where the localhost certificate, its key and its recorded fingerprint are.
 struct LocalhostCertificateMaterial {
-    std::filesystem::path certificateURL;
-    std::filesystem::path privateKeyURL;
+    std::filesystem::path certificatePath;
+    std::filesystem::path privateKeyPath;
     // The fingerprint file's content without surrounding white space.
     std::string fingerprint;
     std::filesystem::path directoryURL;

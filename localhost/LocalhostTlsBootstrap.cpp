@@ -97,7 +97,7 @@ Expected<std::optional<LocalhostTlsBootstrapResult>, Error> bootstrapLocalhostTl
     if (!material) return Unexpected{material.error()};
 
     const LocalhostTrustInstaller installer(tools);
-    const bool interactive = interactiveTrust || !hadMaterial || !installer.isCertificateTrusted(material->certificateURL);
+    const bool interactive = interactiveTrust || !hadMaterial || !installer.isCertificateTrusted(material->certificatePath);
     auto identity = interactive ? installer.identityAfterInstallingTrust(*material)
                                 : installer.identityForAutomaticStart(*material);
     if (!identity) return Unexpected{identity.error()};

@@ -123,7 +123,7 @@ Expected<Done, Error> LocalhostTrustInstaller::installTrust(const fs::path& cert
 Expected<LocalhostTlsIdentity, Error> LocalhostTrustInstaller::identityForAutomaticStart(
     const LocalhostCertificateMaterial& material) const {
     if (!isExecutableFile(tools_.certutil)) return Unexpected{Error::of(Kind::securityToolUnavailable)};
-    if (isCertificateTrusted(material.certificateURL)) return loadIdentity(material);
+    if (isCertificateTrusted(material.certificatePath)) return loadIdentity(material);
     return Unexpected{Error::withDetails(Kind::trustInstallFailed,
                                          "Kestova local connection is not available during automatic startup. Return "
                                          "to Kestova and try enabling the secure local connection again.")};
@@ -132,20 +132,20 @@ Expected<LocalhostTlsIdentity, Error> LocalhostTrustInstaller::identityForAutoma
 Expected<LocalhostTlsIdentity, Error> LocalhostTrustInstaller::identityAfterInstallingTrust(
     const LocalhostCertificateMaterial& material) const {
     if (!isExecutableFile(tools_.certutil)) return Unexpected{Error::of(Kind::securityToolUnavailable)};
-    if (!isCertificateTrusted(material.certificateURL)) {
+    if (!isCertificateTrusted(material.certificatePath)) {
         removeStaleLocalhostCertificates();
-        if (auto installed = installTrust(material.certificateURL); !installed) return Unexpected{installed.error()};
+        if (auto installed = installTrust(material.certificatePath); !installed) return Unexpected{installed.error()};
     }
-    if (isCertificateTrusted(material.certificateURL)) return loadIdentity(material);
+    if (isCertificateTrusted(material.certificatePath)) return loadIdentity(material);
     return Unexpected{
         Error::withDetails(Kind::trustInstallFailed, "Kestova local certificate permission was not granted.")};
 }
 
 Expected<LocalhostTlsIdentity, Error> LocalhostTrustInstaller::loadIdentity(
     const LocalhostCertificateMaterial& material) const {
-    auto certificate = readLocalhostFile(material.certificateURL);
+    auto certificate = readLocalhostFile(material.certificatePath);
     if (!certificate) return Unexpected{certificate.error()};
-    auto key = readLocalhostFile(material.privateKeyURL);
+    auto key = readLocalhostFile(material.privateKeyPath);
     if (!key) return Unexpected{key.error()};
     return LocalhostTlsIdentity::fromPem(*certificate, *key);
 }

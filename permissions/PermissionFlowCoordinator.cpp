@@ -64,9 +64,9 @@ void PermissionFlowCoordinator::start() {
     // main queue.
     auto postToMain = [weak = weakSelf(), queue = std::weak_ptr<TaskQueue>(collaborators_.mainQueue)](auto handler) {
         if (auto mainQueue = queue.lock()) {
-            mainQueue->async([weak, handler = std::move(handler)] {
-                if (auto self = weak.lock(); self && !self->hasStopped_) handler(*self);
-            });
+            mainQueue->async(weakCallback(weak, [handler = std::move(handler)](PermissionFlowCoordinator& self) {
+                if (!self.hasStopped_) handler(self);
+            }));
         }
     };
     auto& runtime = *collaborators_.runtime;
@@ -91,7 +91,8 @@ void PermissionFlowCoordinator::start() {
             weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.handleApplicationDidResignActive(); }));
     }
 
-    refreshPermissions(true, [](PermissionFlowCoordinator& self) { self.completeStartup(); });
+    refreshPermissions(MissingPermissionsWindow::showByItself,
+                       [](PermissionFlowCoordinator& self) { self.completeStartup(); });
 }
 
 void PermissionFlowCoordinator::stop() {
@@ -104,7 +105,7 @@ void PermissionFlowCoordinator::stop() {
     hasLaunchedWebAppAtStartup_ = false;
     pendingRelaunchAfterReturningFromSystemAudioSettings_ = false;
     pendingSystemAudioFallbackProbe_ = false;
-    pendingSystemAudioFallbackRelaunch_ = false;
+    systemAudioFallbackRelaunch_.cancel();
     hasObservedSystemAudioFallbackAppDeactivation_ = false;
     // Work already posted (a second refresh, a runtime report) must not start
     // the runtime again once the application is terminating.
@@ -122,17 +123,17 @@ void PermissionFlowCoordinator::postToMainQueue(std::function<void(PermissionFlo
 
 // Refresh
 
-void PermissionFlowCoordinator::refreshPermissions(bool autoPresent,
+void PermissionFlowCoordinator::refreshPermissions(MissingPermissionsWindow window,
                                                    std::function<void(PermissionFlowCoordinator&)> completion) {
-    refreshSnapshot(autoPresent);
+    refreshSnapshot(window);
     postToMainQueue([completion = std::move(completion)](PermissionFlowCoordinator& self) {
         if (!self.runsDeferredWork()) return;
-        self.refreshSnapshot(false);
+        self.refreshSnapshot();
         if (completion) completion(self);
     });
 }
 
-void PermissionFlowCoordinator::refreshSnapshot(bool autoPresent) {
+void PermissionFlowCoordinator::refreshSnapshot(MissingPermissionsWindow window) {
     const int microphoneStatus = collaborators_.microphoneService->authorizationStatus();
     const auto systemAudioState = collaborators_.systemAudioService->authorizationState();
     const bool secureConnectionReady = collaborators_.secureConnectionService->isGranted();
@@ -142,10 +143,10 @@ void PermissionFlowCoordinator::refreshSnapshot(bool autoPresent) {
     }
     applySnapshot(collaborators_.snapshotBuilder->buildSnapshot(microphoneStatus, systemAudioState, flowState_,
                                                                 secureConnectionReady, insecureLocalMode),
-                  autoPresent);
+                  window);
 }
 
-void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, bool autoPresent) {
+void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, MissingPermissionsWindow window) {
     debounceSystemAudioRow(newSnapshot);
 
     bool previousAllGranted = true;
@@ -167,7 +168,7 @@ void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, bo
     updateStatusBar();
 
     const bool missing = someRowMissing(permissionSnapshot_);
-    if (autoPresent && !suppressAutomaticPermissionPopup_ && missing) {
+    if (window == MissingPermissionsWindow::showByItself && !suppressAutomaticPermissionPopup_ && missing) {
         collaborators_.popupController->show();
         autoDisplayedMissingPermissionsPopup_ = true;
         shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = true;
@@ -246,7 +247,7 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
         case PermissionKind::microphone:
             if (action == PermissionActionKind::request) {
                 collaborators_.microphoneService->requestAccess(weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-                    self.refreshSnapshot(false);
+                    self.refreshSnapshot();
                     self.collaborators_.popupController->show();
                 }));
             } else if (action == PermissionActionKind::openSettings) {
@@ -270,7 +271,7 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
             if (action == PermissionActionKind::securePrompt) {
                 flowState_.didAttemptSecureConnectionPrompt = true;
                 collaborators_.secureConnectionService->requestAccess(
-                    weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.refreshSnapshot(false); }));
+                    weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.refreshSnapshot(); }));
             }
             return;
     }
@@ -278,7 +279,6 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
 
 void PermissionFlowCoordinator::handleContinueRequested() {
     if (someRowMissing(permissionSnapshot_)) return;
-    isShowingSettingsPermissionsPopup_ = false;
     hasCompletedPermissionsOnboarding_ = true;
     collaborators_.popupController->hide();
     startRuntimeIfReady();
@@ -286,7 +286,6 @@ void PermissionFlowCoordinator::handleContinueRequested() {
 }
 
 void PermissionFlowCoordinator::handleCloseRequested() {
-    isShowingSettingsPermissionsPopup_ = false;
     if (someRowMissing(permissionSnapshot_)) {
         shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = false;
         collaborators_.popupController->hide();
@@ -300,11 +299,10 @@ void PermissionFlowCoordinator::handleCloseRequested() {
 
 void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
     suppressAutomaticPermissionPopup_ = false;
-    isShowingSettingsPermissionsPopup_ = true;
-    refreshSnapshot(false);
+    refreshSnapshot();
     postToMainQueue([](PermissionFlowCoordinator& self) {
         if (!self.runsDeferredWork()) return;
-        self.refreshSnapshot(false);
+        self.refreshSnapshot();
         self.collaborators_.popupController->show();
     });
 }
@@ -319,14 +317,14 @@ void PermissionFlowCoordinator::handleRecordingStateChanged(bool isRecording) {
 void PermissionFlowCoordinator::handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked) {
     if (revoked.systemAudioMissing) flowState_.systemAudioPromptResultOverride.reset();
     suppressAutomaticPermissionPopup_ = true;
-    refreshPermissions(false, nullptr);
+    refreshPermissions(MissingPermissionsWindow::leaveAsIs, nullptr);
 }
 
 void PermissionFlowCoordinator::handleStartupFailure(const std::string& message) {
     hasRequestedRuntimeStart_ = false;
     if (isSecureLocalFailureMessage(message)) {
         flowState_.didAttemptSecureConnectionPrompt = true;
-        refreshSnapshot(false);
+        refreshSnapshot();
         return;
     }
     if (auto presenter = collaborators_.alertPresenter.lock()) presenter->presentStartupFailure(message);
@@ -336,7 +334,7 @@ void PermissionFlowCoordinator::handleSecureLocalFailure(const std::string& mess
     logLine("MacCompanionMenuBarApp: secure local connection failed while running: " + message);
     hasRequestedRuntimeStart_ = false;
     flowState_.didAttemptSecureConnectionPrompt = true;
-    refreshSnapshot(false);
+    refreshSnapshot();
 }
 
 // Application focus and the system-audio sub-flow
@@ -349,11 +347,11 @@ void PermissionFlowCoordinator::handleApplicationDidBecomeActive() {
     }
     if (pendingRelaunchAfterReturningFromSystemAudioSettings_) {
         pendingRelaunchAfterReturningFromSystemAudioSettings_ = false;
-        refreshSnapshot(false);
+        refreshSnapshot();
         postToMainQueue([](PermissionFlowCoordinator& self) { self.returnFromSystemAudioSettings(); });
         return;
     }
-    refreshPermissions(false, nullptr);
+    refreshPermissions(MissingPermissionsWindow::leaveAsIs, nullptr);
 }
 
 void PermissionFlowCoordinator::handleApplicationDidResignActive() {
@@ -362,7 +360,7 @@ void PermissionFlowCoordinator::handleApplicationDidResignActive() {
 
 void PermissionFlowCoordinator::returnFromSystemAudioSettings() {
     if (!runsDeferredWork()) return;
-    refreshSnapshot(false);
+    refreshSnapshot();
     // Audio access granted in the settings applies to a new process only.
     if (permissionSnapshot_.allGranted()) relaunch();
     startRuntimeIfReady();
@@ -371,11 +369,11 @@ void PermissionFlowCoordinator::returnFromSystemAudioSettings() {
 void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<SystemAudioAuthorizationState> answer) {
     if (!answer) {
         pendingSystemAudioFallbackProbe_ = true;
-        pendingSystemAudioFallbackRelaunch_ = false;
+        systemAudioFallbackRelaunch_.cancel();
         hasObservedSystemAudioFallbackAppDeactivation_ = false;
         flowState_.systemAudioPromptResultOverride.reset();
         flowState_.isResolvingSystemAudioFallback = true;
-        refreshSnapshot(false);
+        refreshSnapshot();
         collaborators_.popupController->show();
         collaborators_.mainQueue->asyncAfter(
             timing_.systemAudioFallbackResolutionDelay,
@@ -383,11 +381,11 @@ void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<Sys
         return;
     }
     pendingSystemAudioFallbackProbe_ = false;
-    pendingSystemAudioFallbackRelaunch_ = false;
+    systemAudioFallbackRelaunch_.cancel();
     hasObservedSystemAudioFallbackAppDeactivation_ = false;
     flowState_.isResolvingSystemAudioFallback = false;
     flowState_.systemAudioPromptResultOverride = answer;
-    refreshSnapshot(false);
+    refreshSnapshot();
     collaborators_.popupController->show();
 }
 
@@ -407,23 +405,20 @@ void PermissionFlowCoordinator::runSystemAudioFallbackProbe() {
         scheduleSystemAudioFallbackRelaunch();
         return;
     }
-    pendingSystemAudioFallbackRelaunch_ = false;
+    systemAudioFallbackRelaunch_.cancel();
     hasObservedSystemAudioFallbackAppDeactivation_ = false;
     flowState_.systemAudioPromptResultOverride = SystemAudioAuthorizationState::denied;
     flowState_.isResolvingSystemAudioFallback = false;
-    refreshSnapshot(false);
+    refreshSnapshot();
     collaborators_.popupController->show();
 }
 
 void PermissionFlowCoordinator::scheduleSystemAudioFallbackRelaunch() {
-    if (pendingSystemAudioFallbackRelaunch_) return;
-    pendingSystemAudioFallbackRelaunch_ = true;
-    collaborators_.mainQueue->asyncAfter(
-        timing_.systemAudioFallbackRelaunchDelay, weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-            if (!self.runsDeferredWork() || !self.pendingSystemAudioFallbackRelaunch_) return;
-            self.pendingSystemAudioFallbackRelaunch_ = false;
-            self.relaunch();
-        }));
+    if (systemAudioFallbackRelaunch_.isRunning()) return;
+    systemAudioFallbackRelaunch_.start(collaborators_.mainQueue, timing_.systemAudioFallbackRelaunchDelay,
+                                       weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
+                                           if (self.runsDeferredWork()) self.relaunch();
+                                       }));
 }
 
 void PermissionFlowCoordinator::relaunch() {

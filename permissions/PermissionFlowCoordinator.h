@@ -9,6 +9,7 @@
 #include "app/AppRelaunching.h"
 #include "app/ApplicationActivationObserving.h"
 #include "app/RuntimeControlling.h"
+#include "core/OneShotTimer.h"
 #include "core/TaskQueue.h"
 #include "menubar/StatusBarPresenting.h"
 #include "permissions/MicrophonePermissionServing.h"
@@ -84,13 +85,18 @@ public:
 private:
     PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing);
 
+    // Whether a refresh that finds a permission missing shows the window by
+    // itself (at launch), or leaves the window as it is.
+    enum class MissingPermissionsWindow { showByItself, leaveAsIs };
+
     std::weak_ptr<PermissionFlowCoordinator> weakSelf() { return weak_from_this(); }
     // Deferred work runs only between start() and stop().
     bool runsDeferredWork() const;
     void postToMainQueue(std::function<void(PermissionFlowCoordinator&)> task);
-    void refreshPermissions(bool autoPresent, std::function<void(PermissionFlowCoordinator&)> completion);
-    void refreshSnapshot(bool autoPresent);
-    void applySnapshot(PermissionSnapshot newSnapshot, bool autoPresent);
+    void refreshPermissions(MissingPermissionsWindow window,
+                            std::function<void(PermissionFlowCoordinator&)> completion);
+    void refreshSnapshot(MissingPermissionsWindow window = MissingPermissionsWindow::leaveAsIs);
+    void applySnapshot(PermissionSnapshot newSnapshot, MissingPermissionsWindow window);
     void debounceSystemAudioRow(PermissionSnapshot& newSnapshot);
     void startRuntimeIfReady();
     void launchWebAppAfterStartupPopupIfNeeded();
@@ -126,11 +132,11 @@ private:
     bool hasStopped_ = false;
     bool hasRequestedRuntimeStart_ = false;
     bool suppressAutomaticPermissionPopup_ = false;
-    bool isShowingSettingsPermissionsPopup_ = false;
     int consecutiveSystemAudioMissingSnapshots_ = 0;
     bool pendingRelaunchAfterReturningFromSystemAudioSettings_ = false;
     bool pendingSystemAudioFallbackProbe_ = false;
-    bool pendingSystemAudioFallbackRelaunch_ = false;
+    // Running while a relaunch after a positive fallback probe is due.
+    OneShotTimer systemAudioFallbackRelaunch_;
     bool hasObservedSystemAudioFallbackAppDeactivation_ = false;
     bool hasCompletedPermissionsOnboarding_ = false;
     bool autoDisplayedMissingPermissionsPopup_ = false;

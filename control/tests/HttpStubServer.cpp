@@ -18,7 +18,7 @@ struct HttpStubServer::Listener {
 namespace {
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
-    explicit Exchange(tcp::socket socket) : socket(std::move(socket)) {}
+    explicit Exchange(tcp::socket accepted) : socket(std::move(accepted)) {}
     tcp::socket socket;
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> request;

@@ -198,8 +198,12 @@ TEST(LocalControlServerTest, RoutesAndCorsTable) {
         const auto response = fixture.send(c.request);
         EXPECT_EQ(response.status(), c.status) << response.text;
         EXPECT_EQ(response.hasCors(), c.cors) << response.text;
-        if (c.cors) EXPECT_NE(response.text.find(kCors + "Connection: close\r\n"), std::string::npos) << response.text;
-        if (!c.body.empty()) EXPECT_EQ(response.body(), c.body);
+        if (c.cors) {
+            EXPECT_NE(response.text.find(kCors + "Connection: close\r\n"), std::string::npos) << response.text;
+        }
+        if (!c.body.empty()) {
+            EXPECT_EQ(response.body(), c.body);
+        }
     }
     const auto preflight = fixture.send(
         "OPTIONS /ws-ticket HTTP/1.1\r\nOrigin: HTTPS://LOCALHOST:8080\r\nAccess-Control-Request-Method: post\r\n\r\n");
@@ -416,7 +420,9 @@ TEST(LocalControlServerTest, RequestLimitHoldsAcrossReads) {
             }
             // A refused request is answered 413, unless the close of a socket
             // with unread bytes reset the connection before the answer was read.
-            if (!routed && !answer.empty()) EXPECT_EQ(Response{answer}.status(), 413) << answer.substr(0, 80);
+            if (!routed && !answer.empty()) {
+                EXPECT_EQ(Response{answer}.status(), 413) << answer.substr(0, 80);
+            }
             EXPECT_EQ(fixture.backendStub.requests().size(), before + (routed ? 1 : 0));
         }
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "core/ConcurrentTaskQueue.h"
 #include "core/RepeatingTimer.h"
 #include "core/SerialTaskQueue.h"
+#include "core/StrandTaskQueue.h"
 #include "core/WeakCallback.h"
 
 using namespace kestova;
@@ -125,6 +127,106 @@ TEST(SerialTaskQueueTest, AQueueReleasedByItsOwnTaskShutsDownSafely) {
     othersLetGo.countUp();
     EXPECT_TRUE(released.waitFor(1));
     EXPECT_TRUE(watcher.expired());
+}
+
+TEST(StrandTaskQueueTest, EachStrandIsSerialWhileStrandsShareThePool) {
+    boost::asio::thread_pool pool(2);
+    std::vector<std::unique_ptr<StrandTaskQueue>> strands;
+    for (int s = 0; s < 4; ++s) strands.push_back(std::make_unique<StrandTaskQueue>("test.strand", pool));
+    std::vector<std::vector<int>> orders(strands.size());
+    std::vector<std::atomic<int>> running(strands.size());
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> markerRight{true};
+    for (int i = 0; i < 200; ++i) {
+        for (std::size_t s = 0; s < strands.size(); ++s) {
+            strands[s]->async([&, s, i] {
+                if (running[s].fetch_add(1) != 0) overlapped = true;
+                if (!strands[s]->isCurrent() || strands[(s + 1) % strands.size()]->isCurrent()) markerRight = false;
+                orders[s].push_back(i);
+                running[s].fetch_sub(1);
+            });
+        }
+    }
+    for (auto& strand : strands) strand->sync([] {});
+    for (const auto& order : orders) {
+        ASSERT_EQ(order.size(), 200u);
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(markerRight);
+
+    // Two strands do run side by side.
+    Latch bothIn;
+    Latch finished;
+    for (int s = 0; s < 2; ++s) {
+        strands[s]->async([&] {
+            bothIn.countUp();
+            if (bothIn.waitFor(2)) finished.countUp();
+        });
+    }
+    EXPECT_TRUE(finished.waitFor(2));
+}
+
+TEST(StrandTaskQueueTest, SyncDelaysCancelsAndDropsLikeASerialQueue) {
+    boost::asio::thread_pool pool(2);
+    StrandTaskQueue strand("test.strand", pool);
+    std::vector<std::string> steps;
+    strand.sync([&] {
+        steps.push_back("outer");
+        strand.sync([&] { steps.push_back("inner"); });
+    });
+    EXPECT_EQ(steps, (std::vector<std::string>{"outer", "inner"}));
+    EXPECT_FALSE(strand.isCurrent());
+    EXPECT_EQ(strand.syncResult([] { return 42; }), 42);
+
+    std::vector<int> order;
+    Latch done;
+    strand.asyncAfter(60ms, [&] { order.push_back(3); done.countUp(); });
+    auto cancelled = strand.asyncAfter(20ms, [&] { order.push_back(99); });
+    strand.asyncAfter(30ms, [&] { order.push_back(2); });
+    strand.async([&] { order.push_back(1); });
+    cancelled.cancel();
+    ASSERT_TRUE(done.waitFor(1));
+    strand.sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+
+    // Pending work is dropped, and released, with the queue.
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watcher = captured;
+    std::atomic<bool> ran{false};
+    {
+        StrandTaskQueue doomed("test.doomed", pool);
+        doomed.asyncAfter(10s, [&ran, captured] { ran = true; });
+        captured.reset();
+    }
+    std::atomic<bool> released{false};
+    for (int i = 0; i < 500 && !released; ++i) {
+        released = watcher.expired();
+        if (!released) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(ran);
+}
+
+TEST(StrandTaskQueueTest, AStrandReleasedByItsOwnTaskShutsDownSafely) {
+    boost::asio::thread_pool pool(2);
+    auto strand = std::make_shared<StrandTaskQueue>("test.self", pool);
+    std::weak_ptr<StrandTaskQueue> watcher = strand;
+    Latch othersLetGo;
+    Latch released;
+    std::atomic<bool> ranAfter{false};
+    strand->async([keep = strand, &othersLetGo, &released]() mutable {
+        othersLetGo.waitFor(1);
+        keep.reset();  // the last reference goes on the strand itself
+        released.countUp();
+    });
+    strand->async([&] { ranAfter = true; });
+    strand.reset();
+    othersLetGo.countUp();
+    EXPECT_TRUE(released.waitFor(1));
+    EXPECT_TRUE(watcher.expired());
+    pool.join();
+    EXPECT_FALSE(ranAfter);
 }
 
 TEST(RepeatingTimerTest, FiresAfterTheFirstDelayThenEveryIntervalUntilCancelled) {

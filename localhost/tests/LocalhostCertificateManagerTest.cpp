@@ -54,8 +54,8 @@ TEST_F(LocalhostCertificateManagerTest, FirstStartCreatesOwnerOnlyFilesAndNoScra
     const auto material = ensure();
     EXPECT_TRUE(manager.hasCertificateMaterial());
     EXPECT_EQ(material.directoryURL, directory);
-    EXPECT_EQ(material.certificateURL, certificate);
-    EXPECT_EQ(material.privateKeyURL, key);
+    EXPECT_EQ(material.certificatePath, certificate);
+    EXPECT_EQ(material.privateKeyPath, key);
     EXPECT_EQ(modeOf(directory), 0700u);
     for (const auto& file : {certificate, key, fingerprintFile}) EXPECT_EQ(modeOf(file), 0600u) << file;
     EXPECT_FALSE(fs::exists(directory / "kestova-local.csr.pem"));

@@ -77,7 +77,7 @@ TEST_F(LocalhostTlsBootstrapTest, FirstStartInstallsTrustAndLaterStartsOnlyVerif
     EXPECT_THAT(certutilOperations(scripts), Contains("-A"));
     EXPECT_TRUE(first.webSocketParameters.webSocket);
     ASSERT_TRUE(first.webSocketParameters.tlsContext);
-    EXPECT_TRUE(LocalhostTrustInstaller().isCertificateTrusted(material.certificateURL));
+    EXPECT_TRUE(LocalhostTrustInstaller().isCertificateTrusted(material.certificatePath));
 
     for (bool interactiveTrust : {false, true}) {
         SCOPED_TRACE(interactiveTrust ? "interactive" : "automatic");
@@ -93,7 +93,7 @@ TEST_F(LocalhostTlsBootstrapTest, FirstStartInstallsTrustAndLaterStartsOnlyVerif
 TEST_F(LocalhostTlsBootstrapTest, RegeneratedCertificateReplacesTheTrustedOne) {
     const auto first = bootstrap(false);
     const auto material = *LocalhostCertificateManager().ensureCertificateMaterial();
-    fs::remove(material.certificateURL.parent_path() / "kestova-local.sha256");
+    fs::remove(material.certificatePath.parent_path() / "kestova-local.sha256");
     scripts.clearCommands("certutil");
 
     const auto second = bootstrap(false);

@@ -53,7 +53,7 @@ protected:
     TemporaryDirectory toolDirectory{"kestova-tools"};
     LocalhostToolScripts scripts{toolDirectory.path()};
     LocalhostCertificateMaterial material = *LocalhostCertificateManager().ensureCertificateMaterial();
-    Bytes ourCertificate = *LocalhostKeyDecoding::pemBlockData(readFile(material.certificateURL), {"CERTIFICATE"});
+    Bytes ourCertificate = *LocalhostKeyDecoding::pemBlockData(readFile(material.certificatePath), {"CERTIFICATE"});
     LocalhostTrustInstaller installer;
 
     void addForeignCertificate(const fs::path& directory, const std::string& trust) {
@@ -68,7 +68,7 @@ protected:
 TEST_F(LocalhostTrustInstallerTest, FreshHomeGetsTheSharedDatabaseChromiumReads) {
     const fs::path shared = home.dataHome() / "pki/nssdb";
     EXPECT_EQ(installer.sharedDatabaseDirectory(), shared);
-    EXPECT_FALSE(installer.isCertificateTrusted(material.certificateURL));
+    EXPECT_FALSE(installer.isCertificateTrusted(material.certificatePath));
     auto automatic = installer.identityForAutomaticStart(material);
     ASSERT_FALSE(automatic);
     EXPECT_EQ(automatic.error(), LocalhostTlsBootstrapError::withDetails(Kind::trustInstallFailed, kAutomaticTrustText));
@@ -86,7 +86,7 @@ TEST_F(LocalhostTrustInstallerTest, FreshHomeGetsTheSharedDatabaseChromiumReads)
     EXPECT_THAT(certificatesNamedKestova(shared), ::testing::ElementsAre(ourCertificate));
     const std::string listing = runOrFail("/usr/bin/certutil", {"-L", "-d", database(shared)});
     EXPECT_THAT(listing, ::testing::ContainsRegex("Kestova Localhost +C,,"));
-    EXPECT_TRUE(installer.isCertificateTrusted(material.certificateURL));
+    EXPECT_TRUE(installer.isCertificateTrusted(material.certificatePath));
     EXPECT_TRUE(installer.identityForAutomaticStart(material));
 }
 
@@ -103,7 +103,7 @@ TEST_F(LocalhostTrustInstallerTest, ExistingDatabasesGetTrustAndLoseEarlierCerti
     fs::create_directories(profileWithoutDatabase);
     EXPECT_EQ(installer.sharedDatabaseDirectory(), pki);
     EXPECT_THAT(installer.otherDatabaseDirectories(), ::testing::UnorderedElementsAre(firefox, firefoxXdg));
-    EXPECT_FALSE(installer.isCertificateTrusted(material.certificateURL)) << "another certificate under our name";
+    EXPECT_FALSE(installer.isCertificateTrusted(material.certificatePath)) << "another certificate under our name";
 
     auto identity = installer.identityAfterInstallingTrust(material);
     ASSERT_TRUE(identity) << identity.error().description();
@@ -112,22 +112,22 @@ TEST_F(LocalhostTrustInstallerTest, ExistingDatabasesGetTrustAndLoseEarlierCerti
     }
     EXPECT_FALSE(fs::exists(home.dataHome() / "pki")) << "the shared database is ~/.pki/nssdb here";
     EXPECT_FALSE(fs::exists(profileWithoutDatabase / "cert9.db"));
-    EXPECT_TRUE(installer.isCertificateTrusted(material.certificateURL));
+    EXPECT_TRUE(installer.isCertificateTrusted(material.certificatePath));
 
     installer.removeStaleLocalhostCertificates();
     for (const auto& directory : {pki, firefox, firefoxXdg}) EXPECT_TRUE(certificatesNamedKestova(directory).empty());
-    EXPECT_FALSE(installer.isCertificateTrusted(material.certificateURL));
+    EXPECT_FALSE(installer.isCertificateTrusted(material.certificatePath));
 }
 
 TEST_F(LocalhostTrustInstallerTest, OurCertificateWithoutSslCaTrustIsNotTrusted) {
     const fs::path shared = home.dataHome() / "pki/nssdb";
     createDatabase(shared);
     runOrFail("/usr/bin/certutil", {"-A", "-d", database(shared), "-t", ",,", "-n", "Kestova Localhost", "-i",
-                                    material.certificateURL.string()});
-    EXPECT_FALSE(installer.isCertificateTrusted(material.certificateURL));
+                                    material.certificatePath.string()});
+    EXPECT_FALSE(installer.isCertificateTrusted(material.certificatePath));
     EXPECT_TRUE(installer.identityAfterInstallingTrust(material));
     EXPECT_THAT(certificatesNamedKestova(shared), ::testing::ElementsAre(ourCertificate));
-    EXPECT_TRUE(installer.isCertificateTrusted(material.certificateURL));
+    EXPECT_TRUE(installer.isCertificateTrusted(material.certificatePath));
 }
 
 TEST_F(LocalhostTrustInstallerTest, TrustToolProblemsAreReported) {
@@ -165,11 +165,11 @@ TEST_F(LocalhostTrustInstallerTest, TrustToolProblemsAreReported) {
 }
 
 TEST_F(LocalhostTrustInstallerTest, LoadIdentityPassesFileErrorsOn) {
-    fs::remove(material.privateKeyURL);
+    fs::remove(material.privateKeyPath);
     auto identity = installer.loadIdentity(material);
     ASSERT_FALSE(identity);
     EXPECT_EQ(identity.error().kind, Kind::fileSystem);
-    EXPECT_THAT(identity.error().description(), ::testing::HasSubstr(material.privateKeyURL.string()));
+    EXPECT_THAT(identity.error().description(), ::testing::HasSubstr(material.privateKeyPath.string()));
 }
 
 }  // namespace

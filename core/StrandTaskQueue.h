@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/TaskQueue.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace kestova {
+
+// A serial queue without a thread of its own: its tasks run one at a time,
+// in order, on whichever thread of a shared pool is free (a Boost.Asio
+// strand). For components that own state but no socket and whose tasks are
+// short. A task on a strand must not wait (sync) for another strand of the
+// same pool: every pool thread could be waiting.
+//
+// Tasks still pending when the queue is destroyed are dropped; the
+// destructor waits for a running task to finish unless it runs on the queue
+// itself.
+class StrandTaskQueue final : public TaskQueue {
+public:
+    StrandTaskQueue(std::string label, boost::asio::thread_pool& pool);
+    ~StrandTaskQueue() override;
+
+    StrandTaskQueue(const StrandTaskQueue&) = delete;
+    StrandTaskQueue& operator=(const StrandTaskQueue&) = delete;
+
+    const std::string& label() const override { return label_; }
+    void async(Task task) override;
+    TaskHandle asyncAfter(std::chrono::nanoseconds delay, Task task) override;
+    void sync(Task task) override;
+
+    // The process-wide pool that SystemScheduler's strands share.
+    static boost::asio::thread_pool& sharedPool();
+
+private:
+    struct Core;
+    std::string label_;
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace kestova
