@@ -7,7 +7,7 @@
 namespace kestova {
 
 struct ConcurrentTaskQueue::Pool {
-    explicit Pool(std::size_t threads) : threads(threads) {}
+    explicit Pool(std::size_t threadCount) : threads(threadCount) {}
     boost::asio::thread_pool threads;
 };
 

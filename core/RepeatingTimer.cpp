@@ -29,11 +29,11 @@ void RepeatingTimer::schedule(const std::shared_ptr<State>& state, std::chrono::
     if (!queue) return;
     std::weak_ptr<State> weakState = state;
     queue->asyncAfter(delay, [weakState] {
-        auto state = weakState.lock();
-        if (!state || state->stopped.isCancelled()) return;
+        auto running = weakState.lock();
+        if (!running || running->stopped.isCancelled()) return;
         // Schedule first so a task that cancels the timer ends the chain.
-        schedule(state, state->interval);
-        state->task();
+        schedule(running, running->interval);
+        running->task();
     });
 }
 

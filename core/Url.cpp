@@ -6,7 +6,7 @@ namespace kestova {
 
 struct Url::Handle {
     CURLU* url;
-    explicit Handle(CURLU* url) : url(url) {}
+    explicit Handle(CURLU* parsed) : url(parsed) {}
     ~Handle() { curl_url_cleanup(url); }
 };
 

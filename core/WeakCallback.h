@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -13,6 +14,22 @@ auto weakCallback(std::weak_ptr<Owner> owner, Function function) {
     return [owner = std::move(owner), function = std::move(function)](auto&&... arguments) {
         if (auto strong = owner.lock()) {
             function(*strong, std::forward<decltype(arguments)>(arguments)...);
+        }
+    };
+}
+
+// Binds a member function (or any callable taking Owner& first) to an owner
+// held weakly and to leading arguments; the arguments of the call follow:
+//   queue->asyncAfter(delay, weakBind(weak_from_this(), &Owner::retry, attempt));
+//   source.onChunk(weakBind(weak_from_this(), &Owner::handleChunk, Source::microphone));
+// Bound arguments are copied into the callback and passed as const lvalues,
+// so it may run any number of times. Does nothing once the owner is gone.
+template <class Owner, class Function, class... Bound>
+auto weakBind(std::weak_ptr<Owner> owner, Function function, Bound&&... bound) {
+    return [owner = std::move(owner), function = std::move(function),
+            ... bound = std::forward<Bound>(bound)](auto&&... arguments) {
+        if (auto strong = owner.lock()) {
+            std::invoke(function, *strong, bound..., std::forward<decltype(arguments)>(arguments)...);
         }
     };
 }

@@ -162,6 +162,29 @@ TEST(WeakCallbackTest, DoesNothingOnceTheOwnerIsGone) {
     EXPECT_TRUE(watcher.expired());
 }
 
+TEST(WeakCallbackTest, WeakBindPassesBoundThenCallArgumentsWhileTheOwnerLives) {
+    struct Owner {
+        std::vector<std::string> seen;
+        void note(const std::string& source, int bytes) { seen.push_back(source + ":" + std::to_string(bytes)); }
+    };
+    auto owner = std::make_shared<Owner>();
+    std::string source = "microphone";
+    auto callback = weakBind(std::weak_ptr<Owner>(owner), &Owner::note, std::move(source));
+    callback(320);
+    callback(640);  // bound arguments are copies, so every call sees them
+    auto lambda = weakBind(std::weak_ptr<Owner>(owner), [](Owner& self, int first, int second) {
+        self.seen.push_back(std::to_string(first + second));
+    }, 1);
+    lambda(2);
+    EXPECT_EQ(owner->seen, (std::vector<std::string>{"microphone:320", "microphone:640", "3"}));
+
+    std::weak_ptr<Owner> watcher = owner;
+    owner.reset();
+    callback(960);  // must not touch freed memory (ASan checks this)
+    lambda(4);
+    EXPECT_TRUE(watcher.expired());
+}
+
 TEST(ConcurrentTaskQueueTest, RunsTasksSideBySide) {
     ConcurrentTaskQueue queue("test.pool", 2);
     std::mutex mutex;

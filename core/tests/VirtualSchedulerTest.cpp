@@ -72,17 +72,23 @@ TEST(VirtualSchedulerTest, RepeatingTimerRunsOnVirtualTime) {
 }
 
 TEST(VirtualSchedulerTest, DelayedCallbackOfAReleasedOwnerDoesNothing) {
+    // The owner counts its calls somewhere that outlives it.
     struct Owner {
-        int fired = 0;
+        int* calls;
     };
-    VirtualScheduler scheduler;
-    auto queue = scheduler.makeSerialQueue("owner");
-    auto owner = std::make_shared<Owner>();
-    std::weak_ptr<Owner> watcher = owner;
-    queue->asyncAfter(1s, weakCallback(watcher, [](Owner& self) { ++self.fired; }));
-    owner.reset();
-    scheduler.advanceBy(2s);
-    EXPECT_TRUE(watcher.expired());
+    for (const bool releaseOwner : {false, true}) {
+        SCOPED_TRACE(releaseOwner ? "owner released" : "owner kept");
+        VirtualScheduler scheduler;
+        auto queue = scheduler.makeSerialQueue("owner");
+        int calls = 0;
+        auto owner = std::make_shared<Owner>(Owner{&calls});
+        std::weak_ptr<Owner> watcher = owner;
+        queue->asyncAfter(1s, weakCallback(watcher, [](Owner& self) { ++*self.calls; }));
+        if (releaseOwner) owner.reset();
+        scheduler.advanceBy(2s);
+        EXPECT_EQ(calls, releaseOwner ? 0 : 1);
+        EXPECT_EQ(watcher.expired(), releaseOwner);
+    }
 }
 
 TEST(VirtualSchedulerTest, AdvanceUntilStopsWhenThePredicateHoldsOrTheLimitPasses) {

@@ -156,8 +156,8 @@ TEST_P(LocalhostTlsBrowserTest, ChromiumLoadsTheTrustedCertificateAndRefusesAnUn
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, LocalhostTlsBrowserTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("ExistingPkiNssdb") : std::string("FreshHome");
+                         [](const ::testing::TestParamInfo<bool>& testParam) {
+                             return testParam.param ? std::string("ExistingPkiNssdb") : std::string("FreshHome");
                          });
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST_P(ElectronWebShellLauncherRules, StartsTheRightShellOrReportsOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ElectronWebShellLauncherRules, ::testing::ValuesIn(launchCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testParam) { return testParam.param.name; });
 
 }  // namespace
 
