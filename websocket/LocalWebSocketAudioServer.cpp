@@ -2,40 +2,28 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 #include <variant>
 
-#include "core/Iso8601.h"
 #include "core/Log.h"
 #include "core/RepeatedLogSummary.h"
 #include "core/SerialTaskQueue.h"
-#include "core/ThrottledCheck.h"
+#include "core/WeakCallback.h"
+#include "localhost/SecureLocalFailureReporter.h"
 #include "platform/BurstMemoryRelease.h"
-#include "platform/XdgPaths.h"
 #include "websocket/CompanionHelloValidation.h"
 #include "websocket/LocalWebSocketListener.h"
 
 namespace kestova {
-
-namespace {
-
-// Names tried for one session's dump before giving up on it.
-constexpr int kRawDumpNameAttempts = 100;
-
-const std::string kDefaultSecureLocalFailureMessage =
-    "Kestova local connection is no longer available. Return to Kestova and re-enable the secure local connection.";
-
-}  // namespace
 
 std::shared_ptr<LocalWebSocketAudioServer> LocalWebSocketAudioServer::create(Configuration configuration,
                                                                              Scheduler& scheduler) {
     std::shared_ptr<LocalWebSocketAudioServer> server(
         new LocalWebSocketAudioServer(std::move(configuration), scheduler));
     std::weak_ptr<LocalWebSocketAudioServer> weak = server;
+    server->failureReporter_->onFailure = weakCallback(weak, [](LocalWebSocketAudioServer& self, const std::string& message) {
+        if (self.onSecureLocalFailure) self.onSecureLocalFailure(message);
+    });
     if (server->configuration_.audioPipeline) {
         // Runs on the pipeline's queue: copy once, then hand the chunk over.
         server->configuration_.audioPipeline->onSamples = [weak](const PcmChunk& samples) {
@@ -44,7 +32,7 @@ std::shared_ptr<LocalWebSocketAudioServer> LocalWebSocketAudioServer::create(Con
             auto chunk = std::make_shared<const PcmChunk>(samples);
             if (self->configuration_.audioDumpEnabled) {
                 self->rawFileQueue_->async([weak, chunk] {
-                    if (auto server = weak.lock()) server->writeRawDump(*chunk);
+                    if (auto server = weak.lock()) server->rawDump_.write(*chunk);
                 });
             }
             self->queue_->async([weak, chunk] {
@@ -61,7 +49,13 @@ LocalWebSocketAudioServer::LocalWebSocketAudioServer(Configuration configuration
       queue_(scheduler.makeSerialQueue("MacCompanionApp.WebSocketServer")),
       rawFileQueue_(scheduler.makeSerialQueue("MacCompanionApp.RawFileWrite")),
       memoryRelease_(BurstMemoryRelease::create(queue_, /*idleConnections=*/1)),
-      verificationThrottle_(ThrottledCheck::create(queue_, scheduler.clock(), kSilentVerificationInterval)),
+      failureReporter_(SecureLocalFailureReporter::create({.secure = isSecure(),
+                                                           .silentSecureLocalVerification =
+                                                               configuration_.silentSecureLocalVerification,
+                                                           .pathName = "websocket",
+                                                           .connectionName = "websocket connection",
+                                                           .verificationInterval = kSilentVerificationInterval},
+                                                          queue_, scheduler.clock())),
       failureLog_(RepeatedLogSummary::create(queue_, kFailureLogWindow, kFailuresLoggedInFullPerWindow,
                                              [](const std::string& error, std::size_t omitted) {
                                                  return "MacCompanionApp: " + std::to_string(omitted) +
@@ -71,14 +65,14 @@ LocalWebSocketAudioServer::LocalWebSocketAudioServer(Configuration configuration
       limitLog_(RepeatedLogSummary::create(queue_, kFailureLogWindow, 1, [](const std::string&, std::size_t omitted) {
           return "MacCompanionApp: " + std::to_string(omitted) +
                  " more waiting websocket connections closed at the limit in the last 10 s";
-      })) {}
+      })),
+      rawDump_(scheduler.clock()) {}
 
 LocalWebSocketAudioServer::~LocalWebSocketAudioServer() {
     if (listener_) {
         // The acceptor belongs to the queue's thread; close it there.
         queue_->async([listener = listener_] { listener->close(); });
     }
-    if (rawFileDescriptor_ >= 0) ::close(rawFileDescriptor_);
 }
 
 // MARK: - Listener
@@ -187,38 +181,12 @@ void LocalWebSocketAudioServer::handleConnectionState(const ConnectionPtr& conne
 }
 
 void LocalWebSocketAudioServer::verifyAfterConnectionFailure(const std::string& context, const std::string& error) {
-    if (!isSecure()) return;
-    if (!configuration_.silentSecureLocalVerification) {
-        logLine(
-            "MacCompanionApp: websocket connection failed without a TLS identity available for silent "
-            "verification. context=" +
-            context + " error=" + error);
-        return;
-    }
-    // The check signs with the private key: at most once per interval, and a
-    // failure inside the interval is checked when it ends.
-    verificationThrottle_->trigger([weak = weak_from_this(), context, error](std::size_t) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto message = self->configuration_.silentSecureLocalVerification()) {
-            self->reportSecureLocalFailure(context, error, std::move(message));
-            return;
-        }
-        logLine("MacCompanionApp: websocket connection failed but silent secure-local verification passed. "
-                "context=" + context + " error=" + error);
-    });
+    failureReporter_->verifyAfterConnectionFailure(context, error);
 }
 
 void LocalWebSocketAudioServer::reportSecureLocalFailure(const std::string& context, const std::string& error,
                                                          std::optional<std::string> message) {
-    if (!isSecure()) return;
-    queue_->async([weak = weak_from_this(), context, error, message = std::move(message)] {
-        auto self = weak.lock();
-        if (!self || self->secureLocalFailureHandled_) return;
-        self->secureLocalFailureHandled_ = true;
-        logLine("MacCompanionApp: Kestova local websocket path failed. context=" + context + " error=" + error);
-        if (self->onSecureLocalFailure) self->onSecureLocalFailure(message.value_or(kDefaultSecureLocalFailureMessage));
-    });
+    failureReporter_->report(context, error, std::move(message));
 }
 
 // MARK: - Authentication
@@ -441,8 +409,7 @@ void LocalWebSocketAudioServer::beginSession(const ConnectionPtr& connection, co
     pipeline.configure(static_cast<int>(hello.bufferSize), hello.micGain, hello.loopbackGain);
     requiresMicPermission_ = true;
     requiresSystemAudioPermission_ = true;
-    targetFrameBytes_ = static_cast<std::size_t>(targetFrameBytes);
-    pendingAudio_.clear();
+    framer_.reset(static_cast<std::size_t>(targetFrameBytes));
     logLine("MacCompanionApp: negotiated audio framing - bufferSize(samples): " + std::to_string(hello.bufferSize) +
             ", targetFrameBytes: " + std::to_string(targetFrameBytes));
     sendText(connection, encode(CompanionReady{16000, 1, 16, CompanionCaptureState::starting}),
@@ -453,7 +420,7 @@ void LocalWebSocketAudioServer::beginSession(const ConnectionPtr& connection, co
              });
     if (configuration_.audioDumpEnabled) {
         rawFileQueue_->async([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->openRawDump();
+            if (auto self = weak.lock()) self->rawDump_.open();
         });
     }
     permissionsRevokedHandled_ = false;
@@ -511,17 +478,8 @@ void LocalWebSocketAudioServer::handleStreamingMessage(const ConnectionPtr& conn
 }
 
 void LocalWebSocketAudioServer::frameAndSend(const PcmChunk& chunk) {
-    if (!connectionOwnership_.activeConnection || targetFrameBytes_ == 0) return;
-    // A trailing odd byte is half a sample; it is dropped.
-    pendingAudio_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() & ~std::size_t{1});
-    std::vector<std::string> frames;
-    std::size_t offset = 0;
-    while (pendingAudio_.size() - offset >= targetFrameBytes_) {
-        frames.push_back(pendingAudio_.substr(offset, targetFrameBytes_));
-        offset += targetFrameBytes_;
-    }
-    pendingAudio_.erase(0, offset);
-    for (auto& frame : frames) {
+    if (!connectionOwnership_.activeConnection) return;
+    for (auto& frame : framer_.append(chunk)) {
         auto active = connectionOwnership_.activeConnection;
         if (!active) break;
         sendAudioFrame(active, std::move(frame));
@@ -589,7 +547,7 @@ void LocalWebSocketAudioServer::applyCaptureState(CompanionNativeCaptureState st
             break;
         case CompanionNativeCaptureState::starting:
         case CompanionNativeCaptureState::recovering:
-            pendingAudio_.clear();
+            framer_.discardPending();
             streamingReadySent_ = false;
             streamingReadyPending_ = false;
             setRecordingActive(false);
@@ -629,8 +587,7 @@ void LocalWebSocketAudioServer::resetSession() {
     }
     connectionOwnership_.clear();
     setRecordingActive(false);
-    pendingAudio_.clear();
-    targetFrameBytes_ = 0;
+    framer_.reset();
     streamingReadySent_ = false;
     streamingReadyPending_ = false;
     captureState_.reset();
@@ -707,7 +664,7 @@ void LocalWebSocketAudioServer::stop() {
 
 void LocalWebSocketAudioServer::stopAndWait() {
     queue_->sync([this] { stopOnQueue(); });
-    rawFileQueue_->sync([this] { closeRawDump(); });
+    rawFileQueue_->sync([this] { rawDump_.close(); });
 }
 
 void LocalWebSocketAudioServer::stopOnQueue() {
@@ -747,58 +704,8 @@ void LocalWebSocketAudioServer::handleConnectionEnd(const ConnectionPtr& connect
 
 void LocalWebSocketAudioServer::closeRawDumpLater() {
     rawFileQueue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->closeRawDump();
+        if (auto self = weak.lock()) self->rawDump_.close();
     });
-}
-
-void LocalWebSocketAudioServer::openRawDump() {
-    closeRawDump();
-    std::string stamp = formatIso8601Utc(scheduler_.clock().wallTime());
-    std::replace(stamp.begin(), stamp.end(), ':', '-');
-    const auto desktop = XdgPaths::desktopDirectory();
-    if (desktop.empty()) {
-        logLine("MacCompanionApp: could not get Desktop URL");
-        return;
-    }
-    // Patient audio: always a new file of the user's own, readable by nobody
-    // else. O_EXCL never opens what is already there (a planted link, hard or
-    // symbolic, or an older dump with looser permissions); such a name is
-    // passed over for the next free one.
-    std::filesystem::path path;
-    int descriptor = -1;
-    int openError = 0;
-    for (int attempt = 0; attempt < kRawDumpNameAttempts && descriptor < 0; ++attempt) {
-        const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
-        path = desktop / ("mac_companion_audio_" + stamp + suffix + ".raw");
-        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        openError = errno;
-        if (descriptor < 0 && openError != EEXIST) break;
-    }
-    if (descriptor < 0) {
-        logLine("MacCompanionApp: failed to open raw file: " + std::string(std::strerror(openError)));
-        return;
-    }
-    rawFileDescriptor_ = descriptor;
-    logLine("MacCompanionApp: writing raw PCM to " + path.string());
-}
-
-void LocalWebSocketAudioServer::writeRawDump(const PcmChunk& chunk) {
-    if (rawFileDescriptor_ < 0) return;
-    const auto* data = chunk.data();
-    std::size_t remaining = chunk.size();
-    while (remaining > 0) {
-        const auto written = ::write(rawFileDescriptor_, data, remaining);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;  // diagnostics only; the stream goes on
-        data += written;
-        remaining -= static_cast<std::size_t>(written);
-    }
-}
-
-void LocalWebSocketAudioServer::closeRawDump() {
-    if (rawFileDescriptor_ < 0) return;
-    ::close(rawFileDescriptor_);
-    rawFileDescriptor_ = -1;
 }
 
 }  // namespace kestova

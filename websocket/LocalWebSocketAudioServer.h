@@ -19,6 +19,8 @@
 #include "websocket/CompanionConnection.h"
 #include "websocket/CompanionConnectionOwnership.h"
 #include "websocket/CompanionMessages.h"
+#include "websocket/PcmFramer.h"
+#include "websocket/RawPcmDumpWriter.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -29,7 +31,7 @@ namespace kestova {
 class BurstMemoryRelease;
 class LocalWebSocketListener;
 class RepeatedLogSummary;
-class ThrottledCheck;
+class SecureLocalFailureReporter;
 
 // The audio WebSocket on the loopback interface. A client authenticates with
 // a single-use ticket, asks for a format with a hello, and then receives the
@@ -105,8 +107,10 @@ public:
     // A new client, before its WebSocket is started (the listener's entry).
     void acceptConnection(std::shared_ptr<CompanionConnection> connection);
 
+    // The secure-local failure rule (see SecureLocalFailureReporter).
     void reportSecureLocalFailure(const std::string& context, const std::string& error,
                                   std::optional<std::string> message);
+    // On the server's queue.
     void verifyAfterConnectionFailure(const std::string& context, const std::string& error);
 
     // Install before start(); invoked on the server's queue.
@@ -159,10 +163,7 @@ private:
                   std::function<void(LocalWebSocketAudioServer&, const ConnectionPtr&, std::optional<std::string>)>
                       completion);
 
-    // Raw dump, on rawFileQueue_ only.
-    void openRawDump();
-    void writeRawDump(const PcmChunk& chunk);
-    void closeRawDump();
+    // Posts the dump's close to rawFileQueue_.
     void closeRawDumpLater();
 
     Configuration configuration_;
@@ -173,11 +174,14 @@ private:
     std::atomic<std::uint16_t> boundPort_{0};
     // Gives a flood's memory back once its connections are gone.
     const std::shared_ptr<BurstMemoryRelease> memoryRelease_;
-    const std::shared_ptr<ThrottledCheck> verificationThrottle_;
+    const std::shared_ptr<SecureLocalFailureReporter> failureReporter_;
     const std::shared_ptr<RepeatedLogSummary> failureLog_;
     const std::shared_ptr<RepeatedLogSummary> limitLog_;
 
-    // Everything below is touched on queue_ only (rawFileDescriptor_ on rawFileQueue_).
+    // On rawFileQueue_ only.
+    RawPcmDumpWriter rawDump_;
+
+    // Everything below is touched on queue_ only.
     CompanionConnectionOwnership<CompanionConnection> connectionOwnership_;
     // Connections from acceptance until their end, so none outlives its bookkeeping.
     std::map<const CompanionConnection*, ConnectionPtr> connections_;
@@ -190,15 +194,13 @@ private:
         bool overflowed = false;
     };
     std::map<const CompanionConnection*, AudioBacklog> audioBacklogs_;
-    int rawFileDescriptor_ = -1;
     std::atomic<bool> recordingActive_{false};
-    std::string pendingAudio_;
-    std::size_t targetFrameBytes_ = 0;
+    // The current session's framing; no frame size when there is none.
+    PcmFramer framer_;
     bool streamingReadySent_ = false;
     bool streamingReadyPending_ = false;
     std::optional<CompanionNativeCaptureState> captureState_;
     std::optional<TaskHandle> pendingHelloStart_;
-    bool secureLocalFailureHandled_ = false;
     bool requiresMicPermission_ = false;
     bool requiresSystemAudioPermission_ = false;
     bool permissionsRevokedHandled_ = false;
