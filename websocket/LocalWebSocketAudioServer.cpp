@@ -66,7 +66,8 @@ LocalWebSocketAudioServer::LocalWebSocketAudioServer(Configuration configuration
           return "MacCompanionApp: " + std::to_string(omitted) +
                  " more waiting websocket connections closed at the limit in the last 10 s";
       })),
-      rawDump_(scheduler.clock()) {}
+      rawDump_(scheduler.clock()),
+      permissionWatch_({configuration_.probeSystemAudioTap, configuration_.microphonePermissionGranted}) {}
 
 LocalWebSocketAudioServer::~LocalWebSocketAudioServer() {
     if (listener_) {
@@ -407,8 +408,7 @@ void LocalWebSocketAudioServer::beginSession(const ConnectionPtr& connection, co
     const auto targetFrameBytes = std::get<V::Accepted>(result).targetFrameBytes;
     auto& pipeline = *configuration_.audioPipeline;
     pipeline.configure(static_cast<int>(hello.bufferSize), hello.micGain, hello.loopbackGain);
-    requiresMicPermission_ = true;
-    requiresSystemAudioPermission_ = true;
+    permissionWatch_.beginSession();
     framer_.reset(static_cast<std::size_t>(targetFrameBytes));
     logLine("MacCompanionApp: negotiated audio framing - bufferSize(samples): " + std::to_string(hello.bufferSize) +
             ", targetFrameBytes: " + std::to_string(targetFrameBytes));
@@ -423,7 +423,6 @@ void LocalWebSocketAudioServer::beginSession(const ConnectionPtr& connection, co
             if (auto self = weak.lock()) self->rawDump_.open();
         });
     }
-    permissionsRevokedHandled_ = false;
     captureState_ = CompanionNativeCaptureState::starting;
     if (pipeline.start()) {
         receiveWhileStreaming(connection);
@@ -599,40 +598,26 @@ void LocalWebSocketAudioServer::setRecordingActive(bool active) {
     recordingActive_.store(active);
     if (active) {
         if (configuration_.inputVolumeGuard) configuration_.inputVolumeGuard->engage();
-        startPermissionsTimer();
+        if (connectionOwnership_.activeConnection) {
+            permissionWatch_.start(queue_, weakBind(weak_from_this(), &LocalWebSocketAudioServer::checkPermissions));
+        }
         if (onRecordingStateChanged) onRecordingStateChanged(true);
     } else {
-        if (permissionsTimer_) {
-            permissionsTimer_->cancel();
-            permissionsTimer_.reset();
-        }
+        permissionWatch_.stop();
         if (onRecordingStateChanged) onRecordingStateChanged(false);
         if (configuration_.inputVolumeGuard) configuration_.inputVolumeGuard->restore();
     }
 }
 
-void LocalWebSocketAudioServer::startPermissionsTimer() {
-    if (permissionsTimer_ || !recordingActive_.load() || !connectionOwnership_.activeConnection) return;
-    permissionsTimer_ = std::make_unique<RepeatingTimer>();
-    permissionsTimer_->start(queue_, kPermissionCheckFirstDelay, kPermissionCheckInterval,
-                             [weak = weak_from_this()] {
-                                 if (auto self = weak.lock()) self->checkPermissions();
-                             });
-}
-
 void LocalWebSocketAudioServer::checkPermissions() {
-    if (!recordingActive_.load() || !connectionOwnership_.activeConnection || permissionsRevokedHandled_) return;
-    // A missing query stands for a permission the platform does not gate.
-    const bool micMissing = requiresMicPermission_ && configuration_.microphonePermissionGranted &&
-                            !configuration_.microphonePermissionGranted();
-    const bool systemAudioMissing = requiresSystemAudioPermission_ && configuration_.probeSystemAudioTap &&
-                                    !configuration_.probeSystemAudioTap(kSystemAudioProbeTapName);
-    if (!micMissing && !systemAudioMissing) return;
-    permissionsRevokedHandled_ = true;
-    if (onPermissionsRevoked) onPermissionsRevoked({micMissing, systemAudioMissing});
-    const CompanionError error = micMissing && systemAudioMissing ? CompanionError::permissionsRevoked()
-                                 : micMissing                     ? CompanionError::microphonePermissionRevoked()
-                                                                  : CompanionError::systemAudioPermissionRevoked();
+    if (!recordingActive_.load() || !connectionOwnership_.activeConnection) return;
+    const auto revoked = permissionWatch_.takeLoss();
+    if (!revoked) return;
+    if (onPermissionsRevoked) onPermissionsRevoked(*revoked);
+    const CompanionError error = revoked->micMissing && revoked->systemAudioMissing
+                                     ? CompanionError::permissionsRevoked()
+                                 : revoked->micMissing ? CompanionError::microphonePermissionRevoked()
+                                                       : CompanionError::systemAudioPermissionRevoked();
     if (auto active = connectionOwnership_.activeConnection) {
         sendError(active, error);
     } else {

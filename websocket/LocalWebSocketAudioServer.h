@@ -14,13 +14,13 @@
 #include "capture/CompanionNativeCaptureState.h"
 #include "capture/InputVolumeSessionGuard.h"
 #include "core/Expected.h"
-#include "core/RepeatingTimer.h"
 #include "core/Scheduler.h"
 #include "websocket/CompanionConnection.h"
 #include "websocket/CompanionConnectionOwnership.h"
 #include "websocket/CompanionMessages.h"
 #include "websocket/PcmFramer.h"
 #include "websocket/RawPcmDumpWriter.h"
+#include "websocket/RecordingPermissionWatch.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -69,8 +69,8 @@ public:
     // Connections between accept and hello, at most.
     static constexpr std::size_t kMaximumWaitingConnections = 64;
     static constexpr std::chrono::milliseconds kPreemptedSessionRestartDelay{1000};
-    static constexpr std::chrono::milliseconds kPermissionCheckFirstDelay{500};
-    static constexpr std::chrono::milliseconds kPermissionCheckInterval{2000};
+    static constexpr std::chrono::milliseconds kPermissionCheckFirstDelay = RecordingPermissionWatch::kFirstCheckDelay;
+    static constexpr std::chrono::milliseconds kPermissionCheckInterval = RecordingPermissionWatch::kCheckInterval;
     // Ten seconds of 16 kHz 16-bit mono audio.
     static constexpr std::size_t kMaxUnsentAudioBytes = 10 * 16000 * 2;
     // The silent verification signs with the private key: at most once per interval.
@@ -78,7 +78,7 @@ public:
     // Identical connection failures are logged in full a few times per window.
     static constexpr std::chrono::seconds kFailureLogWindow{10};
     static constexpr std::size_t kFailuresLoggedInFullPerWindow = 5;
-    static constexpr const char* kSystemAudioProbeTapName = "MorvaneSystemAudioPermissionProbe";
+    static constexpr const char* kSystemAudioProbeTapName = RecordingPermissionWatch::kSystemAudioProbeTapName;
 
     // Sets the pipeline's onSamples; the scheduler must outlive the server.
     static std::shared_ptr<LocalWebSocketAudioServer> create(Configuration configuration, Scheduler& scheduler);
@@ -150,7 +150,6 @@ private:
     void confirmStreaming();
     void resetSession();
     void setRecordingActive(bool active);
-    void startPermissionsTimer();
     void checkPermissions();
     void sendError(const ConnectionPtr& connection, const CompanionError& error);
     void sendErrorAndClose(const ConnectionPtr& connection, const CompanionError& error);
@@ -201,10 +200,7 @@ private:
     bool streamingReadyPending_ = false;
     std::optional<CompanionNativeCaptureState> captureState_;
     std::optional<TaskHandle> pendingHelloStart_;
-    bool requiresMicPermission_ = false;
-    bool requiresSystemAudioPermission_ = false;
-    bool permissionsRevokedHandled_ = false;
-    std::unique_ptr<RepeatingTimer> permissionsTimer_;
+    RecordingPermissionWatch permissionWatch_;
 };
 
 }  // namespace kestova
