@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "core/Log.h"
+#include "core/QueueCheck.h"
 #include "core/RepeatedLogSummary.h"
 #include "core/SerialTaskQueue.h"
 #include "core/WeakCallback.h"
@@ -112,41 +112,36 @@ Expected<Done, std::string> LocalWebSocketAudioServer::start() {
 }
 
 void LocalWebSocketAudioServer::acceptConnection(std::shared_ptr<CompanionConnection> connection) {
-    queue_->async([weak = weak_from_this(), connection = std::move(connection)] {
-        if (auto self = weak.lock()) self->handleNewConnection(connection);
-    });
+    queue_->async(weakBind(weak_from_this(), &LocalWebSocketAudioServer::handleNewConnection, std::move(connection)));
 }
 
-void LocalWebSocketAudioServer::handleNewConnection(const ConnectionPtr& connection) {
+// MARK: - Sessions
+
+void LocalWebSocketAudioServer::handleNewConnection(const std::shared_ptr<CompanionConnection>& connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     makeRoomForWaitingConnection();
-    connections_[connection.get()] = connection;
-    waitingOrder_.push_back(connection);
-    memoryRelease_->connectionsChanged(connections_.size());
-    std::weak_ptr<LocalWebSocketAudioServer> weakSelf = weak_from_this();
-    WeakConnection weakConnection = connection;
-    connection->setStateHandler([weakSelf, weakConnection](const CompanionConnectionState& state) {
-        auto self = weakSelf.lock();
-        auto connection = weakConnection.lock();
-        if (self && connection) self->handleConnectionState(connection, state);
-    });
-    scheduleAuthTimeout(connection);
-    receiveAuthentication(connection);
-    connection->start();
+    auto session = CompanionClientSession::create(connection, queue_, weak_from_this());
+    sessions_[session.get()] = session;
+    waitingOrder_.push_back(session);
+    ++waitingSessions_;
+    memoryRelease_->connectionsChanged(sessions_.size());
+    session->start();
 }
 
-// Connections that have not sent their hello yet (each has a pending
-// deadline) are capped: a newcomer beyond the cap closes the oldest of them,
-// so a local flood cannot use up the descriptors while a legitimate client
-// still gets through.
+// Sessions that have not sent their hello yet (each has a pending deadline)
+// are capped: a newcomer beyond the cap closes the oldest of them, so a local
+// flood cannot use up the descriptors while a legitimate client still gets
+// through.
 void LocalWebSocketAudioServer::makeRoomForWaitingConnection() {
-    const auto isWaiting = [this](const WeakConnection& weak) {
-        auto connection = weak.lock();
-        return connection && authTimeouts_.count(connection.get()) == 1;
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    const auto isWaiting = [](const WeakSession& weak) {
+        auto session = weak.lock();
+        return session && session->isWaiting();
     };
     if (waitingOrder_.size() > 2 * kMaximumWaitingConnections) {
-        std::erase_if(waitingOrder_, [&](const WeakConnection& weak) { return !isWaiting(weak); });
+        std::erase_if(waitingOrder_, [&](const WeakSession& weak) { return !isWaiting(weak); });
     }
-    if (authTimeouts_.size() < kMaximumWaitingConnections) return;
+    if (waitingSessions_ < kMaximumWaitingConnections) return;
     while (!waitingOrder_.empty()) {
         auto oldest = waitingOrder_.front().lock();
         const bool waiting = isWaiting(waitingOrder_.front());
@@ -156,14 +151,29 @@ void LocalWebSocketAudioServer::makeRoomForWaitingConnection() {
             logLine("MacCompanionApp: websocket server at its limit of " + std::to_string(kMaximumWaitingConnections) +
                     " connections waiting for authentication or hello; closed the oldest");
         }
-        cancelAuthTimeout(oldest.get());
+        oldest->cancelDeadline();
         oldest->cancel();
         return;
     }
 }
 
-void LocalWebSocketAudioServer::handleConnectionState(const ConnectionPtr& connection,
-                                                      const CompanionConnectionState& state) {
+bool LocalWebSocketAudioServer::consumeTicket(const std::string& ticket) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    return configuration_.consumeWebSocketTicket && configuration_.consumeWebSocketTicket(ticket);
+}
+
+void LocalWebSocketAudioServer::sessionStoppedWaiting() {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    if (waitingSessions_ > 0) --waitingSessions_;
+}
+
+bool LocalWebSocketAudioServer::isStreamingSession(const CompanionClientSession* session) const {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    return connectionOwnership_.isActive(session);
+}
+
+void LocalWebSocketAudioServer::sessionStateChanged(const SessionPtr& session, const CompanionConnectionState& state) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     using Kind = CompanionConnectionState::Kind;
     // Repeated identical failures (a flood of aborted handshakes) are summed up.
     const bool logInFull = state.kind != Kind::failed || failureLog_->admit(state.error);
@@ -175,9 +185,7 @@ void LocalWebSocketAudioServer::handleConnectionState(const ConnectionPtr& conne
             "failure, not secure-localhost loss.");
     }
     closeRawDumpLater();
-    queue_->async([weak = weak_from_this(), connection] {
-        if (auto self = weak.lock()) self->handleConnectionEnd(connection);
-    });
+    queue_->async(weakBind(weak_from_this(), &LocalWebSocketAudioServer::handleConnectionEnd, session));
     if (state.kind == Kind::failed) verifyAfterConnectionFailure("websocket connection failed", state.error);
 }
 
@@ -190,219 +198,79 @@ void LocalWebSocketAudioServer::reportSecureLocalFailure(const std::string& cont
     failureReporter_->report(context, error, std::move(message));
 }
 
-// MARK: - Authentication
-
-void LocalWebSocketAudioServer::scheduleAuthTimeout(const ConnectionPtr& connection) {
-    WeakConnection weakConnection = connection;
-    authTimeouts_[connection.get()] =
-        queue_->asyncAfter(kAuthenticationTimeout, [weak = weak_from_this(), weakConnection] {
-            auto self = weak.lock();
-            auto connection = weakConnection.lock();
-            if (self && connection) self->sendErrorAndClose(connection, CompanionError::authenticationTimedOut());
-        });
+void LocalWebSocketAudioServer::handleConnectionEnd(const SessionPtr& session) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    session->cancelDeadline();
+    bool owned = false;
+    if (connectionOwnership_.isActive(session.get())) {
+        connectionOwnership_.activeConnection.reset();
+        owned = true;
+    }
+    if (connectionOwnership_.isPending(session.get())) {
+        connectionOwnership_.pendingConnection.reset();
+        owned = true;
+    }
+    if (!connectionOwnership_.pendingConnection) pendingHelloStart_.cancel();
+    if (owned) resetSession();
+    sessions_.erase(session.get());
+    memoryRelease_->connectionsChanged(sessions_.size());
 }
 
-void LocalWebSocketAudioServer::scheduleHelloTimeout(const ConnectionPtr& connection) {
-    WeakConnection weakConnection = connection;
-    authTimeouts_[connection.get()] =
-        queue_->asyncAfter(kHelloTimeout, [weak = weak_from_this(), weakConnection] {
-            auto self = weak.lock();
-            auto connection = weakConnection.lock();
-            if (!self || !connection) return;
-            logLine("MacCompanionApp: closing websocket connection that sent no hello in time");
-            self->sendErrorAndClose(connection, CompanionError::negotiationTimedOut());
-        });
+// MARK: - The stream
+
+void LocalWebSocketAudioServer::sessionSentHello(const SessionPtr& session, const CompanionHello& hello) {
+    takeOver(session, hello);
 }
 
-void LocalWebSocketAudioServer::cancelAuthTimeout(const CompanionConnection* connection) {
-    auto found = authTimeouts_.find(connection);
-    if (found == authTimeouts_.end()) return;
-    found->second.cancel();
-    authTimeouts_.erase(found);
-}
-
-void LocalWebSocketAudioServer::receiveAuthentication(const ConnectionPtr& connection) {
-    WeakConnection weakConnection = connection;
-    connection->receiveMessage(kMaxPreAuthMessageBytes,
-                               [weak = weak_from_this(), weakConnection](CompanionReceivedMessage message) {
-                                   auto self = weak.lock();
-                                   auto connection = weakConnection.lock();
-                                   if (self && connection) self->handleAuthenticationMessage(connection, message);
-                               });
-}
-
-void LocalWebSocketAudioServer::handleAuthenticationMessage(const ConnectionPtr& connection,
-                                                            const CompanionReceivedMessage& message) {
-    if (message.error) {
-        logLine("MacCompanionApp receive error: " + *message.error);
-        return;
-    }
-    if (!message.content || !message.opcode) {
-        logLine("MacCompanionApp: missing WebSocket metadata for auth");
-        return;
-    }
-    const std::string& content = *message.content;
-    if (content.size() > kMaxPreAuthMessageBytes) {
-        sendError(connection, CompanionError::authenticationPayloadTooLarge());
-        return;
-    }
-    if (*message.opcode != WebSocketOpcode::text) {
-        sendError(connection, CompanionError::authenticationRequiresText());
-        return;
-    }
-    const auto json = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded()) {
-        logLine("MacCompanionApp: failed to decode initial websocket message.");
-        sendError(connection, CompanionError::authenticationInvalid());
-        return;
-    }
-    std::optional<std::string> type;
-    if (json.is_object()) {
-        auto found = json.find("type");
-        if (found != json.end() && found->is_string()) type = found->get<std::string>();
-    }
-    if (type != "auth") {
-        logLine("MacCompanionApp: unexpected initial message type: " + type.value_or("nil"));
-        sendError(connection, CompanionError::authenticationRequired());
-        return;
-    }
-    auto request = decodeAuthRequest(content);
-    if (!request) {
-        logLine("MacCompanionApp: failed to decode initial websocket message.");
-        sendError(connection, CompanionError::authenticationInvalid());
-        return;
-    }
-    const bool admitted =
-        configuration_.consumeWebSocketTicket && configuration_.consumeWebSocketTicket(request->wsTicket);
-    if (admitted) {
-        sendAuthOk(connection);
-    } else {
-        sendError(connection, CompanionError::authenticationFailed());
-    }
-}
-
-void LocalWebSocketAudioServer::sendText(
-    const ConnectionPtr& connection, std::string text,
-    std::function<void(LocalWebSocketAudioServer&, const ConnectionPtr&, std::optional<std::string>)> completion) {
-    WeakConnection weakConnection = connection;
-    connection->send(WebSocketOpcode::text, std::move(text),
-                     [weak = weak_from_this(), weakConnection, completion = std::move(completion)](
-                         std::optional<std::string> error) {
-                         auto self = weak.lock();
-                         auto connection = weakConnection.lock();
-                         if (self && connection) completion(*self, connection, std::move(error));
-                     });
-}
-
-void LocalWebSocketAudioServer::sendAuthOk(const ConnectionPtr& connection) {
-    sendText(connection, encode(CompanionAuthOk{}),
-             [](LocalWebSocketAudioServer& self, const ConnectionPtr& connection, std::optional<std::string> error) {
-                 if (error) {
-                     logLine("MacCompanionApp: failed to send auth_ok: " + *error);
-                     connection->cancel();
-                     return;
-                 }
-                 self.cancelAuthTimeout(connection.get());
-                 self.scheduleHelloTimeout(connection);
-                 self.receiveHello(connection);
-             });
-}
-
-void LocalWebSocketAudioServer::receiveHello(const ConnectionPtr& connection) {
-    WeakConnection weakConnection = connection;
-    connection->receiveMessage(kMaxHelloMessageBytes,
-                               [weak = weak_from_this(), weakConnection](CompanionReceivedMessage message) {
-                                   auto self = weak.lock();
-                                   auto connection = weakConnection.lock();
-                                   if (self && connection) self->handleHelloMessage(connection, message);
-                               });
-}
-
-void LocalWebSocketAudioServer::handleHelloMessage(const ConnectionPtr& connection,
-                                                   const CompanionReceivedMessage& message) {
-    if (message.error) {
-        logLine("MacCompanionApp receive error: " + *message.error);
-        return;
-    }
-    if (!message.content || !message.opcode) {
-        logLine("MacCompanionApp: missing WebSocket metadata for hello");
-        return;
-    }
-    if (*message.opcode != WebSocketOpcode::text) {
-        logLine("MacCompanionApp: unexpected opcode for hello: " + std::string(describe(*message.opcode)));
-        connection->cancel();
-        return;
-    }
-    if (message.content->size() > kMaxHelloMessageBytes) {
-        sendError(connection, CompanionError::negotiationPayloadTooLarge());
-        return;
-    }
-    auto hello = decodeHello(*message.content);
-    if (!hello) {
-        logLine("MacCompanionApp: failed to decode hello message: " + hello.error());
-        sendError(connection, CompanionError::negotiationPayloadInvalid());
-        return;
-    }
-    cancelAuthTimeout(connection.get());
-    takeOver(connection, *hello);
-}
-
-// MARK: - Session
-
-void LocalWebSocketAudioServer::takeOver(const ConnectionPtr& connection, const CompanionHello& hello) {
-    const ConnectionPtr active = connectionOwnership_.activeConnection;
-    const ConnectionPtr pending = connectionOwnership_.pendingConnection;
+void LocalWebSocketAudioServer::takeOver(const SessionPtr& session, const CompanionHello& hello) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    const SessionPtr active = connectionOwnership_.activeConnection;
+    const SessionPtr pending = connectionOwnership_.pendingConnection;
     const bool previousSession = active || pending;
-    if (pendingHelloStart_) {
-        pendingHelloStart_->cancel();
-        pendingHelloStart_.reset();
-    }
-    if (active && active != connection) active->cancel();
-    if (pending && pending != connection && pending != active) pending->cancel();
+    pendingHelloStart_.cancel();
+    if (active && active != session) active->cancel();
+    if (pending && pending != session && pending != active) pending->cancel();
     closeRawDumpLater();
     resetSession();
     if (!previousSession) {
-        connectionOwnership_.activeConnection = connection;
+        connectionOwnership_.activeConnection = session;
         connectionOwnership_.pendingConnection.reset();
-        beginSession(connection, hello);
+        beginSession(session, hello);
         return;
     }
     connectionOwnership_.activeConnection.reset();
-    connectionOwnership_.pendingConnection = connection;
-    pendingHelloStart_ =
-        queue_->asyncAfter(kPreemptedSessionRestartDelay, [weak = weak_from_this(), connection, hello] {
-            auto self = weak.lock();
-            if (!self || !self->connectionOwnership_.isPending(connection.get())) return;
-            self->connectionOwnership_.pendingConnection.reset();
-            self->connectionOwnership_.activeConnection = connection;
-            if (self->pendingHelloStart_) {
-                self->pendingHelloStart_->cancel();
-                self->pendingHelloStart_.reset();
-            }
-            self->beginSession(connection, hello);
-        });
+    connectionOwnership_.pendingConnection = session;
+    pendingHelloStart_.start(queue_, kPreemptedSessionRestartDelay,
+                             weakCallback(weak_from_this(), [session, hello](LocalWebSocketAudioServer& self) {
+                                 if (!self.connectionOwnership_.isPending(session.get())) return;
+                                 self.connectionOwnership_.pendingConnection.reset();
+                                 self.connectionOwnership_.activeConnection = session;
+                                 self.pendingHelloStart_.cancel();
+                                 self.beginSession(session, hello);
+                             }));
 }
 
-void LocalWebSocketAudioServer::beginSession(const ConnectionPtr& connection, const CompanionHello& hello) {
+void LocalWebSocketAudioServer::beginSession(const SessionPtr& session, const CompanionHello& hello) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     using V = CompanionHelloValidation;
     const auto result = V::validate(hello, /*systemAudioAvailable=*/true);
     if (std::holds_alternative<V::UnexpectedType>(result)) {
         logLine("MacCompanionApp: unexpected message type: " + hello.type);
-        connection->cancel();
+        session->cancel();
         return;
     }
-    cancelAuthTimeout(connection.get());
+    session->cancelDeadline();
     if (auto* unavailable = std::get_if<V::LoopbackUnavailable>(&result)) {
-        sendError(connection, {unavailable->code, unavailable->message});
+        session->sendError({unavailable->code, unavailable->message});
         return;
     }
     if (auto* invalid = std::get_if<V::InvalidHello>(&result)) {
-        sendError(connection, {invalid->code, invalid->message});
+        session->sendError({invalid->code, invalid->message});
         return;
     }
     if (std::holds_alternative<V::UnsupportedFormat>(result)) {
         logLine("MacCompanionApp: unsupported audio format requested");
-        connection->cancel();
+        session->cancel();
         return;
     }
     const auto targetFrameBytes = std::get<V::Accepted>(result).targetFrameBytes;
@@ -412,125 +280,45 @@ void LocalWebSocketAudioServer::beginSession(const ConnectionPtr& connection, co
     framer_.reset(static_cast<std::size_t>(targetFrameBytes));
     logLine("MacCompanionApp: negotiated audio framing - bufferSize(samples): " + std::to_string(hello.bufferSize) +
             ", targetFrameBytes: " + std::to_string(targetFrameBytes));
-    sendText(connection, encode(CompanionReady{16000, 1, 16, CompanionCaptureState::starting}),
-             [](LocalWebSocketAudioServer&, const ConnectionPtr& connection, std::optional<std::string> error) {
-                 if (!error) return;
-                 logLine("MacCompanionApp: failed to send ready: " + *error);
-                 connection->cancel();
-             });
+    session->sendText(encode(CompanionReady{16000, 1, 16, CompanionCaptureState::starting}),
+                      [](const SessionPtr& sent, std::optional<std::string> error) {
+                          if (!error) return;
+                          logLine("MacCompanionApp: failed to send ready: " + *error);
+                          sent->cancel();
+                      });
     if (configuration_.audioDumpEnabled) {
-        rawFileQueue_->async([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->rawDump_.open();
-        });
+        rawFileQueue_->async(weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self) { self.rawDump_.open(); }));
     }
     captureState_ = CompanionNativeCaptureState::starting;
     if (pipeline.start()) {
-        receiveWhileStreaming(connection);
+        session->receiveWhileStreaming();
     } else {
         captureState_ = CompanionNativeCaptureState::failed;
-        sendError(connection, CompanionError::captureFailedToStart());
+        session->sendError(CompanionError::captureFailedToStart());
     }
-}
-
-void LocalWebSocketAudioServer::receiveWhileStreaming(const ConnectionPtr& connection) {
-    WeakConnection weakConnection = connection;
-    connection->receiveMessage(CompanionConnection::kUnlimited,
-                               [weak = weak_from_this(), weakConnection](CompanionReceivedMessage message) {
-                                   auto self = weak.lock();
-                                   auto connection = weakConnection.lock();
-                                   if (self && connection) self->handleStreamingMessage(connection, message);
-                               });
-}
-
-void LocalWebSocketAudioServer::handleStreamingMessage(const ConnectionPtr& connection,
-                                                       const CompanionReceivedMessage& message) {
-    if (message.error) {
-        logLine("MacCompanionApp: streaming receive error: " + *message.error);
-        connection->cancel();
-        return;
-    }
-    if (!connectionOwnership_.isActive(connection.get())) return;
-    if (!message.content && !message.opcode) {
-        if (message.isComplete) {
-            logLine("MacCompanionApp: websocket stream ended by client");
-            connection->cancel();
-            return;
-        }
-    } else if (message.opcode) {
-        switch (*message.opcode) {
-            case WebSocketOpcode::close:
-                logLine("MacCompanionApp: websocket client requested graceful close");
-                connection->cancel();
-                return;
-            case WebSocketOpcode::ping:
-            case WebSocketOpcode::pong:
-                break;
-            default:
-                logLine("MacCompanionApp: ignoring unexpected websocket opcode during streaming: " +
-                        std::string(describe(*message.opcode)));
-                break;
-        }
-    } else {
-        logLine("MacCompanionApp: streaming message missing websocket metadata");
-    }
-    receiveWhileStreaming(connection);
 }
 
 void LocalWebSocketAudioServer::frameAndSend(const PcmChunk& chunk) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     if (!connectionOwnership_.activeConnection) return;
     for (auto& frame : framer_.append(chunk)) {
         auto active = connectionOwnership_.activeConnection;
         if (!active) break;
-        sendAudioFrame(active, std::move(frame));
+        active->sendAudioFrame(std::move(frame));
     }
 }
 
-void LocalWebSocketAudioServer::sendAudioFrame(const ConnectionPtr& connection, std::string frame) {
-    auto& backlog = audioBacklogs_[connection.get()];
-    if (backlog.overflowed) return;
-    // A client that stopped reading must not make the companion buffer
-    // audio without bound.
-    if (backlog.unsentBytes > kMaxUnsentAudioBytes) {
-        backlog.overflowed = true;
-        logLine("MacCompanionApp: closing websocket connection that stopped reading audio; " +
-                std::to_string(backlog.unsentBytes) + " bytes (more than 10 seconds) wait unsent");
-        connection->cancel();
-        return;
-    }
-    const std::size_t frameBytes = frame.size();
-    backlog.unsentBytes += frameBytes;
-    WeakConnection weakConnection = connection;
-    connection->send(WebSocketOpcode::binary, std::move(frame),
-                     [weak = weak_from_this(), weakConnection, frameBytes](std::optional<std::string> error) {
-                         auto self = weak.lock();
-                         auto connection = weakConnection.lock();
-                         if (!self || !connection) return;
-                         if (auto found = self->audioBacklogs_.find(connection.get());
-                             found != self->audioBacklogs_.end()) {
-                             found->second.unsentBytes -= std::min(found->second.unsentBytes, frameBytes);
-                         }
-                         if (error) {
-                             logLine("MacCompanionApp: failed to send audio frame: " + *error);
-                             connection->cancel();
-                             return;
-                         }
-                         self->queue_->async([weak, weakConnection] {
-                             auto self = weak.lock();
-                             auto connection = weakConnection.lock();
-                             if (self && connection && self->connectionOwnership_.isActive(connection.get())) {
-                                 self->confirmStreaming();
-                             }
-                         });
-                     });
+void LocalWebSocketAudioServer::sessionSentAudio(const SessionPtr& session) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    if (connectionOwnership_.isActive(session.get())) confirmStreaming();
 }
 
 void LocalWebSocketAudioServer::handleCaptureStateChanged(CompanionNativeCaptureState state) {
-    queue_->async([weak = weak_from_this(), state] {
-        if (auto self = weak.lock()) self->applyCaptureState(state);
-    });
+    queue_->async(weakBind(weak_from_this(), &LocalWebSocketAudioServer::applyCaptureState, state));
 }
 
 void LocalWebSocketAudioServer::applyCaptureState(CompanionNativeCaptureState state) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     captureState_ = state;
     switch (state) {
         case CompanionNativeCaptureState::streaming:
@@ -541,7 +329,7 @@ void LocalWebSocketAudioServer::applyCaptureState(CompanionNativeCaptureState st
             streamingReadyPending_ = false;
             setRecordingActive(false);
             if (auto active = connectionOwnership_.activeConnection) {
-                sendError(active, CompanionError::captureFailedToBecomeReady());
+                active->sendError(CompanionError::captureFailedToBecomeReady());
             }
             break;
         case CompanionNativeCaptureState::starting:
@@ -554,36 +342,40 @@ void LocalWebSocketAudioServer::applyCaptureState(CompanionNativeCaptureState st
     }
 }
 
+// Recording becomes active only once "ready_and_streaming" went out.
 void LocalWebSocketAudioServer::confirmStreaming() {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     auto active = connectionOwnership_.activeConnection;
     if (streamingReadySent_ || streamingReadyPending_ || !active ||
         captureState_ != CompanionNativeCaptureState::streaming) {
         return;
     }
     streamingReadyPending_ = true;
-    sendText(active, encode(CompanionReady{16000, 1, 16, CompanionCaptureState::readyAndStreaming}),
-             [](LocalWebSocketAudioServer& self, const ConnectionPtr& connection, std::optional<std::string> error) {
-                 if (error) {
-                     logLine("MacCompanionApp: failed to send ready-and-streaming: " + *error);
-                     connection->cancel();
-                     return;
-                 }
-                 self.queue_->async([weak = self.weak_from_this(), weakConnection = WeakConnection(connection)] {
-                     auto self = weak.lock();
-                     auto connection = weakConnection.lock();
-                     if (!self || !connection || !self->connectionOwnership_.isActive(connection.get())) return;
-                     self->streamingReadySent_ = true;
-                     self->streamingReadyPending_ = false;
-                     self->setRecordingActive(true);
-                 });
-             });
+    active->sendText(encode(CompanionReady{16000, 1, 16, CompanionCaptureState::readyAndStreaming}),
+                     weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self, const SessionPtr& sent,
+                                                       std::optional<std::string> error) {
+                         if (error) {
+                             logLine("MacCompanionApp: failed to send ready-and-streaming: " + *error);
+                             sent->cancel();
+                             return;
+                         }
+                         self.queue_->async(weakBind(self.weak_from_this(),
+                                                     &LocalWebSocketAudioServer::streamingConfirmed, WeakSession(sent)));
+                     }));
+}
+
+void LocalWebSocketAudioServer::streamingConfirmed(const WeakSession& weakSession) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    auto session = weakSession.lock();
+    if (!session || !connectionOwnership_.isActive(session.get())) return;
+    streamingReadySent_ = true;
+    streamingReadyPending_ = false;
+    setRecordingActive(true);
 }
 
 void LocalWebSocketAudioServer::resetSession() {
-    if (pendingHelloStart_) {
-        pendingHelloStart_->cancel();
-        pendingHelloStart_.reset();
-    }
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    pendingHelloStart_.cancel();
     connectionOwnership_.clear();
     setRecordingActive(false);
     framer_.reset();
@@ -594,6 +386,7 @@ void LocalWebSocketAudioServer::resetSession() {
 }
 
 void LocalWebSocketAudioServer::setRecordingActive(bool active) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     if (recordingActive_.load() == active) return;
     recordingActive_.store(active);
     if (active) {
@@ -610,6 +403,7 @@ void LocalWebSocketAudioServer::setRecordingActive(bool active) {
 }
 
 void LocalWebSocketAudioServer::checkPermissions() {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     if (!recordingActive_.load() || !connectionOwnership_.activeConnection) return;
     const auto revoked = permissionWatch_.takeLoss();
     if (!revoked) return;
@@ -619,32 +413,15 @@ void LocalWebSocketAudioServer::checkPermissions() {
                                  : revoked->micMissing ? CompanionError::microphonePermissionRevoked()
                                                        : CompanionError::systemAudioPermissionRevoked();
     if (auto active = connectionOwnership_.activeConnection) {
-        sendError(active, error);
+        active->sendError(error);
     } else {
         stop();
     }
 }
 
-void LocalWebSocketAudioServer::sendError(const ConnectionPtr& connection, const CompanionError& error) {
-    sendText(connection, encode(error),
-             [](LocalWebSocketAudioServer&, const ConnectionPtr& connection, std::optional<std::string>) {
-                 connection->cancel();
-             });
-}
-
-// A deadline must end the connection even when the peer reads nothing: the
-// error goes out if it can, and the connection's close grace period bounds
-// the goodbye.
-void LocalWebSocketAudioServer::sendErrorAndClose(const ConnectionPtr& connection, const CompanionError& error) {
-    sendError(connection, error);
-    connection->cancel();
-}
-
 void LocalWebSocketAudioServer::stop() {
     closeRawDumpLater();
-    queue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->stopOnQueue();
-    });
+    queue_->async(weakBind(weak_from_this(), &LocalWebSocketAudioServer::stopOnQueue));
 }
 
 void LocalWebSocketAudioServer::stopAndWait() {
@@ -653,36 +430,12 @@ void LocalWebSocketAudioServer::stopAndWait() {
 }
 
 void LocalWebSocketAudioServer::stopOnQueue() {
-    const ConnectionPtr active = connectionOwnership_.activeConnection;
-    const ConnectionPtr pending = connectionOwnership_.pendingConnection;
-    if (pendingHelloStart_) {
-        pendingHelloStart_->cancel();
-        pendingHelloStart_.reset();
-    }
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    const SessionPtr active = connectionOwnership_.activeConnection;
+    const SessionPtr pending = connectionOwnership_.pendingConnection;
     resetSession();
     if (active) active->cancel();
     if (pending && pending != active) pending->cancel();
-}
-
-void LocalWebSocketAudioServer::handleConnectionEnd(const ConnectionPtr& connection) {
-    cancelAuthTimeout(connection.get());
-    bool owned = false;
-    if (connectionOwnership_.isActive(connection.get())) {
-        connectionOwnership_.activeConnection.reset();
-        owned = true;
-    }
-    if (connectionOwnership_.isPending(connection.get())) {
-        connectionOwnership_.pendingConnection.reset();
-        owned = true;
-    }
-    if (!connectionOwnership_.pendingConnection && pendingHelloStart_) {
-        pendingHelloStart_->cancel();
-        pendingHelloStart_.reset();
-    }
-    if (owned) resetSession();
-    audioBacklogs_.erase(connection.get());
-    connections_.erase(connection.get());
-    memoryRelease_->connectionsChanged(connections_.size());
 }
 
 // MARK: - Raw dump
