@@ -21,9 +21,10 @@ std::shared_ptr<LocalWebSocketAudioServer> LocalWebSocketAudioServer::create(Con
     std::shared_ptr<LocalWebSocketAudioServer> server(
         new LocalWebSocketAudioServer(std::move(configuration), scheduler));
     std::weak_ptr<LocalWebSocketAudioServer> weak = server;
-    server->failureReporter_->onFailure = weakCallback(weak, [](LocalWebSocketAudioServer& self, const std::string& message) {
-        if (self.onSecureLocalFailure) self.onSecureLocalFailure(message);
-    });
+    server->failureReporter_->onFailure =
+        weakCallback(weak, [](LocalWebSocketAudioServer& self, const std::string& message) {
+            if (self.onSecureLocalFailure) self.onSecureLocalFailure(message);
+        });
     if (server->configuration_.audioPipeline) {
         // Runs on the pipeline's queue: copy once, then hand the chunk over.
         server->configuration_.audioPipeline->onSamples = [weak](const PcmChunk& samples) {
@@ -31,13 +32,11 @@ std::shared_ptr<LocalWebSocketAudioServer> LocalWebSocketAudioServer::create(Con
             if (!self) return;
             auto chunk = std::make_shared<const PcmChunk>(samples);
             if (self->configuration_.audioDumpEnabled) {
-                self->rawFileQueue_->async([weak, chunk] {
-                    if (auto server = weak.lock()) server->rawDump_.write(*chunk);
-                });
+                self->rawFileQueue_->async(
+                    weakCallback(weak, [chunk](LocalWebSocketAudioServer& owner) { owner.rawDump_.write(*chunk); }));
             }
-            self->queue_->async([weak, chunk] {
-                if (auto server = weak.lock()) server->frameAndSend(*chunk);
-            });
+            self->queue_->async(
+                weakCallback(weak, [chunk](LocalWebSocketAudioServer& owner) { owner.frameAndSend(*chunk); }));
         };
     }
     return server;
@@ -88,16 +87,11 @@ Expected<Done, std::string> LocalWebSocketAudioServer::start() {
 
     auto listener = std::make_shared<LocalWebSocketListener>(serialQueue->ioContext(), configuration_.tlsContext,
                                                              configuration_.path);
-    std::weak_ptr<LocalWebSocketAudioServer> weak = weak_from_this();
-    listener->onNewConnection = [weak](std::shared_ptr<CompanionConnection> connection) {
-        if (auto self = weak.lock()) self->handleNewConnection(connection);
-    };
-    listener->onFailed = [weak](const std::string& error) {
-        auto self = weak.lock();
-        if (!self) return;
+    listener->onNewConnection = weakBind(weak_from_this(), &LocalWebSocketAudioServer::handleNewConnection);
+    listener->onFailed = weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self, const std::string& error) {
         logLine("MacCompanionApp WebSocket listener state: failed(" + error + ")");
-        self->reportSecureLocalFailure("websocket listener failed", error, std::nullopt);
-    };
+        self.reportSecureLocalFailure("websocket listener failed", error, std::nullopt);
+    });
     // A port already in use fails the start here rather than leaving the
     // companion running without an audio endpoint.
     auto bound = queue_->syncResult([&] { return listener->listen(address, configuration_.port); });
@@ -287,7 +281,8 @@ void LocalWebSocketAudioServer::beginSession(const SessionPtr& session, const Co
                           sent->cancel();
                       });
     if (configuration_.audioDumpEnabled) {
-        rawFileQueue_->async(weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self) { self.rawDump_.open(); }));
+        rawFileQueue_->async(
+            weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self) { self.rawDump_.open(); }));
     }
     captureState_ = CompanionNativeCaptureState::starting;
     if (pipeline.start()) {
@@ -441,9 +436,7 @@ void LocalWebSocketAudioServer::stopOnQueue() {
 // MARK: - Raw dump
 
 void LocalWebSocketAudioServer::closeRawDumpLater() {
-    rawFileQueue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->rawDump_.close();
-    });
+    rawFileQueue_->async(weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self) { self.rawDump_.close(); }));
 }
 
 }  // namespace kestova
