@@ -33,7 +33,10 @@ std::shared_ptr<LocalWebSocketAudioServer> LocalWebSocketAudioServer::create(Con
             auto chunk = std::make_shared<const PcmChunk>(samples);
             if (self->configuration_.audioDumpEnabled) {
                 self->rawFileQueue_->async(
-                    weakCallback(weak, [chunk](LocalWebSocketAudioServer& owner) { owner.rawDump_.write(*chunk); }));
+                    weakCallback(weak, [chunk](LocalWebSocketAudioServer& owner) {
+                        KESTOVA_DCHECK_ON_QUEUE(owner.rawFileQueue_);
+                        owner.rawDump_.write(*chunk);
+                    }));
             }
             self->queue_->async(
                 weakCallback(weak, [chunk](LocalWebSocketAudioServer& owner) { owner.frameAndSend(*chunk); }));
@@ -282,7 +285,10 @@ void LocalWebSocketAudioServer::beginSession(const SessionPtr& session, const Co
                       });
     if (configuration_.audioDumpEnabled) {
         rawFileQueue_->async(
-            weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self) { self.rawDump_.open(); }));
+            weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self) {
+                KESTOVA_DCHECK_ON_QUEUE(self.rawFileQueue_);
+                self.rawDump_.open();
+            }));
     }
     captureState_ = CompanionNativeCaptureState::starting;
     if (pipeline.start()) {
@@ -436,7 +442,10 @@ void LocalWebSocketAudioServer::stopOnQueue() {
 // MARK: - Raw dump
 
 void LocalWebSocketAudioServer::closeRawDumpLater() {
-    rawFileQueue_->async(weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self) { self.rawDump_.close(); }));
+    rawFileQueue_->async(weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self) {
+        KESTOVA_DCHECK_ON_QUEUE(self.rawFileQueue_);
+        self.rawDump_.close();
+    }));
 }
 
 }  // namespace kestova
