@@ -12,11 +12,12 @@
 #include "core/QueueCheck.h"
 #include "core/RepeatedLogSummary.h"
 #include "core/SerialTaskQueue.h"
-#include "core/ThrottledCheck.h"
+#include "core/WeakCallback.h"
 #include "core/Text.h"
 #include "core/Url.h"
 #include "core/WeakCallback.h"
 #include "platform/BurstMemoryRelease.h"
+#include "localhost/SecureLocalFailureReporter.h"
 #include "platform/LoopbackAcceptor.h"
 
 namespace kestova {
@@ -26,9 +27,6 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
 namespace {
-
-constexpr const char* kDefaultSecureLocalFailureMessage =
-    "Kestova local connection is no longer available. Return to Kestova and re-enable the secure local connection.";
 
 LocalHttpResponse jsonResponse(const json& body) {
     const auto text = body.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -86,14 +84,25 @@ private:
 };
 
 std::shared_ptr<LocalControlServer> LocalControlServer::create(Configuration configuration, Scheduler& scheduler) {
-    return std::shared_ptr<LocalControlServer>(new LocalControlServer(std::move(configuration), scheduler));
+    std::shared_ptr<LocalControlServer> server(new LocalControlServer(std::move(configuration), scheduler));
+    server->failureReporter_->onFailure =
+        weakCallback(std::weak_ptr(server), [](LocalControlServer& self, const std::string& message) {
+            if (self.onSecureLocalFailure) self.onSecureLocalFailure(message);
+        });
+    return server;
 }
 
 LocalControlServer::LocalControlServer(Configuration configuration, Scheduler& scheduler)
     : configuration_(std::move(configuration)),
       scheduler_(scheduler),
       queue_(std::make_shared<SerialTaskQueue>("MacCompanionApp.LocalControlServer")),
-      verificationThrottle_(ThrottledCheck::create(queue_, scheduler.clock(), kSilentVerificationInterval)),
+      failureReporter_(SecureLocalFailureReporter::create({.secure = isSecure(),
+                                                           .silentSecureLocalVerification =
+                                                               configuration_.silentSecureLocalVerification,
+                                                           .pathName = "control",
+                                                           .connectionName = "local control connection",
+                                                           .verificationInterval = kSilentVerificationInterval},
+                                                          queue_, scheduler.clock())),
       failureLog_(RepeatedLogSummary::create(queue_, kLogSummaryWindow, kFailuresLoggedInFullPerWindow,
                                              [](const std::string& error, std::size_t omitted) {
                                                  return "MacCompanionApp: " + std::to_string(omitted) +
@@ -149,7 +158,7 @@ void LocalControlServer::listenerFailed(const std::string& error) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     logLine("MacCompanionApp LocalControlServer listener state: failed(" + error + ")");
     listener_.reset();
-    reportSecureLocalFailure("local control listener failed", error, std::nullopt);
+    failureReporter_->report("local control listener failed", error, std::nullopt);
 }
 
 // Every accepted client counts against the cap until its request has been
@@ -384,18 +393,6 @@ void LocalControlServer::issueWebSocketTicket(const LocalHttpRequest& request, c
     }
 }
 
-void LocalControlServer::reportSecureLocalFailure(const std::string& context, const std::string& error,
-                                                  std::optional<std::string> message) {
-    if (!isSecure()) return;
-    queue_->async([weak = weak_from_this(), context, error, message = std::move(message)] {
-        auto self = weak.lock();
-        if (!self || self->secureLocalFailureHandled_) return;
-        self->secureLocalFailureHandled_ = true;
-        logLine("MacCompanionApp: Kestova local control path failed. context=" + context + " error=" + error);
-        if (self->onSecureLocalFailure) self->onSecureLocalFailure(message.value_or(kDefaultSecureLocalFailureMessage));
-    });
-}
-
 void LocalControlServer::connectionFailed(const std::string& error) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     if (failureLog_->admit(error)) {
@@ -403,29 +400,7 @@ void LocalControlServer::connectionFailed(const std::string& error) {
         logLine("MacCompanionApp: local control connection failed after listener startup; treating as "
                 "request/session failure, not secure-localhost loss.");
     }
-    verifyAfterConnectionFailure("local control connection failed", error);
-}
-
-// A flood of aborted handshakes must not cost a signature each: the check
-// runs at most once per interval, and a failure inside the interval is
-// checked when it ends.
-void LocalControlServer::verifyAfterConnectionFailure(const std::string& context, const std::string& error) {
-    if (!isSecure()) return;
-    if (!configuration_.silentSecureLocalVerification) {
-        logLine("MacCompanionApp: local control connection failed without a TLS identity available for silent "
-                "verification. context=" + context + " error=" + error);
-        return;
-    }
-    verificationThrottle_->trigger([weak = weak_from_this(), context, error](std::size_t) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto message = self->configuration_.silentSecureLocalVerification()) {
-            self->reportSecureLocalFailure(context, error, std::move(message));
-        } else {
-            logLine("MacCompanionApp: local control connection failed but silent secure-local verification passed. "
-                    "context=" + context + " error=" + error);
-        }
-    });
+    failureReporter_->verifyAfterConnectionFailure("local control connection failed", error);
 }
 
 }  // namespace kestova

@@ -27,7 +27,7 @@ class BurstMemoryRelease;
 class CompanionAuthManager;
 class RepeatedLogSummary;
 class SerialTaskQueue;
-class ThrottledCheck;
+class SecureLocalFailureReporter;
 
 // The web app's door to the companion on the loopback interface: status,
 // pairing challenge, pairing completion and WebSocket tickets, for browser
@@ -100,22 +100,18 @@ private:
     void completePairing(Bytes body, std::string origin, std::shared_ptr<ByteConnection> connection);
     void issueWebSocketTicket(const LocalHttpRequest& request, const std::string& origin,
                               const std::shared_ptr<ByteConnection>& connection);
-    void reportSecureLocalFailure(const std::string& context, const std::string& error,
-                                  std::optional<std::string> message);
-    void verifyAfterConnectionFailure(const std::string& context, const std::string& error);
 
     const Configuration configuration_;
     Scheduler& scheduler_;
     std::shared_ptr<SerialTaskQueue> queue_;
     std::atomic<std::uint16_t> boundPort_{0};
-    const std::shared_ptr<ThrottledCheck> verificationThrottle_;
+    const std::shared_ptr<SecureLocalFailureReporter> failureReporter_;
     const std::shared_ptr<RepeatedLogSummary> failureLog_;
     const std::shared_ptr<RepeatedLogSummary> limitLog_;
     // Gives a flood's memory back once its connections are gone.
     const std::shared_ptr<BurstMemoryRelease> memoryRelease_;
     // Queue only.
     std::shared_ptr<Listener> listener_;
-    bool secureLocalFailureHandled_ = false;
     // A client from accept until its request is read; ordered oldest first.
     struct Exchange {
         std::weak_ptr<ByteConnection> connection;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,11 +15,15 @@
 #include "capture/CompanionNativeCaptureState.h"
 #include "capture/InputVolumeSessionGuard.h"
 #include "core/Expected.h"
-#include "core/RepeatingTimer.h"
+#include "core/OneShotTimer.h"
 #include "core/Scheduler.h"
+#include "websocket/CompanionClientSession.h"
 #include "websocket/CompanionConnection.h"
 #include "websocket/CompanionConnectionOwnership.h"
 #include "websocket/CompanionMessages.h"
+#include "websocket/PcmFramer.h"
+#include "websocket/RawPcmDumpWriter.h"
+#include "websocket/RecordingPermissionWatch.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -29,16 +34,21 @@ namespace kestova {
 class BurstMemoryRelease;
 class LocalWebSocketListener;
 class RepeatedLogSummary;
-class ThrottledCheck;
+class SecureLocalFailureReporter;
 
 // The audio WebSocket on the loopback interface. A client authenticates with
 // a single-use ticket, asks for a format with a hello, and then receives the
 // capture pipeline's PCM cut into binary frames of the negotiated size. One
 // client is served at a time; a newer client's hello takes the stream over.
 //
+// Each client is a CompanionClientSession (its connection, deadline, reads,
+// sends and audio backlog); the server keeps the listener, the sessions, who
+// owns the stream and its takeover, the framing and the recording state.
+//
 // All connection and session state lives on the "MacCompanionApp.WebSocketServer"
 // queue; raw dump writes run on "MacCompanionApp.RawFileWrite".
-class LocalWebSocketAudioServer : public std::enable_shared_from_this<LocalWebSocketAudioServer> {
+class LocalWebSocketAudioServer : public std::enable_shared_from_this<LocalWebSocketAudioServer>,
+                                  public CompanionClientSession::Delegate {
 public:
     struct Configuration {
         std::string host = "127.0.0.1";
@@ -58,29 +68,26 @@ public:
         std::function<bool()> microphonePermissionGranted;
     };
 
-    static constexpr std::size_t kMaxPreAuthMessageBytes = 4096;
-    static constexpr std::chrono::milliseconds kAuthenticationTimeout{5000};
-    // After auth_ok, the client has this long for its hello, which is a small
-    // JSON object like the authentication message.
-    static constexpr std::chrono::milliseconds kHelloTimeout{5000};
-    static constexpr std::size_t kMaxHelloMessageBytes = 4096;
+    static constexpr std::size_t kMaxPreAuthMessageBytes = CompanionClientSession::kMaxPreAuthMessageBytes;
+    static constexpr std::chrono::milliseconds kAuthenticationTimeout = CompanionClientSession::kAuthenticationTimeout;
+    static constexpr std::chrono::milliseconds kHelloTimeout = CompanionClientSession::kHelloTimeout;
+    static constexpr std::size_t kMaxHelloMessageBytes = CompanionClientSession::kMaxHelloMessageBytes;
     // Connections between accept and hello, at most.
     static constexpr std::size_t kMaximumWaitingConnections = 64;
     static constexpr std::chrono::milliseconds kPreemptedSessionRestartDelay{1000};
-    static constexpr std::chrono::milliseconds kPermissionCheckFirstDelay{500};
-    static constexpr std::chrono::milliseconds kPermissionCheckInterval{2000};
-    // Ten seconds of 16 kHz 16-bit mono audio.
-    static constexpr std::size_t kMaxUnsentAudioBytes = 10 * 16000 * 2;
+    static constexpr std::chrono::milliseconds kPermissionCheckFirstDelay = RecordingPermissionWatch::kFirstCheckDelay;
+    static constexpr std::chrono::milliseconds kPermissionCheckInterval = RecordingPermissionWatch::kCheckInterval;
+    static constexpr std::size_t kMaxUnsentAudioBytes = CompanionClientSession::kMaxUnsentAudioBytes;
     // The silent verification signs with the private key: at most once per interval.
     static constexpr std::chrono::seconds kSilentVerificationInterval{1};
     // Identical connection failures are logged in full a few times per window.
     static constexpr std::chrono::seconds kFailureLogWindow{10};
     static constexpr std::size_t kFailuresLoggedInFullPerWindow = 5;
-    static constexpr const char* kSystemAudioProbeTapName = "MorvaneSystemAudioPermissionProbe";
+    static constexpr const char* kSystemAudioProbeTapName = RecordingPermissionWatch::kSystemAudioProbeTapName;
 
     // Sets the pipeline's onSamples; the scheduler must outlive the server.
     static std::shared_ptr<LocalWebSocketAudioServer> create(Configuration configuration, Scheduler& scheduler);
-    ~LocalWebSocketAudioServer();
+    ~LocalWebSocketAudioServer() override;
 
     LocalWebSocketAudioServer(const LocalWebSocketAudioServer&) = delete;
     LocalWebSocketAudioServer& operator=(const LocalWebSocketAudioServer&) = delete;
@@ -105,8 +112,10 @@ public:
     // A new client, before its WebSocket is started (the listener's entry).
     void acceptConnection(std::shared_ptr<CompanionConnection> connection);
 
+    // The secure-local failure rule (see SecureLocalFailureReporter).
     void reportSecureLocalFailure(const std::string& context, const std::string& error,
                                   std::optional<std::string> message);
+    // On the server's queue.
     void verifyAfterConnectionFailure(const std::string& context, const std::string& error);
 
     // Install before start(); invoked on the server's queue.
@@ -115,54 +124,39 @@ public:
     std::function<void(const std::string& message)> onSecureLocalFailure;
 
 private:
-    using ConnectionPtr = std::shared_ptr<CompanionConnection>;
-    using WeakConnection = std::weak_ptr<CompanionConnection>;
+    using SessionPtr = CompanionClientSession::SessionPtr;
+    using WeakSession = std::weak_ptr<CompanionClientSession>;
 
     LocalWebSocketAudioServer(Configuration configuration, Scheduler& scheduler);
 
     bool isSecure() const { return configuration_.tlsContext != nullptr; }
 
-    // Connections and authentication.
-    void handleNewConnection(const ConnectionPtr& connection);
-    void makeRoomForWaitingConnection();
-    void handleConnectionState(const ConnectionPtr& connection, const CompanionConnectionState& state);
-    void scheduleAuthTimeout(const ConnectionPtr& connection);
-    void scheduleHelloTimeout(const ConnectionPtr& connection);
-    void cancelAuthTimeout(const CompanionConnection* connection);
-    void receiveAuthentication(const ConnectionPtr& connection);
-    void handleAuthenticationMessage(const ConnectionPtr& connection, const CompanionReceivedMessage& message);
-    void sendAuthOk(const ConnectionPtr& connection);
-    void receiveHello(const ConnectionPtr& connection);
-    void handleHelloMessage(const ConnectionPtr& connection, const CompanionReceivedMessage& message);
+    // CompanionClientSession::Delegate, on the queue.
+    bool consumeTicket(const std::string& ticket) override;
+    void sessionStateChanged(const SessionPtr& session, const CompanionConnectionState& state) override;
+    void sessionStoppedWaiting() override;
+    void sessionSentHello(const SessionPtr& session, const CompanionHello& hello) override;
+    bool isStreamingSession(const CompanionClientSession* session) const override;
+    void sessionSentAudio(const SessionPtr& session) override;
 
-    // The session.
-    void takeOver(const ConnectionPtr& connection, const CompanionHello& hello);
-    void beginSession(const ConnectionPtr& connection, const CompanionHello& hello);
-    void receiveWhileStreaming(const ConnectionPtr& connection);
-    void handleStreamingMessage(const ConnectionPtr& connection, const CompanionReceivedMessage& message);
+    // Sessions.
+    void handleNewConnection(const std::shared_ptr<CompanionConnection>& connection);
+    void makeRoomForWaitingConnection();
+    void handleConnectionEnd(const SessionPtr& session);
+
+    // The stream.
+    void takeOver(const SessionPtr& session, const CompanionHello& hello);
+    void beginSession(const SessionPtr& session, const CompanionHello& hello);
     void frameAndSend(const PcmChunk& chunk);
-    void sendAudioFrame(const ConnectionPtr& connection, std::string frame);
     void applyCaptureState(CompanionNativeCaptureState state);
     void confirmStreaming();
+    void streamingConfirmed(const WeakSession& session);
     void resetSession();
     void setRecordingActive(bool active);
-    void startPermissionsTimer();
     void checkPermissions();
-    void sendError(const ConnectionPtr& connection, const CompanionError& error);
-    void sendErrorAndClose(const ConnectionPtr& connection, const CompanionError& error);
     void stopOnQueue();
-    void handleConnectionEnd(const ConnectionPtr& connection);
 
-    // Sends with a completion that runs only while the server and the
-    // connection both still exist.
-    void sendText(const ConnectionPtr& connection, std::string text,
-                  std::function<void(LocalWebSocketAudioServer&, const ConnectionPtr&, std::optional<std::string>)>
-                      completion);
-
-    // Raw dump, on rawFileQueue_ only.
-    void openRawDump();
-    void writeRawDump(const PcmChunk& chunk);
-    void closeRawDump();
+    // Posts the dump's close to rawFileQueue_.
     void closeRawDumpLater();
 
     Configuration configuration_;
@@ -173,36 +167,30 @@ private:
     std::atomic<std::uint16_t> boundPort_{0};
     // Gives a flood's memory back once its connections are gone.
     const std::shared_ptr<BurstMemoryRelease> memoryRelease_;
-    const std::shared_ptr<ThrottledCheck> verificationThrottle_;
+    const std::shared_ptr<SecureLocalFailureReporter> failureReporter_;
     const std::shared_ptr<RepeatedLogSummary> failureLog_;
     const std::shared_ptr<RepeatedLogSummary> limitLog_;
 
-    // Everything below is touched on queue_ only (rawFileDescriptor_ on rawFileQueue_).
-    CompanionConnectionOwnership<CompanionConnection> connectionOwnership_;
-    // Connections from acceptance until their end, so none outlives its bookkeeping.
-    std::map<const CompanionConnection*, ConnectionPtr> connections_;
-    // The authentication deadline, then the hello deadline.
-    std::map<const CompanionConnection*, TaskHandle> authTimeouts_;
-    // Connections in order of arrival, for closing the oldest waiting one.
-    std::deque<WeakConnection> waitingOrder_;
-    struct AudioBacklog {
-        std::size_t unsentBytes = 0;
-        bool overflowed = false;
-    };
-    std::map<const CompanionConnection*, AudioBacklog> audioBacklogs_;
-    int rawFileDescriptor_ = -1;
+    // On rawFileQueue_ only.
+    RawPcmDumpWriter rawDump_;
+
+    // Everything below is touched on queue_ only.
+    CompanionConnectionOwnership<CompanionClientSession> connectionOwnership_;
+    // Sessions from acceptance until their connection's end, so none outlives its bookkeeping.
+    std::map<const CompanionClientSession*, SessionPtr> sessions_;
+    // Sessions in order of arrival, for closing the oldest waiting one.
+    std::deque<WeakSession> waitingOrder_;
+    // Sessions that wait for authentication or hello (their deadline is set).
+    std::size_t waitingSessions_ = 0;
     std::atomic<bool> recordingActive_{false};
-    std::string pendingAudio_;
-    std::size_t targetFrameBytes_ = 0;
+    // The current session's framing; no frame size when there is none.
+    PcmFramer framer_;
     bool streamingReadySent_ = false;
     bool streamingReadyPending_ = false;
     std::optional<CompanionNativeCaptureState> captureState_;
-    std::optional<TaskHandle> pendingHelloStart_;
-    bool secureLocalFailureHandled_ = false;
-    bool requiresMicPermission_ = false;
-    bool requiresSystemAudioPermission_ = false;
-    bool permissionsRevokedHandled_ = false;
-    std::unique_ptr<RepeatingTimer> permissionsTimer_;
+    // The delayed start of a session that took over.
+    OneShotTimer pendingHelloStart_;
+    RecordingPermissionWatch permissionWatch_;
 };
 
 }  // namespace kestova

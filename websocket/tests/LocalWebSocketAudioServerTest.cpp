@@ -52,7 +52,7 @@ protected:
             return systemAudioGranted;
         };
         configuration.microphonePermissionGranted = [this] { return micGranted; };
-        server = LocalWebSocketAudioServer::create(configuration, scheduler);
+        server = LocalWebSocketAudioServer::create(configuration, queues);
         server->onRecordingStateChanged = [this](bool active) { recordingStates.push_back(active); };
         server->onPermissionsRevoked = [this](const CompanionPermissionsRevoked& revoked) {
             revocations.push_back(revoked);
@@ -61,7 +61,8 @@ protected:
     }
 
     std::shared_ptr<FakeCompanionConnection> connect() {
-        auto connection = std::make_shared<FakeCompanionConnection>(scheduler.globalQueue(Scheduler::QualityOfService::utility));
+        auto connection =
+            std::make_shared<FakeCompanionConnection>(*queues.serialQueue("MacCompanionApp.WebSocketServer"));
         server->acceptConnection(connection);
         scheduler.runUntilIdle();
         return connection;
@@ -93,6 +94,7 @@ protected:
     }
 
     VirtualScheduler scheduler;
+    QueueRecordingScheduler queues{scheduler};
     CapturedLog log;
     std::shared_ptr<FakeAudioSampleSource> pipeline = std::make_shared<FakeAudioSampleSource>();
     std::shared_ptr<FakeInputVolume> volume = std::make_shared<FakeInputVolume>();

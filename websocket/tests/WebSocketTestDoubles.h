@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,14 +10,41 @@
 
 #include "capture/AudioSampleSource.h"
 #include "capture/InputVolumeControlling.h"
+#include "core/Scheduler.h"
 #include "core/TaskQueue.h"
 #include "websocket/CompanionConnection.h"
 
 namespace kestova::testing {
 
+// Another scheduler's clock and queues, remembering each serial queue by its
+// label, so a test can reach the queue a component made for itself.
+class QueueRecordingScheduler final : public Scheduler {
+public:
+    explicit QueueRecordingScheduler(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+    Clock& clock() override { return scheduler_.clock(); }
+    std::shared_ptr<TaskQueue> makeSerialQueue(std::string label) override {
+        auto queue = scheduler_.makeSerialQueue(label);
+        serialQueues_[label] = queue;
+        return queue;
+    }
+    std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) override {
+        return scheduler_.makeConcurrentQueue(std::move(label));
+    }
+    TaskQueue& globalQueue(QualityOfService quality) override { return scheduler_.globalQueue(quality); }
+
+    // The latest serial queue made with this label.
+    std::shared_ptr<TaskQueue> serialQueue(const std::string& label) const { return serialQueues_.at(label); }
+
+private:
+    Scheduler& scheduler_;
+    std::map<std::string, std::shared_ptr<TaskQueue>> serialQueues_;
+};
+
 // A connection the test drives by hand: it records what the server sends,
 // hands the server the messages the test delivers, and reports its end on
-// the given queue like a real one (after cancel(), in a later task).
+// the given queue like a real one (after cancel(), in a later task). Like a
+// real one, it calls every handler on that queue.
 class FakeCompanionConnection final : public CompanionConnection,
                                       public std::enable_shared_from_this<FakeCompanionConnection> {
 public:
@@ -58,7 +86,7 @@ public:
         if (!receiveHandler_) return false;
         auto handler = std::move(receiveHandler_);
         receiveHandler_ = nullptr;
-        handler(std::move(message));
+        queue_.sync([&] { handler(std::move(message)); });
         return true;
     }
     bool deliverText(std::string text) {
@@ -72,9 +100,11 @@ public:
     void completeHeldSends(std::optional<std::string> error = std::nullopt) {
         auto completions = std::move(heldCompletions_);
         heldCompletions_.clear();
-        for (auto& completion : completions) {
-            if (!cancelled && completion) completion(error);
-        }
+        queue_.sync([&] {
+            for (auto& completion : completions) {
+                if (!cancelled && completion) completion(error);
+            }
+        });
     }
     std::size_t heldSendCount() const { return heldCompletions_.size(); }
 
