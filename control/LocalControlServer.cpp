@@ -185,6 +185,7 @@ void LocalControlServer::admit(tcp::socket socket) {
     auto connection = std::make_shared<TlsByteConnection>(std::move(socket), *configuration_.tlsContext);
     exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
     memoryRelease_->connectionsChanged(exchanges_.size());
+    connection->sendSessionTicketsWithFirstWrite();
     connection->stream().async_handshake(
         asio::ssl::stream_base::server, [weak = weak_from_this(), id, connection](const boost::system::error_code& error) {
             auto self = weak.lock();
