@@ -5,6 +5,7 @@
 
 #include "app/CommandLine.h"
 #include "app/HeadlessCompanion.h"
+#include "app/HeadlessHandOver.h"
 #include "core/Log.h"
 #include "localhost/CompanionLaunchConfigurationStore.h"
 #include "localhost/CompanionTrustedBackendConfigurationLoader.h"
@@ -67,8 +68,17 @@ int main(int argc, char** argv) {
     if (commandLine->action == kestova::CommandLine::Action::showConfiguration) {
         return printConfiguration(kestova::Bundle(bundleDirectory));
     }
+    if (commandLine->desktopAction) {
+        kestova::logLine("MacCompanionMenuBarApp: --action needs the desktop shell; ignored");
+    }
     if (!commandLine->headless) {
-        kestova::logLine("MacCompanionMenuBarApp: this build has no desktop shell; running headless");
+        // The desktop front-end hands over here only without a display; run
+        // directly, this executable has no desktop shell either way.
+        if (kestova::HeadlessHandOver::hasDisplay(kestova::HeadlessHandOver::currentEnvironment())) {
+            kestova::logLine("MacCompanionMenuBarApp: this executable has no desktop shell; running headless");
+        } else {
+            kestova::logLine("MacCompanionMenuBarApp: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless");
+        }
     }
     return kestova::runHeadlessCompanion(bundleDirectory);
 }

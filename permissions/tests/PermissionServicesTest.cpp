@@ -71,8 +71,8 @@ TEST_F(PermissionServicesTest, AServerThatRefusesAccessDenies) {
                 return inner_->setSourceVolume(name, scalar);
             }
             Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeServerChanges(
-                std::function<void()> callback) override {
-                return inner_->subscribeServerChanges(std::move(callback));
+                std::function<void()> onServerChanged, std::function<void()> onLost) override {
+                return inner_->subscribeServerChanges(std::move(onServerChanged), std::move(onLost));
             }
 
         private:

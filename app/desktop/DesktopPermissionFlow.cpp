@@ -1,0 +1,54 @@
+#include "app/desktop/DesktopPermissionFlow.h"
+
+#include "platform/Bundle.h"
+#include "core/Scheduler.h"
+#include "permissions/MicrophonePermissionService.h"
+#include "permissions/PermissionFlowCoordinator.h"
+#include "permissions/PermissionSnapshotBuilder.h"
+#include "permissions/PermissionsPopupController.h"
+#include "permissions/SecureConnectionPermissionService.h"
+#include "permissions/SystemAudioPermissionService.h"
+#include "permissions/SystemSettingsOpener.h"
+
+namespace kestova {
+
+namespace {
+
+class CoordinatorFlow final : public PermissionFlowControlling {
+public:
+    explicit CoordinatorFlow(std::shared_ptr<PermissionFlowCoordinator> coordinator)
+        : coordinator_(std::move(coordinator)) {}
+    void start() override { coordinator_->start(); }
+    void stop() override { coordinator_->stop(); }
+
+private:
+    std::shared_ptr<PermissionFlowCoordinator> coordinator_;
+};
+
+}  // namespace
+
+std::shared_ptr<PermissionFlowControlling> DesktopPermissionFlow::make(Parts parts) {
+    auto& scheduler = SystemScheduler::shared();
+    PermissionFlowCoordinator::Collaborators collaborators;
+    collaborators.runtime = parts.runtime;
+    collaborators.microphoneService = std::make_shared<MicrophonePermissionService>(parts.mainQueue, scheduler);
+    collaborators.systemAudioService = std::make_shared<SystemAudioPermissionService>(parts.mainQueue, scheduler);
+    collaborators.secureConnectionService =
+        std::make_shared<SecureConnectionPermissionService>(parts.mainQueue, scheduler, parts.bundleDirectory);
+    collaborators.settingsOpener = std::make_shared<SystemSettingsOpener>();
+    collaborators.popupController = std::make_shared<PermissionsPopupController>(Bundle(parts.bundleDirectory));
+    collaborators.statusBarPresenter = parts.statusBar;
+    collaborators.snapshotBuilder = std::make_shared<PermissionSnapshotBuilder>(parts.bundleDirectory);
+    collaborators.alertPresenter = parts.alertPresenter;
+    collaborators.application = parts.application;
+    collaborators.appRelauncher = parts.relauncher;
+    collaborators.webAppLauncher = parts.webAppLauncher;
+    collaborators.bundleDirectory = parts.bundleDirectory;
+    collaborators.mainQueue = parts.mainQueue;
+    PermissionFlowTiming timing;
+    timing.systemAudioFallbackRelaunchDelay = std::chrono::milliseconds(3000);
+    timing.systemAudioFallbackResolutionDelay = std::chrono::milliseconds(500);
+    return std::make_shared<CoordinatorFlow>(PermissionFlowCoordinator::create(std::move(collaborators), timing));
+}
+
+}  // namespace kestova

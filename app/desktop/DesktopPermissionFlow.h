@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "app/AppRelaunching.h"
+#include "app/ApplicationActivationObserving.h"
+#include "app/PermissionFlowControlling.h"
+#include "app/RuntimeControlling.h"
+#include "core/TaskQueue.h"
+#include "menubar/StatusBarPresenting.h"
+#include "permissions/PermissionFlowAlertPresenting.h"
+#include "webshell/WebAppLaunching.h"
+
+namespace kestova {
+
+// Builds the permission flow of the desktop shell: the coordinator with the
+// Linux permission services, the permissions window and the relauncher.
+//
+// Thread contract: main thread only.
+namespace DesktopPermissionFlow {
+
+struct Parts {
+    std::shared_ptr<RuntimeControlling> runtime;
+    std::shared_ptr<StatusBarPresenting> statusBar;
+    std::weak_ptr<PermissionFlowAlertPresenting> alertPresenter;
+    std::shared_ptr<ApplicationActivationObserving> application;
+    std::shared_ptr<WebAppLaunching> webAppLauncher;
+    std::shared_ptr<AppRelaunching> relauncher;
+    std::filesystem::path bundleDirectory;
+    std::shared_ptr<TaskQueue> mainQueue;
+};
+
+std::shared_ptr<PermissionFlowControlling> make(Parts parts);
+
+}  // namespace DesktopPermissionFlow
+
+}  // namespace kestova

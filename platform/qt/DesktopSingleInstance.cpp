@@ -1,0 +1,132 @@
+#include "platform/qt/DesktopSingleInstance.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/Log.h"
+#include "platform/XdgPaths.h"
+
+namespace kestova {
+
+namespace {
+
+constexpr int kForwardTimeoutMs = 5000;
+
+QVariantMap platformData(const QString& activationToken) {
+    QVariantMap data;
+    if (!activationToken.isEmpty()) {
+        data.insert(QStringLiteral("activation-token"), activationToken);
+        data.insert(QStringLiteral("desktop-startup-id"), activationToken);
+    }
+    return data;
+}
+
+QString activationToken(const QVariantMap& platformData) {
+    for (const auto* key : {"activation-token", "desktop-startup-id"}) {
+        auto value = platformData.value(QString::fromLatin1(key));
+        if (value.canConvert<QString>() && !value.toString().isEmpty()) return value.toString();
+    }
+    return {};
+}
+
+}  // namespace
+
+DesktopSingleInstance::DesktopSingleInstance(QString applicationId, QDBusConnection connection, QObject* parent)
+    : QObject(parent), applicationId_(std::move(applicationId)), connection_(connection) {}
+
+DesktopSingleInstance::~DesktopSingleInstance() {
+    if (service_) {
+        connection_.unregisterObject(objectPath(applicationId_));
+        connection_.unregisterService(applicationId_);
+    }
+    if (lockFile_ >= 0) close(lockFile_);
+}
+
+QString DesktopSingleInstance::objectPath(const QString& applicationId) {
+    QString path = QStringLiteral("/") + applicationId;
+    path.replace(QLatin1Char('.'), QLatin1Char('/'));
+    path.replace(QLatin1Char('-'), QLatin1Char('_'));
+    return path;
+}
+
+DesktopSingleInstance::Role DesktopSingleInstance::claim() {
+    if (!connection_.isConnected()) {
+        logLine("MacCompanionMenuBarApp: no session bus; a lock file guards the single instance");
+        return claimLockFile();
+    }
+    // Export the object first, so a second launch that sees the name can call it at once.
+    auto* service = new ApplicationActivationService(this);
+    if (!connection_.registerObject(objectPath(applicationId_), service, QDBusConnection::ExportAllSlots)) {
+        delete service;
+        return Role::secondary;
+    }
+    auto reply = connection_.interface()->registerService(applicationId_, QDBusConnectionInterface::DontQueueService,
+                                                          QDBusConnectionInterface::DontAllowReplacement);
+    if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) {
+        service_ = service;
+        return Role::primary;
+    }
+    connection_.unregisterObject(objectPath(applicationId_));
+    delete service;
+    if (!reply.isValid()) {
+        logLine("MacCompanionMenuBarApp: could not claim the bus name " + applicationId_.toStdString() + ": " +
+                reply.error().message().toStdString());
+    }
+    return Role::secondary;
+}
+
+DesktopSingleInstance::Role DesktopSingleInstance::claimLockFile() {
+    const auto path = XdgPaths::runtimeDirectory() / (applicationId_.toStdString() + ".lock");
+    lockFile_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFile_ < 0) {
+        // Without a lock there is no way to tell; run rather than refuse.
+        logLine("MacCompanionMenuBarApp: cannot open " + path.string() + ": " + std::strerror(errno));
+        return Role::primary;
+    }
+    if (flock(lockFile_, LOCK_EX | LOCK_NB) == 0) return Role::primary;
+    close(lockFile_);
+    lockFile_ = -1;
+    return Role::secondary;
+}
+
+bool DesktopSingleInstance::forwardActivate(const QString& activationToken) {
+    if (!connection_.isConnected()) return false;
+    auto message = QDBusMessage::createMethodCall(applicationId_, objectPath(applicationId_),
+                                                  QStringLiteral("org.freedesktop.Application"),
+                                                  QStringLiteral("Activate"));
+    message << platformData(activationToken);
+    return connection_.call(message, QDBus::Block, kForwardTimeoutMs).type() == QDBusMessage::ReplyMessage;
+}
+
+bool DesktopSingleInstance::forwardAction(const QString& action, const QString& activationToken) {
+    if (!connection_.isConnected()) return false;
+    auto message = QDBusMessage::createMethodCall(applicationId_, objectPath(applicationId_),
+                                                  QStringLiteral("org.freedesktop.Application"),
+                                                  QStringLiteral("ActivateAction"));
+    message << action << QVariantList() << platformData(activationToken);
+    return connection_.call(message, QDBus::Block, kForwardTimeoutMs).type() == QDBusMessage::ReplyMessage;
+}
+
+ApplicationActivationService::ApplicationActivationService(DesktopSingleInstance* owner)
+    : QObject(owner), owner_(owner) {}
+
+void ApplicationActivationService::Activate(const QVariantMap& platformData) {
+    if (owner_->onActivate) owner_->onActivate(activationToken(platformData));
+}
+
+void ApplicationActivationService::Open(const QStringList&, const QVariantMap& platformData) {
+    // The companion opens no documents; opening it is a reopen.
+    Activate(platformData);
+}
+
+void ApplicationActivationService::ActivateAction(const QString& actionName, const QVariantList&,
+                                                  const QVariantMap& platformData) {
+    if (owner_->onActivateAction) owner_->onActivateAction(actionName, activationToken(platformData));
+}
+
+}  // namespace kestova

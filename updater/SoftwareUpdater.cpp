@@ -1,0 +1,115 @@
+#include "updater/SoftwareUpdater.h"
+
+#include "core/Log.h"
+#include "core/WeakCallback.h"
+#include "updater/UpdateFeed.h"
+
+namespace kestova {
+
+namespace {
+
+std::optional<std::string> nonEmptyString(const Bundle& bundle, const std::string& key) {
+    auto value = bundle.infoValue(key);
+    if (!value || !value->is_string() || value->get<std::string>().empty()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+UpdateCheckOutcome failed(const std::string& reason) {
+    return {UpdateCheckOutcome::Kind::failed, "Kestova could not check for updates", reason, std::nullopt};
+}
+
+}  // namespace
+
+SoftwareUpdaterSettings SoftwareUpdaterSettings::fromBundle(const Bundle& bundle) {
+    SoftwareUpdaterSettings settings;
+    settings.currentVersion = nonEmptyString(bundle, "CFBundleShortVersionString").value_or("0");
+    settings.feedUrl = nonEmptyString(bundle, "KestovaUpdateFeedURL");
+    settings.publicKeyBase64 = nonEmptyString(bundle, "KestovaUpdatePublicKey");
+    return settings;
+}
+
+std::shared_ptr<SoftwareUpdater> SoftwareUpdater::create(SoftwareUpdaterSettings settings,
+                                                         std::shared_ptr<UpdateFeedFetching> fetcher,
+                                                         std::shared_ptr<TaskQueue> mainQueue, Scheduler& scheduler) {
+    return std::shared_ptr<SoftwareUpdater>(
+        new SoftwareUpdater(std::move(settings), std::move(fetcher), std::move(mainQueue), scheduler));
+}
+
+SoftwareUpdater::SoftwareUpdater(SoftwareUpdaterSettings settings, std::shared_ptr<UpdateFeedFetching> fetcher,
+                                 std::shared_ptr<TaskQueue> mainQueue, Scheduler& scheduler)
+    : settings_(std::move(settings)),
+      fetcher_(std::move(fetcher)),
+      mainQueue_(std::move(mainQueue)),
+      fetchQueue_(scheduler.makeSerialQueue("MacCompanionApp.Updater")) {}
+
+UpdateCheckOutcome SoftwareUpdater::evaluate(const SoftwareUpdaterSettings& settings,
+                                             const Expected<std::string, std::string>& fetched) {
+    if (!fetched) return failed(fetched.error());
+    auto release = UpdateFeed::verify(*fetched, settings.publicKeyBase64.value_or(""));
+    if (!release) return failed(release.error());
+    auto order = UpdateFeed::compareVersions(release->version, settings.currentVersion);
+    if (order && *order > 0) {
+        return {UpdateCheckOutcome::Kind::updateAvailable, "A new version of Kestova is available",
+                "Kestova " + release->version + " is available; you have " + settings.currentVersion +
+                    ". Get it from " + release->url + " or through your system's package manager.",
+                release->url};
+    }
+    return {UpdateCheckOutcome::Kind::upToDate, "Kestova is up to date",
+            "Kestova " + settings.currentVersion + " is the newest version.", std::nullopt};
+}
+
+void SoftwareUpdater::startAutomaticChecks() {
+    if (automaticChecksStarted_) return;
+    automaticChecksStarted_ = true;
+    beginCheck(false);
+}
+
+void SoftwareUpdater::checkForUpdates() {
+    beginCheck(true);
+}
+
+void SoftwareUpdater::beginCheck(bool userInitiated) {
+    if (!settings_.feedUrl) {
+        // Nothing to fetch: packages come from the distribution's repositories.
+        if (!userInitiated) return;
+        userWaiting_ = true;
+        finishCheck({UpdateCheckOutcome::Kind::noFeed, "Updates come from your package manager",
+                     "Kestova " + settings_.currentVersion +
+                         " is installed by your system's package manager, which also brings its updates.",
+                     std::nullopt});
+        return;
+    }
+    userWaiting_ = userWaiting_ || userInitiated;
+    if (checking_) return;
+    if (!settings_.publicKeyBase64) {
+        // An unsigned feed is never trusted.
+        finishCheck(failed("Info.json names an update feed but no key to verify it."));
+        return;
+    }
+    checking_ = true;
+    fetchQueue_->async([weak = weak_from_this(), fetcher = fetcher_, settings = settings_, mainQueue = mainQueue_] {
+        auto outcome = evaluate(settings, fetcher->fetch(*settings.feedUrl));
+        mainQueue->async([weak, outcome = std::move(outcome)] {
+            if (auto self = weak.lock()) {
+                self->checking_ = false;
+                self->finishCheck(outcome);
+            }
+        });
+    });
+}
+
+void SoftwareUpdater::finishCheck(const UpdateCheckOutcome& outcome) {
+    logLine("MacCompanionMenuBarApp: update check: " + outcome.message);
+    const bool present = userWaiting_ || outcome.kind == UpdateCheckOutcome::Kind::updateAvailable;
+    userWaiting_ = false;
+    if (automaticChecksStarted_ && settings_.feedUrl) scheduleNextAutomaticCheck();
+    if (present && onOutcome) onOutcome(outcome);
+}
+
+void SoftwareUpdater::scheduleNextAutomaticCheck() {
+    nextAutomaticCheck_.cancel();
+    nextAutomaticCheck_ = mainQueue_->asyncAfter(
+        kAutomaticCheckInterval, weakCallback(weak_from_this(), [](SoftwareUpdater& self) { self.beginCheck(false); }));
+}
+
+}  // namespace kestova

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "core/Log.h"
+#include "core/VirtualScheduler.h"
+#include "updater/SoftwareUpdater.h"
+#include "updater/tests/UpdateFeedTestSupport.h"
+
+using namespace kestova;
+using kestova::testing::FeedSigner;
+
+namespace {
+
+// Serves one answer for every fetch and counts the fetches.
+class FakeFeedFetcher final : public UpdateFeedFetching {
+public:
+    Expected<std::string, std::string> answer = Unexpected{std::string("not set")};
+    int fetchCount = 0;
+    std::string lastUrl;
+
+    Expected<std::string, std::string> fetch(const std::string& url) override {
+        ++fetchCount;
+        lastUrl = url;
+        return answer;
+    }
+};
+
+struct UpdaterFixture {
+    VirtualScheduler scheduler;
+    std::shared_ptr<TaskQueue> mainQueue = scheduler.makeSerialQueue("main");
+    std::shared_ptr<FakeFeedFetcher> fetcher = std::make_shared<FakeFeedFetcher>();
+    FeedSigner signer;
+    std::vector<UpdateCheckOutcome> presented;
+    std::shared_ptr<SoftwareUpdater> updater;
+
+    explicit UpdaterFixture(bool withFeed = true, bool withKey = true) {
+        SoftwareUpdaterSettings settings;
+        settings.currentVersion = "1.2.0";
+        if (withFeed) settings.feedUrl = "https://updates.kestova.app/linux/feed.json";
+        if (withKey) settings.publicKeyBase64 = signer.publicKeyBase64();
+        updater = SoftwareUpdater::create(settings, fetcher, mainQueue, scheduler);
+        updater->onOutcome = [this](const UpdateCheckOutcome& outcome) { presented.push_back(outcome); };
+    }
+
+    void onMain(std::function<void()> task) {
+        mainQueue->async(std::move(task));
+        scheduler.runUntilIdle();
+    }
+};
+
+}  // namespace
+
+TEST(SoftwareUpdaterTest, AutomaticChecksPresentOnlyANewerVersion) {
+    UpdaterFixture fixture;
+    CapturedLog log;
+    fixture.fetcher->answer = fixture.signer.feed("1.2.0", "https://kestova.app/download");
+    fixture.onMain([&] { fixture.updater->startAutomaticChecks(); });
+    EXPECT_EQ(fixture.fetcher->fetchCount, 1);
+    EXPECT_EQ(fixture.fetcher->lastUrl, "https://updates.kestova.app/linux/feed.json");
+    EXPECT_TRUE(fixture.presented.empty());
+    EXPECT_TRUE(log.contains("MacCompanionMenuBarApp: update check: Kestova 1.2.0 is the newest version."));
+
+    // The next automatic check comes a day later and finds a release.
+    fixture.fetcher->answer = fixture.signer.feed("1.3.0", "https://kestova.app/download");
+    fixture.scheduler.advanceBy(SoftwareUpdater::kAutomaticCheckInterval - std::chrono::seconds(1));
+    EXPECT_EQ(fixture.fetcher->fetchCount, 1);
+    fixture.scheduler.advanceBy(std::chrono::seconds(1));
+    EXPECT_EQ(fixture.fetcher->fetchCount, 2);
+    ASSERT_EQ(fixture.presented.size(), 1u);
+    EXPECT_EQ(fixture.presented[0].kind, UpdateCheckOutcome::Kind::updateAvailable);
+    EXPECT_EQ(fixture.presented[0].message,
+              "Kestova 1.3.0 is available; you have 1.2.0. Get it from https://kestova.app/download or through your "
+              "system's package manager.");
+    EXPECT_EQ(fixture.presented[0].downloadUrl, "https://kestova.app/download");
+}
+
+TEST(SoftwareUpdaterTest, OnDemandChecksPresentEveryOutcome) {
+    FeedSigner strangers;
+    struct Case {
+        const char* name;
+        std::function<Expected<std::string, std::string>(const FeedSigner&)> answer;
+        UpdateCheckOutcome::Kind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"same version", [](const FeedSigner& s) { return s.feed("1.2.0", "https://kestova.app/d"); },
+         UpdateCheckOutcome::Kind::upToDate, "Kestova 1.2.0 is the newest version."},
+        {"older version", [](const FeedSigner& s) { return s.feed("1.1.9", "https://kestova.app/d"); },
+         UpdateCheckOutcome::Kind::upToDate, "Kestova 1.2.0 is the newest version."},
+        {"newer version", [](const FeedSigner& s) { return s.feed("1.2.1", "https://kestova.app/d"); },
+         UpdateCheckOutcome::Kind::updateAvailable,
+         "Kestova 1.2.1 is available; you have 1.2.0. Get it from https://kestova.app/d or through your system's "
+         "package manager."},
+        {"no network",
+         [](const FeedSigner&) -> Expected<std::string, std::string> {
+             return Unexpected{std::string("The update server could not be reached: Could not resolve host")};
+         },
+         UpdateCheckOutcome::Kind::failed, "The update server could not be reached: Could not resolve host"},
+        {"bad signature", [&](const FeedSigner&) { return strangers.feed("9.0.0", "https://evil.example/d"); },
+         UpdateCheckOutcome::Kind::failed, "The update feed's signature is not valid."},
+    };
+    for (const auto& c : cases) {
+        UpdaterFixture fixture;
+        fixture.fetcher->answer = c.answer(fixture.signer);
+        fixture.onMain([&] { fixture.updater->checkForUpdates(); });
+        ASSERT_EQ(fixture.presented.size(), 1u) << c.name;
+        EXPECT_EQ(fixture.presented[0].kind, c.kind) << c.name;
+        EXPECT_EQ(fixture.presented[0].message, c.message) << c.name;
+    }
+}
+
+TEST(SoftwareUpdaterTest, WithoutAFeedTheSystemPackageManagerIsNamedAndNothingIsFetched) {
+    UpdaterFixture fixture(/*withFeed=*/false);
+    fixture.onMain([&] { fixture.updater->startAutomaticChecks(); });
+    EXPECT_TRUE(fixture.presented.empty());
+    fixture.onMain([&] { fixture.updater->checkForUpdates(); });
+    EXPECT_EQ(fixture.fetcher->fetchCount, 0);
+    ASSERT_EQ(fixture.presented.size(), 1u);
+    EXPECT_EQ(fixture.presented[0].kind, UpdateCheckOutcome::Kind::noFeed);
+    EXPECT_EQ(fixture.presented[0].message,
+              "Kestova 1.2.0 is installed by your system's package manager, which also brings its updates.");
+}
+
+TEST(SoftwareUpdaterTest, AFeedWithoutAKeyIsNeverFetched) {
+    UpdaterFixture fixture(/*withFeed=*/true, /*withKey=*/false);
+    fixture.onMain([&] { fixture.updater->checkForUpdates(); });
+    EXPECT_EQ(fixture.fetcher->fetchCount, 0);
+    ASSERT_EQ(fixture.presented.size(), 1u);
+    EXPECT_EQ(fixture.presented[0].kind, UpdateCheckOutcome::Kind::failed);
+    EXPECT_EQ(fixture.presented[0].message, "Info.json names an update feed but no key to verify it.");
+}
+
+TEST(SoftwareUpdaterTest, AnOnDemandCheckDuringAnAutomaticOneSharesItsFetchAndPresentsIt) {
+    UpdaterFixture fixture;
+    fixture.fetcher->answer = fixture.signer.feed("1.2.0", "https://kestova.app/download");
+    fixture.mainQueue->async([&] {
+        fixture.updater->startAutomaticChecks();
+        fixture.updater->checkForUpdates();
+    });
+    fixture.scheduler.runUntilIdle();
+    EXPECT_EQ(fixture.fetcher->fetchCount, 1);
+    ASSERT_EQ(fixture.presented.size(), 1u);
+    EXPECT_EQ(fixture.presented[0].kind, UpdateCheckOutcome::Kind::upToDate);
+}
+
+TEST(SoftwareUpdaterTest, AnswersArrivingAfterTheUpdaterIsGoneAreDropped) {
+    UpdaterFixture fixture;
+    fixture.fetcher->answer = fixture.signer.feed("2.0.0", "https://kestova.app/download");
+    fixture.mainQueue->async([&] { fixture.updater->checkForUpdates(); });
+    fixture.scheduler.runUntilIdle();
+    ASSERT_EQ(fixture.presented.size(), 1u);
+
+    fixture.mainQueue->async([&] { fixture.updater->checkForUpdates(); });
+    fixture.mainQueue->async([&] { fixture.updater.reset(); });
+    fixture.scheduler.runUntilIdle();
+    EXPECT_EQ(fixture.presented.size(), 1u);
+}
