@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "listening" << std::endl;
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    int received = 0;
+    sigwait(&stopSignals, &received);
     server->stop();
     return 0;
 }
