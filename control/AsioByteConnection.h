@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
 
 #include "control/ByteConnection.h"
 
@@ -39,6 +40,17 @@ public:
 
     Stream& stream() { return stream_; }
 
+    // TLS only, before the handshake. A TLS 1.3 server sends its session
+    // tickets (so the client's next connection can resume) right after the
+    // handshake, in a packet of their own; with one request per connection
+    // they can as well wait for the answer and go out in the same write.
+    // As many as OpenSSL would send: the context's number, one on a resumption.
+    void sendSessionTicketsWithFirstWrite() {
+        SSL* ssl = stream_.native_handle();
+        deferredSessionTickets_ = static_cast<int>(SSL_get_num_tickets(ssl));
+        SSL_set_num_tickets(ssl, 0);
+    }
+
     void asyncReadSome(std::size_t maximumBytes, std::function<void(ByteConnectionRead)> onRead) override {
         readBuffer_.resize(std::min(maximumBytes, kReadChunkBytes));
         stream_.async_read_some(
@@ -60,6 +72,7 @@ public:
     }
 
     void asyncWriteAllThenClose(Bytes bytes, std::function<void()> onClosed) override {
+        if constexpr (IsAsioSslStream<Stream>::value) queueDeferredSessionTickets();
         auto data = std::make_shared<Bytes>(std::move(bytes));
         boost::asio::async_write(stream_, boost::asio::buffer(*data),
                                  [self = this->shared_from_this(), data, onClosed = std::move(onClosed)](
@@ -81,6 +94,14 @@ private:
         // Browsers often close TLS without close_notify; the request read so
         // far is judged the same way as after a clean end.
         return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+    }
+
+    void queueDeferredSessionTickets() {
+        SSL* ssl = stream_.native_handle();
+        int tickets = std::exchange(deferredSessionTickets_, 0);
+        if (tickets == 0 || SSL_version(ssl) != TLS1_3_VERSION || !SSL_is_init_finished(ssl)) return;
+        if (SSL_session_reused(ssl)) tickets = 1;
+        for (int i = 0; i < tickets; ++i) SSL_new_session_ticket(ssl);
     }
 
     void closeSocket() {
@@ -110,6 +131,7 @@ private:
 
     Stream stream_;
     Bytes readBuffer_;
+    int deferredSessionTickets_ = 0;
 };
 
 using TcpByteConnection = AsioByteConnection<boost::asio::ip::tcp::socket>;

@@ -195,6 +195,7 @@ void LocalControlServer::admit(tcp::socket socket) {
     auto connection = std::make_shared<TlsByteConnection>(std::move(socket), *configuration_.tlsContext);
     exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
     memoryRelease_->connectionsChanged(exchanges_.size());
+    connection->sendSessionTicketsWithFirstWrite();
     connection->stream().async_handshake(
         asio::ssl::stream_base::server,
         weakCallback(weak_from_this(),

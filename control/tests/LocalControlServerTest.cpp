@@ -308,6 +308,41 @@ TEST(LocalControlServerTest, StopClosesTheListenerAndAnotherServerCanBindThePort
     EXPECT_TRUE(again->start());
 }
 
+// The session tickets travel with the answer: a client that keeps its
+// session resumes it on its next connection, over TLS 1.3 and TLS 1.2 alike,
+// and reads the whole answer both times.
+TEST(LocalControlServerTest, ClientsResumeTheirTlsSessionOnTheNextConnection) {
+    ControlServerFixture fixture(/*secure=*/true);
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        ssl::context clientContext(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(clientContext.native_handle(), version);
+        SSL_CTX_set_max_proto_version(clientContext.native_handle(), version);
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, SSL_SESSION_free);
+        for (const bool resuming : {false, true}) {
+            asio::io_context io;
+            ssl::stream<tcp::socket> stream(io, clientContext);
+            stream.lowest_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), fixture.server->boundPort()));
+            if (session) SSL_set_session(stream.native_handle(), session.get());
+            stream.handshake(ssl::stream_base::client);
+            asio::write(stream, asio::buffer(get("/status")));
+            std::string text;
+            boost::system::error_code error;
+            asio::read(stream, asio::dynamic_buffer(text), error);
+            EXPECT_EQ(error, asio::error::eof) << error.message();
+            EXPECT_EQ(Response{text}.status(), 200);
+            EXPECT_EQ(Response{text}.body(), R"({"available":true,"recordingActive":false})");
+            EXPECT_EQ(SSL_session_reused(stream.native_handle()) == 1, resuming);
+            // The client's own close_notify: OpenSSL forgets the session of a connection cut short.
+            boost::system::error_code ignored;
+            stream.shutdown(ignored);
+            // Read after the answer: a TLS 1.3 session is resumable once its ticket has come.
+            session.reset(SSL_get1_session(stream.native_handle()));
+            ASSERT_TRUE(session && SSL_SESSION_is_resumable(session.get()));
+        }
+    }
+}
+
 // Clients that connect and then hold still, at each step of the exchange,
 // are closed at the deadline; the server goes on serving.
 TEST(LocalControlServerTest, ClientsThatHoldStillAreClosedAtTheDeadline) {
