@@ -28,12 +28,17 @@ public:
         serialQueues_[label] = queue;
         return queue;
     }
+    std::shared_ptr<TaskQueue> makeStrand(std::string label) override {
+        auto queue = scheduler_.makeStrand(label);
+        serialQueues_[label] = queue;
+        return queue;
+    }
     std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) override {
         return scheduler_.makeConcurrentQueue(std::move(label));
     }
     TaskQueue& globalQueue(QualityOfService quality) override { return scheduler_.globalQueue(quality); }
 
-    // The latest serial queue made with this label.
+    // The latest serial queue (or strand) made with this label.
     std::shared_ptr<TaskQueue> serialQueue(const std::string& label) const { return serialQueues_.at(label); }
 
 private:
