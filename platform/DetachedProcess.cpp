@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "platform/ProcFile.h"
 
 extern char** environ;
 
@@ -22,8 +23,7 @@ bool isRunning(pid_t pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
     // A zombie has ended; only its parent's wait is missing. The state is the
     // field after the parenthesised command name.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     if (text.empty()) return ::kill(pid, 0) == 0;
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return true;

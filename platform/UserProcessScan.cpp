@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "platform/ProcFile.h"
 
 namespace kestova {
 
@@ -20,7 +21,7 @@ std::optional<pid_t> processId(const std::string& name) {
 }
 
 bool belongsToUs(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(readProcFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("Uid:", 0) != 0) continue;
