@@ -7,7 +7,7 @@
 
 namespace kestova {
 
-// The user's home trash after the freedesktop.org Trash specification:
+// The user's home trash as desktops lay it out (freedesktop.org):
 // $XDG_DATA_HOME/Trash/files holds the item, info/<name>.trashinfo records
 // where it came from and when, so a file manager can restore it.
 namespace Trash {

@@ -25,11 +25,11 @@ TonePlayer::~TonePlayer() {
 }
 
 void TonePlayer::run() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, kRate, 2};
     // A short server-side buffer, so a write never blocks for long.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &spec));
+    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &sampleFormat));
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
@@ -39,7 +39,7 @@ void TonePlayer::run() {
     while (!stopping_.load()) {
         int error = 0;
         pa_simple* stream = pa_simple_new(serverAddress_.c_str(), "Kestova test tone", PA_STREAM_PLAYBACK, sink_.c_str(),
-                                          "tone", &spec, nullptr, &attributes, &error);
+                                          "tone", &sampleFormat, nullptr, &attributes, &error);
         if (!stream) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
