@@ -39,7 +39,7 @@ AudioCapturePipeline::AudioCapturePipeline(Scheduler& scheduler, std::shared_ptr
     : scheduler_(scheduler),
       platform_(std::move(platform)),
       lifecycleQueue_(scheduler.makeSerialQueue("MacCompanionApp.AudioCapturePipeline.Lifecycle")),
-      processingQueue_(scheduler.makeSerialQueue("MacCompanionApp.AudioCapturePipeline")) {}
+      processingQueue_(scheduler.makeAudioStrand("MacCompanionApp.AudioCapturePipeline")) {}
 
 AudioCapturePipeline::~AudioCapturePipeline() {
     lifecycle_.stop();

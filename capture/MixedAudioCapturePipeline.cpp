@@ -53,7 +53,7 @@ MixedAudioCapturePipeline::MixedAudioCapturePipeline(Scheduler& scheduler,
                                                      std::shared_ptr<AudioDeviceMonitoring> deviceMonitor,
                                                      NowProvider nowProvider)
     : scheduler_(scheduler),
-      mixQueue_(scheduler.makeSerialQueue(kMixQueueLabel)),
+      mixQueue_(scheduler.makeAudioStrand(kMixQueueLabel)),
       sourceStartQueue_(scheduler.makeSerialQueue(std::string(kMixQueueLabel) + ".SourceStart")),
       replacementStartQueue_(scheduler.makeConcurrentQueue(std::string(kMixQueueLabel) + ".ReplacementStart")),
       retiredMicQueue_(scheduler.makeConcurrentQueue(std::string(kMixQueueLabel) + ".RetiredMic")),

@@ -34,8 +34,10 @@ struct CaptureRecoveryBudget {
 // stream died, rebuilds both sources 1000 ms after the last such event. The
 // outcome reaches the consumer through onCaptureStateChanged.
 //
-// All state lives on the mix queue. The sources' blocking start() calls run on
-// dedicated start queues, and every callback holds the pipeline weakly.
+// All state lives on the mix queue, an audio strand: the sources' processing
+// strands hand their chunks to it on the same thread. The sources' blocking
+// start() calls run on dedicated start queues, and every callback holds the
+// pipeline weakly.
 class MixedAudioCapturePipeline final : public AudioSampleSource,
                                         public std::enable_shared_from_this<MixedAudioCapturePipeline> {
 public:

@@ -32,7 +32,7 @@ std::shared_ptr<SystemAudioCapturePipeline> SystemAudioCapturePipeline::make(Sch
 SystemAudioCapturePipeline::SystemAudioCapturePipeline(Scheduler& scheduler, std::shared_ptr<AudioPlatform> platform)
     : scheduler_(scheduler),
       platform_(std::move(platform)),
-      processingQueue_(scheduler.makeSerialQueue("MacCompanionApp.SystemAudioCapturePipeline")) {}
+      processingQueue_(scheduler.makeAudioStrand("MacCompanionApp.SystemAudioCapturePipeline")) {}
 
 SystemAudioCapturePipeline::~SystemAudioCapturePipeline() {
     lifecycle_.stop();

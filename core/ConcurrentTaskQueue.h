@@ -6,11 +6,17 @@
 
 #include "core/TaskQueue.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace kestova {
 
 // A small pool that runs tasks side by side: the global queues, and the
-// queues on which blocking work (capture start attempts) may overlap.
-// sync() runs the task on the calling thread, as nothing orders it.
+// queues on which blocking work (capture start attempts) may overlap. Its
+// threads start with the first task, so a queue that is never used costs
+// no thread. sync() runs the task on the calling thread, as nothing orders
+// it.
 class ConcurrentTaskQueue final : public TaskQueue {
 public:
     ConcurrentTaskQueue(std::string label, std::size_t threadCount = 4);
@@ -26,6 +32,8 @@ public:
 
 private:
     struct Pool;
+    boost::asio::thread_pool& threads();
+
     std::string label_;
     std::unique_ptr<Pool> pool_;
 };

@@ -18,6 +18,10 @@ std::shared_ptr<TaskQueue> SystemScheduler::makeStrand(std::string label) {
     return std::make_shared<StrandTaskQueue>(std::move(label), StrandTaskQueue::sharedPool());
 }
 
+std::shared_ptr<TaskQueue> SystemScheduler::makeAudioStrand(std::string label) {
+    return std::make_shared<StrandTaskQueue>(std::move(label), StrandTaskQueue::audioPool());
+}
+
 std::shared_ptr<TaskQueue> SystemScheduler::makeConcurrentQueue(std::string label) {
     return std::make_shared<ConcurrentTaskQueue>(std::move(label));
 }

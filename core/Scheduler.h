@@ -24,6 +24,11 @@ public:
     // A serial queue that borrows a thread of a small shared pool: for state
     // that owns no socket and whose tasks neither block nor wait on a strand.
     virtual std::shared_ptr<TaskQueue> makeStrand(std::string label) = 0;
+    // A strand of the audio data path's own one-thread pool. Audio moves
+    // between these strands (conversion, then the mix) without a thread
+    // wake-up per chunk. Their tasks may make short audio-server calls and
+    // waits on serial queues, never on one of these strands.
+    virtual std::shared_ptr<TaskQueue> makeAudioStrand(std::string label) = 0;
     virtual std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) = 0;
     virtual TaskQueue& globalQueue(QualityOfService quality) = 0;
 };
@@ -33,6 +38,7 @@ public:
     Clock& clock() override;
     std::shared_ptr<TaskQueue> makeSerialQueue(std::string label) override;
     std::shared_ptr<TaskQueue> makeStrand(std::string label) override;
+    std::shared_ptr<TaskQueue> makeAudioStrand(std::string label) override;
     std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) override;
     TaskQueue& globalQueue(QualityOfService quality) override;
 

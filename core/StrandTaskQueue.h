@@ -12,14 +12,15 @@ class thread_pool;
 namespace kestova {
 
 // A serial queue without a thread of its own: its tasks run one at a time,
-// in order, on whichever thread of a shared pool is free (a Boost.Asio
-// strand). For components that own state but no socket and whose tasks are
-// short. A task on a strand must not wait (sync) for another strand of the
-// same pool: every pool thread could be waiting.
+// in order, on whichever thread of a pool is free (a Boost.Asio strand). For
+// components that own state but no socket and whose tasks are short. A task
+// on a strand must not wait (sync) for another strand of the same pool:
+// every pool thread could be waiting (checked in debug builds).
 //
 // Tasks still pending when the queue is destroyed are dropped; the
-// destructor waits for a running task to finish unless it runs on the queue
-// itself.
+// destructor waits for a task running on another thread to finish, without
+// posting anything, so it may run on any thread, a task of the same pool
+// included.
 class StrandTaskQueue final : public TaskQueue {
 public:
     StrandTaskQueue(std::string label, boost::asio::thread_pool& pool);
@@ -35,6 +36,8 @@ public:
 
     // The process-wide pool that SystemScheduler's strands share.
     static boost::asio::thread_pool& sharedPool();
+    // The one-thread pool of the audio data path (conversion and mix).
+    static boost::asio::thread_pool& audioPool();
 
 private:
     struct Core;

@@ -32,6 +32,7 @@ public:
     Clock& clock() override;
     std::shared_ptr<TaskQueue> makeSerialQueue(std::string label) override;
     std::shared_ptr<TaskQueue> makeStrand(std::string label) override { return makeSerialQueue(std::move(label)); }
+    std::shared_ptr<TaskQueue> makeAudioStrand(std::string label) override { return makeSerialQueue(std::move(label)); }
     std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) override;
     TaskQueue& globalQueue(QualityOfService quality) override;
 

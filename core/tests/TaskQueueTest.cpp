@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -229,6 +230,47 @@ TEST(StrandTaskQueueTest, AStrandReleasedByItsOwnTaskShutsDownSafely) {
     EXPECT_FALSE(ranAfter);
 }
 
+TEST(StrandTaskQueueTest, ReleasingAStrandWaitsForItsRunningTaskOnlyWhenThatRunsElsewhere) {
+    // Released by a task of another strand on a one-thread pool: nothing of
+    // the released strand can be running, so the release must not wait for
+    // the pool (it would wait for itself).
+    auto* pool = new boost::asio::thread_pool(1);
+    auto first = std::make_unique<StrandTaskQueue>("test.first", *pool);
+    auto second = std::make_unique<StrandTaskQueue>("test.second", *pool);
+    second->asyncAfter(10s, [] {});
+    Latch released;
+    first->async([&] {
+        second.reset();
+        released.countUp();
+    });
+    if (!released.waitFor(1)) {
+        (void)first.release();  // its pool thread is stuck; leave both behind
+        FAIL() << "releasing a strand from a task of the same one-thread pool never returned";
+    }
+    first.reset();
+    pool->join();
+    delete pool;
+
+    // Released from outside while one of its tasks runs: the release returns
+    // only after that task, and no later task starts.
+    boost::asio::thread_pool twoThreads(2);
+    auto busy = std::make_unique<StrandTaskQueue>("test.busy", twoThreads);
+    Latch started;
+    std::atomic<bool> taskFinished{false};
+    std::atomic<bool> laterTaskRan{false};
+    busy->async([&] {
+        started.countUp();
+        std::this_thread::sleep_for(50ms);
+        taskFinished = true;
+    });
+    busy->async([&] { laterTaskRan = true; });
+    ASSERT_TRUE(started.waitFor(1));
+    busy.reset();
+    EXPECT_TRUE(taskFinished);
+    twoThreads.join();
+    EXPECT_FALSE(laterTaskRan);
+}
+
 TEST(RepeatingTimerTest, FiresAfterTheFirstDelayThenEveryIntervalUntilCancelled) {
     auto queue = std::make_shared<SerialTaskQueue>("test.timer");
     RepeatingTimer timer;
@@ -285,6 +327,24 @@ TEST(WeakCallbackTest, WeakBindPassesBoundThenCallArgumentsWhileTheOwnerLives) {
     callback(960);  // must not touch freed memory (ASan checks this)
     lambda(4);
     EXPECT_TRUE(watcher.expired());
+}
+
+namespace {
+int threadsOfThisProcess() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+}  // namespace
+
+TEST(ConcurrentTaskQueueTest, StartsItsThreadsWithTheFirstTask) {
+    const int before = threadsOfThisProcess();
+    ConcurrentTaskQueue queue("test.idle", 3);
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    Latch ran;
+    queue.async([&] { ran.countUp(); });
+    ASSERT_TRUE(ran.waitFor(1));
+    EXPECT_EQ(threadsOfThisProcess(), before + 3);
 }
 
 TEST(ConcurrentTaskQueueTest, RunsTasksSideBySide) {

@@ -33,6 +33,11 @@ public:
         serialQueues_[label] = queue;
         return queue;
     }
+    std::shared_ptr<TaskQueue> makeAudioStrand(std::string label) override {
+        auto queue = scheduler_.makeAudioStrand(label);
+        serialQueues_[label] = queue;
+        return queue;
+    }
     std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) override {
         return scheduler_.makeConcurrentQueue(std::move(label));
     }
