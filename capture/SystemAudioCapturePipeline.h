@@ -24,7 +24,11 @@ namespace kestova {
 class SystemAudioCapturePipeline final : public AudioSampleSource,
                                          public std::enable_shared_from_this<SystemAudioCapturePipeline> {
 public:
-    static constexpr std::size_t kCycleFrames = 512;
+    // Frames per fragment asked of the audio server: about 21 ms at 48 kHz.
+    // Every fragment wakes three threads on its way to the client (audio
+    // server client, audio strands, WebSocket server), so halving the rate
+    // halves the companion's capture cost; the latency budget absorbs it.
+    static constexpr std::size_t kCycleFrames = 1024;
 
     static std::shared_ptr<SystemAudioCapturePipeline> make(Scheduler& scheduler,
                                                             std::shared_ptr<AudioPlatform> platform);

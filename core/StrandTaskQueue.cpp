@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 namespace kestova {
@@ -130,7 +131,11 @@ boost::asio::thread_pool& StrandTaskQueue::audioPool() {
     // on its own thread (Asio's one-thread fast path), so a chunk of audio
     // moves from conversion to the mix without waking anybody. Never
     // destroyed, like the shared pool.
-    static auto* pool = new boost::asio::thread_pool(1);
+    static auto* pool = [] {
+        auto* onlyThread = new boost::asio::thread_pool(1);
+        boost::asio::post(*onlyThread, [] { pthread_setname_np(pthread_self(), "AudioStrands"); });
+        return onlyThread;
+    }();
     return *pool;
 }
 

@@ -282,6 +282,7 @@ public:
         if (state == PA_STREAM_READY) {
             const pa_sample_spec* sampleSpec = pa_stream_get_sample_spec(stream_);
             format_ = AudioFormat{static_cast<double>(sampleSpec->rate), sampleSpec->channels};
+            frameBytes_ = pa_frame_size(sampleSpec);
             return Done{};
         }
         return Unexpected{makeError(PA_STREAM_IS_GOOD(state) ? PA_ERR_TIMEOUT : contextError(context_))};
@@ -310,16 +311,17 @@ private:
         if (self->onFailure_) self->onFailure_(makeError(contextError(self->context_)));
     }
 
+    // As few libpulse calls per fragment as possible: each one checks for a
+    // fork with a getpid() system call. An empty peek ends the loop.
     static void onRead(pa_stream* stream, std::size_t, void* userdata) {
         auto* self = static_cast<PulseRecordStream*>(userdata);
-        const std::size_t frameBytes = pa_frame_size(pa_stream_get_sample_spec(stream));
-        while (pa_stream_readable_size(stream) > 0) {
+        for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
             // A null pointer with bytes is a hole in the record buffer.
-            if (data && self->onBlock_ && frameBytes > 0) {
-                self->onBlock_(static_cast<const float*>(data), bytes / frameBytes, self->format_);
+            if (data && self->onBlock_ && self->frameBytes_ > 0) {
+                self->onBlock_(static_cast<const float*>(data), bytes / self->frameBytes_, self->format_);
             }
             pa_stream_drop(stream);
         }
@@ -329,6 +331,7 @@ private:
     pa_context* context_;
     pa_stream* stream_;
     AudioFormat format_;
+    std::size_t frameBytes_ = 0;
     AudioBlockHandler onBlock_;
     AudioStreamFailureHandler onFailure_;
     bool failureReported_ = false;
