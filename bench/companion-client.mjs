@@ -13,11 +13,15 @@
 //   latency   bufferSize 160: plays clicks into the private audio server's
 //             speaker and times their arrival, next to a plain PulseAudio
 //             record client on the same monitor as the reference.
+//   sessions  --sessions sessions one after another, each until its first
+//             audio frame and then closed; reads the companion's resident
+//             memory (--companion-pid) a second after the 10th and the last.
 //
 // Options: --ca <certificate file> (https/wss; without it http/ws),
 //   --origin (default http://localhost:4200), --backend
 //   (default http://127.0.0.1:7009), --seconds, --buffer-size,
-//   --tone-hz (delivery), --clicks (latency), --speaker (sink name).
+//   --tone-hz (delivery), --clicks (latency), --speaker (sink name),
+//   --sessions and --companion-pid (sessions).
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
@@ -314,7 +318,33 @@ async function latency() {
     reference: summary(reference) }));
 }
 
-const modes = { stream, delivery, latency };
+// Opens and closes sessions in turn and reads the companion's resident set
+// after the first ten and after the last: what a day of sessions leaves behind.
+async function sessions() {
+  const count = Number(option('sessions', 100));
+  const pid = option('companion-pid');
+  if (!pid) fail('--companion-pid is required');
+  const residentKb = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  const readings = {};
+  const started = nowMs();
+  for (let index = 1; index <= count; index += 1) {
+    let firstFrame;
+    const arrived = new Promise((resolve) => { firstFrame = resolve; });
+    const { socket } = await openAudio(1600, () => firstFrame());
+    const timer = setTimeout(() => fail(`session ${index}: no audio within 20 s`), 20000);
+    await arrived;
+    clearTimeout(timer);
+    await socket.finish();
+    if (index === 10 || index === count) {
+      await sleep(1000);
+      readings[index] = residentKb();
+    }
+  }
+  console.log(JSON.stringify({ mode, sessions: count, rssAfter10Kb: readings[10], rssAfterLastKb: readings[count],
+    seconds: round((nowMs() - started) / 1000, 1) }));
+}
+
+const modes = { stream, delivery, latency, sessions };
 if (!modes[mode]) fail(`unknown mode ${mode}; use one of ${Object.keys(modes).join(', ')}`);
 try {
   await modes[mode]();

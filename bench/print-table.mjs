@@ -12,6 +12,7 @@ const stream = read('stream.json');
 const delivery = read('delivery.json');
 const deliveryCpu = read('delivery-cpu.json');
 const latency = read('latency.json');
+const sessions = read('sessions.json');
 const memoryEnd = read('memory-end.json');
 const wrk = (server) => readdirSync(folder).filter((name) => name.startsWith(`wrk-${server}-`)).map(read);
 const rate = (runs) => {
@@ -21,17 +22,17 @@ const rate = (runs) => {
   return { requestsPerSecond: requests / seconds, requests, errors, p99: Math.max(...runs.map((run) => run.latencyP99Ms)) };
 };
 
-const perAudioMinute = (ticks) => (ticks / cpu.clockTicks / cpu.seconds) * 60;
+const perAudioMinute = (cpuNs) => (cpuNs / 1e9 / cpu.seconds) * 60;
 // The median round of each side: one round spoilt by a stray load (or by
 // the audio server's state, see the wake-ups) moves neither figure.
 const median = (rounds) => {
-  const ticks = rounds.map((r) => r.ticks).sort((a, b) => a - b);
-  const middle = Math.floor(ticks.length / 2);
-  return ticks.length % 2 ? ticks[middle] : (ticks[middle - 1] + ticks[middle]) / 2;
+  const cpuNs = rounds.map((r) => r.cpuNs).sort((a, b) => a - b);
+  const middle = Math.floor(cpuNs.length / 2);
+  return cpuNs.length % 2 ? cpuNs[middle] : (cpuNs[middle - 1] + cpuNs[middle]) / 2;
 };
 const companionCpu = perAudioMinute(median(cpu.companionRounds));
 const ffmpegCpu = perAudioMinute(median(cpu.ffmpegRounds));
-const roundsText = (rounds) => rounds.map((r) => fixed(perAudioMinute(r.ticks), 2)).join(' / ');
+const roundsText = (rounds) => rounds.map((r) => fixed(perAudioMinute(r.cpuNs), 2)).join(' / ');
 const switchesText = (rounds) => rounds.map((r) => fixed(r.switches / cpu.seconds, 0)).join(' / ');
 const companionPeakMb = Math.max(cpu.companionPeakKb, memoryEnd.companionPeakKb) / 1024;
 const ffmpegPeakMb = cpu.ffmpegPeakKb / 1024;
@@ -40,7 +41,12 @@ const nginxHttp = rate(wrk('nginx'));
 // Kept up: every frame one sample, the tone unbroken, and the stream no more
 // than 100 ms behind real time at the end of the window (no growing backlog).
 const deliveryClean = delivery.wrongSize === 0 && delivery.violations === 0 && Math.abs(delivery.endLagMs) <= 100;
-const deliveryCpuPerMinute = (deliveryCpu.ticks / deliveryCpu.clockTicks / delivery.windowSeconds) * 60;
+const deliveryCpuPerMinute = (deliveryCpu.cpuNs / 1e9 / delivery.windowSeconds) * 60;
+
+// Growth from the 10th session to the last; a quarter of a megabyte is the
+// allocator's and the kernel's noise, not a leak.
+const sessionGrowthMb = (sessions.rssAfterLastKb - sessions.rssAfter10Kb) / 1024;
+const sessionsClean = sessionGrowthMb <= 0.25;
 
 const yes = (ok) => (ok ? 'yes' : 'NO');
 const rows = [
@@ -49,6 +55,11 @@ const rows = [
     '< ffmpeg', yes(companionCpu < ffmpegCpu)],
   ['memory, peak RSS while streaming (MB)', fixed(companionPeakMb, 1), `${fixed(ffmpegPeakMb, 1)} (ffmpeg)`,
     '<= 20 MB', yes(companionPeakMb <= 20)],
+  ['memory, PSS at the end of the capture window (MB)', fixed(cpu.companionPssKb / 1024, 1),
+    `${fixed(cpu.ffmpegPssKb / 1024, 1)} (ffmpeg)`, '-', '-'],
+  [`memory, RSS after 10 and after ${sessions.sessions} sessions (MB)`,
+    `${fixed(sessions.rssAfter10Kb / 1024, 1)} / ${fixed(sessions.rssAfterLastKb / 1024, 1)}`, '-', 'no growth',
+    yes(sessionsClean)],
   ['latency median, beyond the 10 ms frame (ms)', fixed(latency.companion.medianMs, 1),
     `${fixed(latency.reference.totalMedianMs, 1)} (parec, no frame)`, '-', '-'],
   ['latency p99, beyond the 10 ms frame (ms)', fixed(latency.companion.p99Ms, 1),
@@ -70,9 +81,11 @@ console.log('');
 console.log('Details:');
 const streamingMessage = stream.messages.find((m) => m.captureState === 'ready_and_streaming');
 console.log(`  capture: taking turns, ${cpu.companionRounds.length} rounds of ${cpu.seconds} s each; CPU s per audio minute companion ${roundsText(cpu.companionRounds)}, ` +
-  `ffmpeg ${roundsText(cpu.ffmpegRounds)} (${cpu.clockTicks} ticks/s); context switches per second companion ` +
+  `ffmpeg ${roundsText(cpu.ffmpegRounds)}; context switches per second companion ` +
   `${switchesText(cpu.companionRounds)}, ffmpeg ${switchesText(cpu.ffmpegRounds)}; the client got ${stream.frames} frames of ` +
   `${stream.frameSizes.join('/')} bytes in the last round`);
+console.log(`  wake-ups per second by thread of the companion (last round): ` +
+  `${cpu.threadWakeups.map((t) => `${t.thread} ${t.perSecond}`).join(', ')}`);
 console.log(`  start-up: "ready_and_streaming" ${fixed(streamingMessage?.afterOpenMs, 0)} ms and the first frame ` +
   `${fixed(stream.firstFrameAfterOpenMs, 0)} ms after the socket opened`);
 console.log(`  memory: companion resident at the end of the capture window ${fixed((cpu.companionAnonKb + cpu.companionFileKb) / 1024, 1)} MB, ` +
@@ -93,3 +106,6 @@ console.log(`  delivery: ${delivery.windowFrames} frames in ${delivery.windowSec
   `${delivery.endLagMs} ms at the end); tone check ${delivery.checked} samples, ${delivery.violations} breaks ` +
   `(worst residual ${delivery.worstResidual} LSB, limit ${delivery.tolerance}); companion CPU ` +
   `${fixed(deliveryCpuPerMinute, 2)} s per audio minute at this frame rate`);
+console.log(`  sessions: ${sessions.sessions} opened and closed one after another in ${sessions.seconds} s, each until its first ` +
+  `audio frame; resident ${sessions.rssAfter10Kb} kB after 10, ${sessions.rssAfterLastKb} kB after ${sessions.sessions} ` +
+  `(${sessionGrowthMb >= 0 ? '+' : ''}${fixed(sessionGrowthMb, 2)} MB)`);
