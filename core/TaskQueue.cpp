@@ -4,10 +4,19 @@ namespace kestova {
 
 namespace {
 thread_local const TaskQueue* currentQueue = nullptr;
-}
+thread_local const TaskQueue* boundQueue = nullptr;  // the thread's own queue, if any
+}  // namespace
 
 const TaskQueue* TaskQueue::current() {
-    return currentQueue;
+    return currentQueue ? currentQueue : boundQueue;
+}
+
+TaskQueue::ThreadBinding::ThreadBinding(const TaskQueue& queue) : previous_(boundQueue) {
+    boundQueue = &queue;
+}
+
+TaskQueue::ThreadBinding::~ThreadBinding() {
+    boundQueue = previous_;
 }
 
 TaskQueue::CurrentScope::CurrentScope(const TaskQueue* queue) : previous_(currentQueue) {

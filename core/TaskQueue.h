@@ -71,6 +71,22 @@ public:
         }
     }
 
+    // Declares the calling thread to be the queue's own for its lifetime: for
+    // a main queue whose thread belongs to an event loop, where click and
+    // timer handlers run outside the queue's tasks but on its thread. A task
+    // of another queue running on that thread still counts as that queue's.
+    // Ends on the thread that made it.
+    class ThreadBinding {
+    public:
+        explicit ThreadBinding(const TaskQueue& queue);
+        ~ThreadBinding();
+        ThreadBinding(const ThreadBinding&) = delete;
+        ThreadBinding& operator=(const ThreadBinding&) = delete;
+
+    private:
+        const TaskQueue* previous_;
+    };
+
 protected:
     // Marks the calling thread as running this queue's task for its lifetime.
     class CurrentScope {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/Log.h"
+#include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
 
 namespace kestova {
@@ -44,6 +45,7 @@ bool PermissionFlowCoordinator::isSecureLocalFailureMessage(const std::string& m
 }
 
 void PermissionFlowCoordinator::start() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (hasStarted_) return;
     hasStarted_ = true;
 
@@ -96,6 +98,7 @@ void PermissionFlowCoordinator::start() {
 }
 
 void PermissionFlowCoordinator::stop() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (activationObserver_ && collaborators_.application) {
         collaborators_.application->removeObserver(*activationObserver_);
     }
@@ -114,6 +117,7 @@ void PermissionFlowCoordinator::stop() {
 }
 
 bool PermissionFlowCoordinator::runsDeferredWork() const {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     return hasStarted_ && !hasStopped_;
 }
 
@@ -125,6 +129,7 @@ void PermissionFlowCoordinator::postToMainQueue(std::function<void(PermissionFlo
 
 void PermissionFlowCoordinator::refreshPermissions(MissingPermissionsWindow window,
                                                    std::function<void(PermissionFlowCoordinator&)> completion) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     refreshSnapshot(window);
     postToMainQueue([completion = std::move(completion)](PermissionFlowCoordinator& self) {
         if (!self.runsDeferredWork()) return;
@@ -134,6 +139,7 @@ void PermissionFlowCoordinator::refreshPermissions(MissingPermissionsWindow wind
 }
 
 void PermissionFlowCoordinator::refreshSnapshot(MissingPermissionsWindow window) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     const int microphoneStatus = collaborators_.microphoneService->authorizationStatus();
     const auto systemAudioState = collaborators_.systemAudioService->authorizationState();
     const bool secureConnectionReady = collaborators_.secureConnectionService->isGranted();
@@ -147,6 +153,7 @@ void PermissionFlowCoordinator::refreshSnapshot(MissingPermissionsWindow window)
 }
 
 void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, MissingPermissionsWindow window) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     debounceSystemAudioRow(newSnapshot);
 
     bool previousAllGranted = true;
@@ -187,6 +194,7 @@ void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, Mi
 // One snapshot without system-audio access right after it was granted is
 // ignored: the probe answers "no" for a moment while devices change.
 void PermissionFlowCoordinator::debounceSystemAudioRow(PermissionSnapshot& newSnapshot) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     const auto previousRow = permissionSnapshot_.row(PermissionKind::systemAudio);
     const bool previousGranted = previousRow && previousRow->isGranted;
     if (rowGranted(newSnapshot, PermissionKind::systemAudio)) {
@@ -205,10 +213,12 @@ void PermissionFlowCoordinator::debounceSystemAudioRow(PermissionSnapshot& newSn
 }
 
 void PermissionFlowCoordinator::updateStatusBar() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     collaborators_.statusBarPresenter->update(permissionSnapshot_.allGranted(), isRecordingActive_);
 }
 
 void PermissionFlowCoordinator::startRuntimeIfReady() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (permissionSnapshot_.allGranted() && hasCompletedPermissionsOnboarding_ && !hasRequestedRuntimeStart_) {
         hasRequestedRuntimeStart_ = true;
         collaborators_.runtime->start(false);
@@ -216,12 +226,14 @@ void PermissionFlowCoordinator::startRuntimeIfReady() {
 }
 
 void PermissionFlowCoordinator::launchWebAppAtStartupOnce() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (hasLaunchedWebAppAtStartup_) return;
     hasLaunchedWebAppAtStartup_ = true;
     if (collaborators_.webAppLauncher) collaborators_.webAppLauncher->launch(true);
 }
 
 void PermissionFlowCoordinator::launchWebAppAfterStartupPopupIfNeeded() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ && permissionSnapshot_.allGranted() &&
         hasCompletedPermissionsOnboarding_) {
         shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = false;
@@ -230,6 +242,7 @@ void PermissionFlowCoordinator::launchWebAppAfterStartupPopupIfNeeded() {
 }
 
 void PermissionFlowCoordinator::completeStartup() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (permissionSnapshot_.allGranted() && !autoDisplayedMissingPermissionsPopup_) {
         hasCompletedPermissionsOnboarding_ = true;
         launchWebAppAtStartupOnce();
@@ -240,6 +253,7 @@ void PermissionFlowCoordinator::completeStartup() {
 // The permissions window and the tray
 
 void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     const auto row = permissionSnapshot_.row(kind);
     if (!row || row->isGranted) return;
     const auto action = row->actionKind;
@@ -278,6 +292,7 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
 }
 
 void PermissionFlowCoordinator::handleContinueRequested() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (someRowMissing(permissionSnapshot_)) return;
     hasCompletedPermissionsOnboarding_ = true;
     collaborators_.popupController->hide();
@@ -286,6 +301,7 @@ void PermissionFlowCoordinator::handleContinueRequested() {
 }
 
 void PermissionFlowCoordinator::handleCloseRequested() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (someRowMissing(permissionSnapshot_)) {
         shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = false;
         collaborators_.popupController->hide();
@@ -298,6 +314,7 @@ void PermissionFlowCoordinator::handleCloseRequested() {
 }
 
 void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     suppressAutomaticPermissionPopup_ = false;
     refreshSnapshot();
     postToMainQueue([](PermissionFlowCoordinator& self) {
@@ -310,17 +327,20 @@ void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
 // Runtime reports
 
 void PermissionFlowCoordinator::handleRecordingStateChanged(bool isRecording) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     isRecordingActive_ = isRecording;
     updateStatusBar();
 }
 
 void PermissionFlowCoordinator::handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (revoked.systemAudioMissing) flowState_.systemAudioPromptResultOverride.reset();
     suppressAutomaticPermissionPopup_ = true;
     refreshPermissions(MissingPermissionsWindow::leaveAsIs, nullptr);
 }
 
 void PermissionFlowCoordinator::handleStartupFailure(const std::string& message) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     hasRequestedRuntimeStart_ = false;
     if (isSecureLocalFailureMessage(message)) {
         flowState_.didAttemptSecureConnectionPrompt = true;
@@ -331,6 +351,7 @@ void PermissionFlowCoordinator::handleStartupFailure(const std::string& message)
 }
 
 void PermissionFlowCoordinator::handleSecureLocalFailure(const std::string& message) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     logLine("MacCompanionMenuBarApp: secure local connection failed while running: " + message);
     hasRequestedRuntimeStart_ = false;
     flowState_.didAttemptSecureConnectionPrompt = true;
@@ -340,6 +361,7 @@ void PermissionFlowCoordinator::handleSecureLocalFailure(const std::string& mess
 // Application focus and the system-audio sub-flow
 
 void PermissionFlowCoordinator::handleApplicationDidBecomeActive() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (pendingSystemAudioFallbackProbe_) {
         pendingSystemAudioFallbackProbe_ = false;
         runSystemAudioFallbackProbe();
@@ -355,10 +377,12 @@ void PermissionFlowCoordinator::handleApplicationDidBecomeActive() {
 }
 
 void PermissionFlowCoordinator::handleApplicationDidResignActive() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (pendingSystemAudioFallbackProbe_) hasObservedSystemAudioFallbackAppDeactivation_ = true;
 }
 
 void PermissionFlowCoordinator::returnFromSystemAudioSettings() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (!runsDeferredWork()) return;
     refreshSnapshot();
     // Audio access granted in the settings applies to a new process only.
@@ -367,6 +391,7 @@ void PermissionFlowCoordinator::returnFromSystemAudioSettings() {
 }
 
 void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<SystemAudioAuthorizationState> answer) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (!answer) {
         pendingSystemAudioFallbackProbe_ = true;
         systemAudioFallbackRelaunch_.cancel();
@@ -390,6 +415,7 @@ void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<Sys
 }
 
 void PermissionFlowCoordinator::resolveSystemAudioFallback() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (!runsDeferredWork() || !pendingSystemAudioFallbackProbe_) return;
     const auto& application = collaborators_.application;
     // While the user still looks at a consent prompt elsewhere, the next
@@ -400,6 +426,7 @@ void PermissionFlowCoordinator::resolveSystemAudioFallback() {
 }
 
 void PermissionFlowCoordinator::runSystemAudioFallbackProbe() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (collaborators_.systemAudioService->fallbackProbeGranted()) {
         // The row keeps reading "Resolving Permissions..." until the relaunch.
         scheduleSystemAudioFallbackRelaunch();
@@ -414,6 +441,7 @@ void PermissionFlowCoordinator::runSystemAudioFallbackProbe() {
 }
 
 void PermissionFlowCoordinator::scheduleSystemAudioFallbackRelaunch() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (systemAudioFallbackRelaunch_.isRunning()) return;
     systemAudioFallbackRelaunch_.start(collaborators_.mainQueue, timing_.systemAudioFallbackRelaunchDelay,
                                        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
@@ -422,6 +450,7 @@ void PermissionFlowCoordinator::scheduleSystemAudioFallbackRelaunch() {
 }
 
 void PermissionFlowCoordinator::relaunch() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     collaborators_.appRelauncher->relaunch(collaborators_.bundleDirectory);
 }
 

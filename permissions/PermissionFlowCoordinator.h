@@ -39,9 +39,11 @@ struct PermissionFlowTiming {
 // persisted: every launch starts from fresh flags and live checks.
 //
 // Thread contract: created, started, stopped and destroyed on the main
-// queue, and every member runs there. Runtime callbacks may arrive on any
-// thread; they are only posted to the main queue. Every callback and delayed
-// task holds the coordinator weakly and does nothing once it is gone.
+// queue, and every member runs there (checked in debug builds; on the GUI
+// thread, click handlers count as the main queue). Runtime callbacks may
+// arrive on any thread; they are only posted to the main queue. Every
+// callback and delayed task holds the coordinator weakly and does nothing
+// once it is gone.
 class PermissionFlowCoordinator final : public std::enable_shared_from_this<PermissionFlowCoordinator> {
 public:
     struct Collaborators {

@@ -75,6 +75,9 @@ protected:
 
     VirtualScheduler scheduler;
     std::shared_ptr<TaskQueue> mainQueue = scheduler.makeSerialQueue("main");
+    // The test thread plays the GUI thread: calls from the test body run on
+    // the main queue, as click handlers do.
+    TaskQueue::ThreadBinding guiThread{*mainQueue};
     TemporaryDirectory bundle;
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
     std::shared_ptr<FakeMicrophoneService> microphone = std::make_shared<FakeMicrophoneService>(mainQueue);

@@ -9,7 +9,7 @@
 namespace kestova {
 
 QtMainTaskQueue::QtMainTaskQueue(std::string label)
-    : label_(std::move(label)), context_(std::make_unique<QObject>()) {}
+    : label_(std::move(label)), context_(std::make_unique<QObject>()), guiThreadBinding_(*this) {}
 
 QtMainTaskQueue::~QtMainTaskQueue() = default;
 

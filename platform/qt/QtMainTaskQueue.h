@@ -15,8 +15,12 @@ namespace kestova {
 // invocations and QTimer); sync() from another thread blocks until the main
 // thread has run the task, and runs it directly on the main thread.
 //
-// Lifetime: create it after the QCoreApplication and destroy it before. Tasks
-// still pending when the queue goes are dropped, never run.
+// The GUI thread is the queue's own for the queue's whole life: click and
+// timer handlers there count as running on it, so queue checks hold in them.
+//
+// Lifetime: create it on the GUI thread after the QCoreApplication and
+// destroy it there before. Tasks still pending when the queue goes are
+// dropped, never run.
 class QtMainTaskQueue final : public TaskQueue {
 public:
     explicit QtMainTaskQueue(std::string label = "main");
@@ -36,6 +40,7 @@ private:
     std::string label_;
     // Lives on the main thread; queued calls and timers die with it.
     std::unique_ptr<QObject> context_;
+    ThreadBinding guiThreadBinding_;
 };
 
 }  // namespace kestova

@@ -45,7 +45,12 @@ TEST(QtMainTaskQueueTest, RunsTasksFromAnyThreadOnTheMainThreadInPostingOrder) {
     ASSERT_TRUE(processEventsUntil([&] { return order.size() == 5; }));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_TRUE(allOnMainThread);
-    EXPECT_FALSE(queue.isCurrent());
+    // Between tasks the main thread is still the queue's own (click handlers
+    // run there); no other thread is.
+    EXPECT_TRUE(queue.isCurrent());
+    bool currentOnWorker = true;
+    std::thread([&] { currentOnWorker = queue.isCurrent(); }).join();
+    EXPECT_FALSE(currentOnWorker);
 }
 
 TEST(QtMainTaskQueueTest, DelayedTasksWaitTheirDelayAndCancelledOnesNeverRun) {
