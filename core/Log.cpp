@@ -1,8 +1,11 @@
 #include "core/Log.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 namespace kestova {
@@ -39,8 +42,23 @@ SystemLogSink::SystemLogSink(bool alsoToStandardError) : alsoToStandardError_(al
     openlog("kestova-companion", LOG_PID, LOG_USER);
 }
 
+bool SystemLogSink::systemLogReachable() {
+    if (systemLogFound_.load(std::memory_order_relaxed)) return true;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t due = nextLookNs_.load();
+    if (now < due) return false;
+    // One thread looks; the others go on without the system log meanwhile.
+    constexpr std::int64_t kLookAgainNs = std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+    if (!nextLookNs_.compare_exchange_strong(due, now + kLookAgainNs)) return false;
+    if (::access(_PATH_LOG, F_OK) != 0) return false;
+    systemLogFound_.store(true);
+    return true;
+}
+
 void SystemLogSink::write(std::string_view line) {
-    syslog(LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
+    if (systemLogReachable()) syslog(LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
     if (alsoToStandardError_) {
         std::string text(line);
         text.push_back('\n');

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,13 +20,21 @@ public:
 };
 
 // syslog(3), which reaches journald, and standard error.
+// syslog(3) and, optionally, standard error. Where no system log socket
+// exists (a container, a minimal system) syslog(3) would try to connect for
+// every line; the sink then looks for the socket again at most every ten
+// seconds and writes to standard error alone meanwhile.
 class SystemLogSink final : public LogSink {
 public:
     explicit SystemLogSink(bool alsoToStandardError = true);
     void write(std::string_view line) override;
 
 private:
+    bool systemLogReachable();
+
     bool alsoToStandardError_;
+    std::atomic<bool> systemLogFound_{false};
+    std::atomic<std::int64_t> nextLookNs_{0};  // steady clock
 };
 
 class StandardErrorLogSink final : public LogSink {

@@ -23,23 +23,51 @@ namespace kestova {
 struct StrandTaskQueue::Core {
     explicit Core(boost::asio::thread_pool& pool) : strand(boost::asio::make_strand(pool)) {}
 
-    // Runs task unless the queue is closed; close() waits for it to finish.
+    // Runs a task the strand handed to a pool thread, unless the queue is
+    // closed. `counted`: the task was counted in `queued` when posted. Waits
+    // while a sync() runs in place on its caller's thread.
     template <typename Task>
-    void runUnlessClosed(const TaskQueue* queue, Task& task) {
+    void runPosted(const TaskQueue* queue, Task& task, bool counted) {
         {
-            std::lock_guard lock(runMutex);
+            std::unique_lock lock(runMutex);
+            if (counted) --queued;
+            finished.wait(lock, [this] { return !runningOn || closed; });
             if (closed) return;
             runningOn = std::this_thread::get_id();
         }
-        {
-            CurrentScope scope(queue);
-            task();
-        }
-        {
-            std::lock_guard lock(runMutex);
-            runningOn.reset();
-        }
-        finished.notify_all();
+        runMarked(queue, task);
+    }
+
+    // Claims the strand for the calling thread when it is idle and nothing
+    // is queued on it, so sync() can run its task in place: the same order
+    // and exclusion as a hop to the pool, without waking a pool thread.
+    bool claimIfIdle() {
+        std::lock_guard lock(runMutex);
+        if (closed || runningOn || queued > 0) return false;
+        runningOn = std::this_thread::get_id();
+        return true;
+    }
+
+    // Runs task with the strand claimed by this thread, then lets it go.
+    template <typename Task>
+    void runMarked(const TaskQueue* queue, Task& task) {
+        struct Release {
+            Core& core;
+            ~Release() {
+                {
+                    std::lock_guard lock(core.runMutex);
+                    core.runningOn.reset();
+                }
+                core.finished.notify_all();
+            }
+        } release{*this};
+        CurrentScope scope(queue);
+        task();
+    }
+
+    void countQueued() {
+        std::lock_guard lock(runMutex);
+        ++queued;
     }
 
     // No task of the queue starts after this, and none is still running on
@@ -56,6 +84,7 @@ struct StrandTaskQueue::Core {
     std::condition_variable finished;
     bool closed = false;                           // guarded by runMutex
     std::optional<std::thread::id> runningOn;      // guarded by runMutex
+    std::size_t queued = 0;                        // posted, not started; guarded by runMutex
     std::mutex timersMutex;
     std::list<std::weak_ptr<boost::asio::steady_timer>> timers;  // guarded by timersMutex
 };
@@ -80,8 +109,9 @@ StrandTaskQueue::~StrandTaskQueue() {
 }
 
 void StrandTaskQueue::async(Task task) {
+    core_->countQueued();
     boost::asio::post(core_->strand, [core = core_, this, task = std::move(task)]() mutable {
-        core->runUnlessClosed(this, task);
+        core->runPosted(this, task, /*counted=*/true);
     });
 }
 
@@ -96,7 +126,7 @@ TaskHandle StrandTaskQueue::asyncAfter(std::chrono::nanoseconds delay, Task task
     timer->async_wait(
         [core = core_, this, timer, handle, task = std::move(task)](const boost::system::error_code& error) mutable {
             if (error || handle.isCancelled()) return;
-            core->runUnlessClosed(this, task);
+            core->runPosted(this, task, /*counted=*/false);
         });
     return handle;
 }
@@ -111,10 +141,15 @@ void StrandTaskQueue::sync(Task task) {
         std::fprintf(stderr, "sync onto strand %s from a thread of its own pool\n", label_.c_str());
         std::abort();
     }
+    if (core_->claimIfIdle()) {
+        core_->runMarked(this, task);
+        return;
+    }
     std::promise<void> done;
     auto finished = done.get_future();
+    core_->countQueued();
     boost::asio::post(core_->strand, [core = core_, this, &task, &done] {
-        core->runUnlessClosed(this, task);
+        core->runPosted(this, task, /*counted=*/true);
         done.set_value();
     });
     finished.get();

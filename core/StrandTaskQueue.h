@@ -17,6 +17,10 @@ namespace kestova {
 // on a strand must not wait (sync) for another strand of the same pool:
 // every pool thread could be waiting (checked in debug builds).
 //
+// sync() on a strand that is idle, with nothing queued, runs the task in
+// place on the calling thread (claiming the strand, so order and exclusion
+// are those of a hop to the pool) and wakes no pool thread.
+//
 // Tasks still pending when the queue is destroyed are dropped; the
 // destructor waits for a task running on another thread to finish, without
 // posting anything, so it may run on any thread, a task of the same pool

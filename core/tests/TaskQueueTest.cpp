@@ -230,6 +230,68 @@ TEST(StrandTaskQueueTest, AStrandReleasedByItsOwnTaskShutsDownSafely) {
     EXPECT_FALSE(ranAfter);
 }
 
+TEST(StrandTaskQueueTest, SyncRunsInPlaceOnAnIdleStrandAndBehindQueuedWorkOtherwise) {
+    boost::asio::thread_pool pool(2);
+    StrandTaskQueue strand("test.strand", pool);
+    std::thread::id ranOn;
+    bool currentInside = false;
+    strand.sync([&] {
+        ranOn = std::this_thread::get_id();
+        currentInside = strand.isCurrent();
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(currentInside);
+
+    // Behind a running task: the sync waits for it, then runs, in order.
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    auto note = [&](const char* step) {
+        std::lock_guard lock(orderMutex);
+        order.emplace_back(step);
+    };
+    Latch blockerStarted;
+    Latch releaseBlocker;
+    strand.async([&] {
+        blockerStarted.countUp();
+        releaseBlocker.waitFor(1);
+        note("queued first");
+    });
+    ASSERT_TRUE(blockerStarted.waitFor(1));
+    std::atomic<bool> syncReturned{false};
+    std::thread caller([&] {
+        strand.sync([&] { note("sync"); });
+        syncReturned = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(syncReturned);
+    releaseBlocker.countUp();
+    caller.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"queued first", "sync"}));
+
+    // A task posted while a sync runs in place waits for it.
+    Latch inSync;
+    Latch leaveSync;
+    std::thread holder([&] {
+        strand.sync([&] {
+            inSync.countUp();
+            leaveSync.waitFor(1);
+            note("held sync");
+        });
+    });
+    ASSERT_TRUE(inSync.waitFor(1));
+    Latch postedRan;
+    strand.async([&] {
+        note("posted during sync");
+        postedRan.countUp();
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(postedRan.count(), 0);
+    leaveSync.countUp();
+    holder.join();
+    ASSERT_TRUE(postedRan.waitFor(1));
+    EXPECT_EQ(order.back(), "posted during sync");
+}
+
 TEST(StrandTaskQueueTest, ReleasingAStrandWaitsForItsRunningTaskOnlyWhenThatRunsElsewhere) {
     // Released by a task of another strand on a one-thread pool: nothing of
     // the released strand can be running, so the release must not wait for
