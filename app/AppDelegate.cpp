@@ -40,7 +40,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 bool AppDelegate::applicationShouldHandleReopen() {
     environment_.application->activate();
     if (statusBarController_ && !terminated_ && environment_.webAppLauncher) {
-        environment_.webAppLauncher->launch(false);
+        environment_.webAppLauncher->launch(/*reloadStart=*/false);
     }
     return true;
 }
@@ -68,7 +68,7 @@ bool AppDelegate::activateAction(const std::string& name) {
     } else if (name == "about") {
         if (environment_.showAbout) environment_.showAbout();
     } else if (environment_.webAppLauncher) {
-        environment_.webAppLauncher->launch(true);
+        environment_.webAppLauncher->launch(/*reloadStart=*/true);
     }
     return true;
 }

@@ -80,7 +80,7 @@ int runHeadlessCompanion(const std::filesystem::path& bundleDirectory) {
                     (revoked.micMissing ? "true" : "false") +
                     " systemAudioMissing=" + (revoked.systemAudioMissing ? "true" : "false"));
         };
-        runtime->start(false);
+        runtime->start(/*interactiveTrust=*/false);
 
         int received = 0;
         sigwait(&signals, &received);

@@ -221,7 +221,7 @@ void PermissionFlowCoordinator::startRuntimeIfReady() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (permissionSnapshot_.allGranted() && hasCompletedPermissionsOnboarding_ && !hasRequestedRuntimeStart_) {
         hasRequestedRuntimeStart_ = true;
-        collaborators_.runtime->start(false);
+        collaborators_.runtime->start(/*interactiveTrust=*/false);
     }
 }
 
@@ -229,7 +229,7 @@ void PermissionFlowCoordinator::launchWebAppAtStartupOnce() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (hasLaunchedWebAppAtStartup_) return;
     hasLaunchedWebAppAtStartup_ = true;
-    if (collaborators_.webAppLauncher) collaborators_.webAppLauncher->launch(true);
+    if (collaborators_.webAppLauncher) collaborators_.webAppLauncher->launch(/*reloadStart=*/true);
 }
 
 void PermissionFlowCoordinator::launchWebAppAfterStartupPopupIfNeeded() {

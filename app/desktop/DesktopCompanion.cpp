@@ -128,7 +128,7 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     environment.makeStatusBar = [&](AppDelegate::StatusBarActions actions) {
         StatusBarController::Handlers handlers;
         handlers.showAbout = [&] { aboutWindow.show(); };
-        handlers.openWebApp = [webAppLauncher] { webAppLauncher->launch(true); };
+        handlers.openWebApp = [webAppLauncher] { webAppLauncher->launch(/*reloadStart=*/true); };
         handlers.checkForUpdates = actions.checkForUpdates;
         handlers.quit = actions.quit;
         statusBarController = std::make_shared<StatusBarController>(bundle.directory() / "Resources", handlers);

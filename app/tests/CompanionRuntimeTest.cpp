@@ -63,8 +63,8 @@ public:
 TEST(CompanionRuntimeTest, InsecureStartServesBothListenersAndASecondStartChangesNothing) {
     CapturedLog log;
     RuntimeFixture fixture;
-    fixture.runtime->start(false);
-    fixture.runtime->start(false);
+    fixture.runtime->start(/*interactiveTrust=*/false);
+    fixture.runtime->start(/*interactiveTrust=*/false);
     EXPECT_TRUE(fixture.takeEvents().empty());
     ASSERT_TRUE(fixture.runtime->isRunning());
     const auto ws = std::to_string(fixture.runtime->boundWebSocketPort());
@@ -85,7 +85,7 @@ TEST(CompanionRuntimeTest, ConfigurationFailuresStopTheStartAndALaterStartRetrie
     CapturedLog log;
     RuntimeFixture fixture(R"({"KestovaEnvironment":"local","DesktopPairValidateAllowHttp":true})");
     writeFile(fixture.bundle.path() / "Resources/CompanionLaunchConfiguration.json", "{\"allowInsecureLocalWs\":");
-    fixture.runtime->start(false);
+    fixture.runtime->start(/*interactiveTrust=*/false);
     const auto events = fixture.takeEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].rfind("startup failure: Kestova could not decode its launch configuration file", 0), 0u)
@@ -95,12 +95,12 @@ TEST(CompanionRuntimeTest, ConfigurationFailuresStopTheStartAndALaterStartRetrie
     EXPECT_TRUE(log.linesContaining("server started").empty());
 
     writeFile(fixture.bundle.path() / "Resources/CompanionLaunchConfiguration.json", R"({"allowInsecureLocalWs":true})");
-    fixture.runtime->start(false);
+    fixture.runtime->start(/*interactiveTrust=*/false);
     EXPECT_TRUE(fixture.takeEvents().empty());
     EXPECT_TRUE(fixture.runtime->isRunning());
 
     RuntimeFixture staging(R"({"KestovaEnvironment":"Staging"})");
-    staging.runtime->start(false);
+    staging.runtime->start(/*interactiveTrust=*/false);
     EXPECT_EQ(staging.takeEvents(),
               (std::vector<std::string>{"startup failure: Kestova has an invalid Kestova environment configuration: Staging"}));
     EXPECT_EQ(log.count("MacCompanionMenuBarApp: failed to load trusted backend configuration: Kestova has an invalid "
@@ -110,7 +110,7 @@ TEST(CompanionRuntimeTest, ConfigurationFailuresStopTheStartAndALaterStartRetrie
 
 TEST(CompanionRuntimeTest, SecureLocalFailureIsHandledOncePerStart) {
     RuntimeFixture fixture;
-    fixture.runtime->start(false);
+    fixture.runtime->start(/*interactiveTrust=*/false);
     fixture.runtime->waitUntilIdle();
     ASSERT_TRUE(fixture.runtime->isRunning());
     // Both servers report the loss.
@@ -119,7 +119,7 @@ TEST(CompanionRuntimeTest, SecureLocalFailureIsHandledOncePerStart) {
     EXPECT_EQ(fixture.takeEvents(), (std::vector<std::string>{"recording false", "secure local failure: first"}));
     EXPECT_FALSE(fixture.runtime->isRunning());
 
-    fixture.runtime->start(false);
+    fixture.runtime->start(/*interactiveTrust=*/false);
     fixture.runtime->waitUntilIdle();
     ASSERT_TRUE(fixture.runtime->isRunning());
     fixture.runtime->handleSecureLocalFailure("again");
@@ -134,7 +134,7 @@ TEST(CompanionRuntimeTest, ARuntimeGoneBeforeItsStartRunsDoesNothing) {
     CompanionRuntime::Options options;
     options.bundleDirectory = bundle.path();
     auto runtime = CompanionRuntime::create(options, scheduler);
-    runtime->start(false);
+    runtime->start(/*interactiveTrust=*/false);
     runtime.reset();
     scheduler.runUntilIdle();
     EXPECT_TRUE(log.lines().empty());
@@ -144,7 +144,7 @@ TEST(CompanionRuntimeTest, TlsModeBootstrapsTheIdentityAndServesSecureUrls) {
     kestova::testing::TemporaryHome home;
     CapturedLog log;
     RuntimeFixture fixture(R"({"KestovaEnvironment":"local","DesktopPairValidateAllowHttp":"YES"})");
-    fixture.runtime->start(false);
+    fixture.runtime->start(/*interactiveTrust=*/false);
     EXPECT_TRUE(fixture.takeEvents().empty());
     ASSERT_TRUE(fixture.runtime->isRunning());
     EXPECT_EQ(log.count("MacCompanionMenuBarApp: WebSocket server started on wss://localhost:" +

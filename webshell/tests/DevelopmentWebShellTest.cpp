@@ -81,7 +81,7 @@ TEST(DevelopmentWebShellTest, TheDevelopmentBundleOpensTheWebAppInAChromiumAppWi
         environment.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
     }
     ElectronWebShellLauncher launcher(Bundle(kBuildBundle), std::make_shared<RecordingAlerts>(), /*runningAsRoot=*/true);
-    launcher.launch(true);
+    launcher.launch(/*reloadStart=*/true);
     ASSERT_EQ(launcher.launchedProcessIds().size(), 1u);
     auto arguments = browser.arguments();
     launcher.terminateAll();

@@ -280,7 +280,7 @@ TEST(ElectronWebShellLauncherTest, ShellThatCannotStartIsLoggedAndShown) {
     auto alerts = std::make_shared<RecordingAlerts>();
     ElectronWebShellLauncher launcher(Bundle(sandbox.bundle()), alerts, false);
     CapturedLog log;
-    launcher.launch(true);
+    launcher.launch(/*reloadStart=*/true);
 
     const auto path = (sandbox.shellBundle() / "shell").string();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -299,7 +299,7 @@ TEST(ElectronWebShellLauncherTest, FailuresWithoutAPresenterAreLogged) {
     sandbox.writeInfo({{"KestovaWebAppBaseURL", kURL}});
     ElectronWebShellLauncher launcher(Bundle(sandbox.bundle()), nullptr, false);
     CapturedLog log;
-    launcher.launch(false);
+    launcher.launch(/*reloadStart=*/false);
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("ElectronWebShellLauncher: ") + kNotEmbedded});
 }
 

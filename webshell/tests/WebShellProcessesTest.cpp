@@ -117,15 +117,15 @@ TEST(WebShellProcessesTest, LaunchedListDropsShellsThatHaveExitedOnTheNextLaunch
     WebShellSandbox sandbox;
     auto launcher = launcherWithEmbeddedShell(sandbox);
 
-    launcher->launch(true);
-    launcher->launch(true);
+    launcher->launch(/*reloadStart=*/true);
+    launcher->launch(/*reloadStart=*/true);
     const auto both = launcher->launchedProcessIds();
     ASSERT_EQ(both.size(), 2u);
     ASSERT_TRUE(sandbox.record(both[0]) && sandbox.record(both[1]));
 
     kill(both[0], SIGKILL);
     ASSERT_TRUE(eventually([&] { return stateOf(both[0]) == 'Z'; }));
-    launcher->launch(false);
+    launcher->launch(/*reloadStart=*/false);
     const auto after = launcher->launchedProcessIds();
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0], both[1]);
@@ -151,8 +151,8 @@ TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothing
     std::vector<std::pair<pid_t, pid_t>> started;  // leader, its helper
     {
         ScopedEnvironmentVariable withHelper("KESTOVA_TEST_SHELL_CHILD", "1");
-        launcher->launch(true);
-        launcher->launch(false);
+        launcher->launch(/*reloadStart=*/true);
+        launcher->launch(/*reloadStart=*/false);
     }
     for (pid_t leader : launcher->launchedProcessIds()) {
         auto record = sandbox.record(leader);
@@ -212,7 +212,7 @@ TEST(WebShellProcessesTest, AShellThatLinksToASharedProgramLeavesThatProgramsOth
     ElectronWebShellLauncher launcher(Bundle(sandbox.bundle()), nullptr, false);
 
     const pid_t usersOwnBrowser = startProcess(program);
-    launcher.launch(true);
+    launcher.launch(/*reloadStart=*/true);
     const auto launched = launcher.launchedProcessIds();
     ASSERT_EQ(launched.size(), 1u);
     ASSERT_TRUE(sandbox.record(launched[0]));
@@ -234,7 +234,7 @@ TEST(WebShellProcessesTest, ShellDiesWithTheCompanion) {
     if (companion == 0) {
         // A companion of its own that starts a shell and then is killed.
         close(report[0]);
-        launcher->launch(false);
+        launcher->launch(/*reloadStart=*/false);
         const auto ids = launcher->launchedProcessIds();
         const pid_t shell = ids.empty() ? -1 : ids[0];
         (void)!write(report[1], &shell, sizeof shell);
