@@ -29,8 +29,8 @@ import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import tls from 'node:tls';
 import https from 'node:https';
-import http from 'node:http';
 import crypto from 'node:crypto';
+import { ticket } from './pairing.mjs';
 
 const [scenario, ...rest] = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -41,6 +41,7 @@ const ca = readFileSync(option('ca'));
 const count = Number(option('count', 300));
 const seconds = Number(option('seconds', 10));
 const origin = 'http://localhost:4200';
+const road = { ca, origin, controlBase: 'https://localhost:17778', backend: 'http://127.0.0.1:7009' };
 const companionPid = option('pid');
 // The companion's resident memory in kB while the flood still holds on.
 const rssKb = () => {
@@ -98,39 +99,6 @@ async function status() {
     request.on('error', (error) => resolve({ status: 0, error: error.message, ms: now() - started }));
     request.end();
   });
-}
-
-function requestJson(url, { method = 'GET', body, headers = {} } = {}) {
-  const target = new URL(url);
-  const client = target.protocol === 'https:' ? https : http;
-  const payload = body === undefined ? undefined : JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const request = client.request(target, { method, ca, agent: false,
-      headers: { ...(payload ? { 'Content-Type': 'application/json' } : {}), ...headers } }, (response) => {
-      const chunks = [];
-      response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        if (response.statusCode !== 200) return reject(new Error(`${method} ${url}: ${response.statusCode} ${text}`));
-        resolve(JSON.parse(text));
-      });
-    });
-    request.setTimeout(10000, () => request.destroy(new Error('timed out')));
-    request.on('error', reject);
-    request.end(payload);
-  });
-}
-
-async function ticket() {
-  const headers = { Origin: origin };
-  const challenge = await requestJson('https://localhost:17778/challenge', { headers });
-  const { pairCode } = await requestJson('http://127.0.0.1:7009/api/desktop-pair/codes',
-    { method: 'POST', body: { challengeNonce: challenge.challengeNonce } });
-  const session = await requestJson('https://localhost:17778/pair/complete',
-    { method: 'POST', headers, body: { pairCode, challengeNonce: challenge.challengeNonce } });
-  const issued = await requestJson('https://localhost:17778/ws-ticket',
-    { method: 'POST', headers: { ...headers, Authorization: `Bearer ${session.localSessionToken}` } });
-  return issued.wsTicket;
 }
 
 // A masked client frame.
@@ -337,7 +305,7 @@ async function wsHello() {
   const megabytes = Number(option('mb', 8));
   const clients = [];
   for (let i = 0; i < count; ++i) {
-    const wsTicket = await ticket();
+    const wsTicket = await ticket(road);
     const state = await webSocket();
     let text = state.rest || '';
     state.socket.on('data', (chunk) => { text += chunk.toString('latin1'); });
