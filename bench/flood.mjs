@@ -174,20 +174,18 @@ async function held() {
     statusAfterwards: afterwards.status, statusAfterwardsMs: round(afterwards.ms), elapsedMs: round(now() - opened) };
 }
 
-async function trickle() {
-  const peers = await openAll(count, async () => {
-    const state = await tlsConnect(17778);
-    if (!state.closed) state.socket.write(`POST /ws-ticket HTTP/1.1\r\nOrigin: ${origin}\r\nContent-Length: 60000\r\n\r\n`);
-    return state;
-  });
+// For the scenario's seconds, writes chunk to every peer still open every
+// writeEveryMs while timing a GET /status every statusEveryMs; then counts
+// the peers still open, reads the resident memory and lets the peers go.
+async function trickleAndTimeStatus(peers, chunk, writeEveryMs, statusEveryMs) {
   const ends = now() + seconds * 1000;
   let sent = 0;
   const writer = (async () => {
     while (now() < ends) {
       for (const state of peers) {
-        if (!state.closed) { state.socket.write(Buffer.alloc(256, 0x61)); sent += 256; }
+        if (!state.closed) { state.socket.write(chunk); sent += chunk.length; }
       }
-      await sleep(50);
+      await sleep(writeEveryMs);
     }
   })();
   const latencies = [];
@@ -195,12 +193,22 @@ async function trickle() {
   while (now() < ends) {
     const answer = await status();
     if (answer.status === 200) latencies.push(answer.ms); else failures += 1;
-    await sleep(1000);
+    await sleep(statusEveryMs);
   }
   await writer;
   const stillOpen = peers.filter((state) => !state.closed).length;
   const heldRssKb = rssKb();
   for (const state of peers) state.socket.destroy();
+  return { sent, latencies, failures, stillOpen, heldRssKb };
+}
+
+async function trickle() {
+  const peers = await openAll(count, async () => {
+    const state = await tlsConnect(17778);
+    if (!state.closed) state.socket.write(`POST /ws-ticket HTTP/1.1\r\nOrigin: ${origin}\r\nContent-Length: 60000\r\n\r\n`);
+    return state;
+  });
+  const { sent, latencies, failures, stillOpen, heldRssKb } = await trickleAndTimeStatus(peers, Buffer.alloc(256, 0x61), 50, 1000);
   return { peers: count, heldRssKb, bytesPerSecond: Math.round(sent / seconds), statusMedianMs: round(median(latencies)),
     statusMaxMs: round(Math.max(...latencies)), statusFailures: failures, peersStillOpen: stillOpen };
 }
@@ -216,27 +224,7 @@ async function trickleHeader() {
     if (!state.closed) state.socket.write(`GET /status HTTP/1.1\r\nOrigin: ${origin}\r\nX-Padding: ${'p'.repeat(prefill)}`);
     return state;
   });
-  const ends = now() + seconds * 1000;
-  let sent = 0;
-  const writer = (async () => {
-    while (now() < ends) {
-      for (const state of peers) {
-        if (!state.closed) { state.socket.write('p'); sent += 1; }
-      }
-      await sleep(10);
-    }
-  })();
-  const latencies = [];
-  let failures = 0;
-  while (now() < ends) {
-    const answer = await status();
-    if (answer.status === 200) latencies.push(answer.ms); else failures += 1;
-    await sleep(500);
-  }
-  await writer;
-  const stillOpen = peers.filter((state) => !state.closed).length;
-  const heldRssKb = rssKb();
-  for (const state of peers) state.socket.destroy();
+  const { sent, latencies, failures, stillOpen, heldRssKb } = await trickleAndTimeStatus(peers, 'p', 10, 500);
   return { peers: count, heldRssKb, oneByteWritesPerSecond: Math.round(sent / seconds),
     statusMedianMs: round(median(latencies)), statusMaxMs: latencies.length ? round(Math.max(...latencies)) : null,
     statusFailures: failures, peersStillOpen: stillOpen };
