@@ -25,8 +25,7 @@
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
-import https from 'node:https';
-import http from 'node:http';
+import { ticket } from './pairing.mjs';
 
 const require = createRequire(new URL('../tests/browser/package.json', import.meta.url));
 const WebSocket = require('ws');
@@ -40,6 +39,7 @@ const ca = option('ca') ? readFileSync(option('ca')) : undefined;
 const origin = option('origin', 'http://localhost:4200');
 const backend = option('backend', 'http://127.0.0.1:7009');
 const controlBase = ca ? 'https://localhost:17778' : 'http://127.0.0.1:17778';
+const road = { ca, origin, controlBase, backend };
 const audioUrl = ca ? 'wss://localhost:17777/audio' : 'ws://localhost:17777/audio';
 const seconds = Number(option('seconds', 20));
 const sampleRate = 16000;
@@ -50,46 +50,10 @@ function fail(message) {
   process.exit(1);
 }
 
-function requestJson(url, { method = 'GET', body, headers = {} } = {}) {
-  const target = new URL(url);
-  const client = target.protocol === 'https:' ? https : http;
-  const payload = body === undefined ? undefined : JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const request = client.request(target, {
-      method, ca, agent: false,
-      headers: { ...(payload ? { 'Content-Type': 'application/json' } : {}), ...headers },
-    }, (response) => {
-      const chunks = [];
-      response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        if (response.statusCode !== 200) return reject(new Error(`${method} ${url}: ${response.statusCode} ${text}`));
-        try { resolve(JSON.parse(text)); } catch { reject(new Error(`${method} ${url}: not JSON: ${text}`)); }
-      });
-    });
-    request.setTimeout(10000, () => request.destroy(new Error(`${method} ${url}: timed out`)));
-    request.on('error', reject);
-    request.end(payload);
-  });
-}
-
-// The web app's road to a ticket.
-async function ticket() {
-  const headers = { Origin: origin };
-  const challenge = await requestJson(`${controlBase}/challenge`, { headers });
-  const { pairCode } = await requestJson(`${backend}/api/desktop-pair/codes`,
-    { method: 'POST', body: { challengeNonce: challenge.challengeNonce } });
-  const session = await requestJson(`${controlBase}/pair/complete`,
-    { method: 'POST', headers, body: { pairCode, challengeNonce: challenge.challengeNonce } });
-  const issued = await requestJson(`${controlBase}/ws-ticket`,
-    { method: 'POST', headers: { ...headers, Authorization: `Bearer ${session.localSessionToken}` } });
-  return issued.wsTicket;
-}
-
 // Opens the audio socket and calls onFrame(buffer, receivedAtMs) for every
 // binary frame once "ready_and_streaming" has been seen.
 async function openAudio(bufferSize, onFrame) {
-  const wsTicket = await ticket();
+  const wsTicket = await ticket(road);
   const socket = new WebSocket(audioUrl, { ca, origin, perMessageDeflate: false });
   const messages = [];
   const opened = { at: nowMs(), streamingAt: undefined };

@@ -29,8 +29,8 @@ import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import tls from 'node:tls';
 import https from 'node:https';
-import http from 'node:http';
 import crypto from 'node:crypto';
+import { ticket } from './pairing.mjs';
 
 const [scenario, ...rest] = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -41,6 +41,7 @@ const ca = readFileSync(option('ca'));
 const count = Number(option('count', 300));
 const seconds = Number(option('seconds', 10));
 const origin = 'http://localhost:4200';
+const road = { ca, origin, controlBase: 'https://localhost:17778', backend: 'http://127.0.0.1:7009' };
 const companionPid = option('pid');
 // The companion's resident memory in kB while the flood still holds on.
 const rssKb = () => {
@@ -98,39 +99,6 @@ async function status() {
     request.on('error', (error) => resolve({ status: 0, error: error.message, ms: now() - started }));
     request.end();
   });
-}
-
-function requestJson(url, { method = 'GET', body, headers = {} } = {}) {
-  const target = new URL(url);
-  const client = target.protocol === 'https:' ? https : http;
-  const payload = body === undefined ? undefined : JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const request = client.request(target, { method, ca, agent: false,
-      headers: { ...(payload ? { 'Content-Type': 'application/json' } : {}), ...headers } }, (response) => {
-      const chunks = [];
-      response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        if (response.statusCode !== 200) return reject(new Error(`${method} ${url}: ${response.statusCode} ${text}`));
-        resolve(JSON.parse(text));
-      });
-    });
-    request.setTimeout(10000, () => request.destroy(new Error('timed out')));
-    request.on('error', reject);
-    request.end(payload);
-  });
-}
-
-async function ticket() {
-  const headers = { Origin: origin };
-  const challenge = await requestJson('https://localhost:17778/challenge', { headers });
-  const { pairCode } = await requestJson('http://127.0.0.1:7009/api/desktop-pair/codes',
-    { method: 'POST', body: { challengeNonce: challenge.challengeNonce } });
-  const session = await requestJson('https://localhost:17778/pair/complete',
-    { method: 'POST', headers, body: { pairCode, challengeNonce: challenge.challengeNonce } });
-  const issued = await requestJson('https://localhost:17778/ws-ticket',
-    { method: 'POST', headers: { ...headers, Authorization: `Bearer ${session.localSessionToken}` } });
-  return issued.wsTicket;
 }
 
 // A masked client frame.
@@ -206,20 +174,18 @@ async function held() {
     statusAfterwards: afterwards.status, statusAfterwardsMs: round(afterwards.ms), elapsedMs: round(now() - opened) };
 }
 
-async function trickle() {
-  const peers = await openAll(count, async () => {
-    const state = await tlsConnect(17778);
-    if (!state.closed) state.socket.write(`POST /ws-ticket HTTP/1.1\r\nOrigin: ${origin}\r\nContent-Length: 60000\r\n\r\n`);
-    return state;
-  });
+// For the scenario's seconds, writes chunk to every peer still open every
+// writeEveryMs while timing a GET /status every statusEveryMs; then counts
+// the peers still open, reads the resident memory and lets the peers go.
+async function trickleAndTimeStatus(peers, chunk, writeEveryMs, statusEveryMs) {
   const ends = now() + seconds * 1000;
   let sent = 0;
   const writer = (async () => {
     while (now() < ends) {
       for (const state of peers) {
-        if (!state.closed) { state.socket.write(Buffer.alloc(256, 0x61)); sent += 256; }
+        if (!state.closed) { state.socket.write(chunk); sent += chunk.length; }
       }
-      await sleep(50);
+      await sleep(writeEveryMs);
     }
   })();
   const latencies = [];
@@ -227,12 +193,22 @@ async function trickle() {
   while (now() < ends) {
     const answer = await status();
     if (answer.status === 200) latencies.push(answer.ms); else failures += 1;
-    await sleep(1000);
+    await sleep(statusEveryMs);
   }
   await writer;
   const stillOpen = peers.filter((state) => !state.closed).length;
   const heldRssKb = rssKb();
   for (const state of peers) state.socket.destroy();
+  return { sent, latencies, failures, stillOpen, heldRssKb };
+}
+
+async function trickle() {
+  const peers = await openAll(count, async () => {
+    const state = await tlsConnect(17778);
+    if (!state.closed) state.socket.write(`POST /ws-ticket HTTP/1.1\r\nOrigin: ${origin}\r\nContent-Length: 60000\r\n\r\n`);
+    return state;
+  });
+  const { sent, latencies, failures, stillOpen, heldRssKb } = await trickleAndTimeStatus(peers, Buffer.alloc(256, 0x61), 50, 1000);
   return { peers: count, heldRssKb, bytesPerSecond: Math.round(sent / seconds), statusMedianMs: round(median(latencies)),
     statusMaxMs: round(Math.max(...latencies)), statusFailures: failures, peersStillOpen: stillOpen };
 }
@@ -248,27 +224,7 @@ async function trickleHeader() {
     if (!state.closed) state.socket.write(`GET /status HTTP/1.1\r\nOrigin: ${origin}\r\nX-Padding: ${'p'.repeat(prefill)}`);
     return state;
   });
-  const ends = now() + seconds * 1000;
-  let sent = 0;
-  const writer = (async () => {
-    while (now() < ends) {
-      for (const state of peers) {
-        if (!state.closed) { state.socket.write('p'); sent += 1; }
-      }
-      await sleep(10);
-    }
-  })();
-  const latencies = [];
-  let failures = 0;
-  while (now() < ends) {
-    const answer = await status();
-    if (answer.status === 200) latencies.push(answer.ms); else failures += 1;
-    await sleep(500);
-  }
-  await writer;
-  const stillOpen = peers.filter((state) => !state.closed).length;
-  const heldRssKb = rssKb();
-  for (const state of peers) state.socket.destroy();
+  const { sent, latencies, failures, stillOpen, heldRssKb } = await trickleAndTimeStatus(peers, 'p', 10, 500);
   return { peers: count, heldRssKb, oneByteWritesPerSecond: Math.round(sent / seconds),
     statusMedianMs: round(median(latencies)), statusMaxMs: latencies.length ? round(Math.max(...latencies)) : null,
     statusFailures: failures, peersStillOpen: stillOpen };
@@ -337,7 +293,7 @@ async function wsHello() {
   const megabytes = Number(option('mb', 8));
   const clients = [];
   for (let i = 0; i < count; ++i) {
-    const wsTicket = await ticket();
+    const wsTicket = await ticket(road);
     const state = await webSocket();
     let text = state.rest || '';
     state.socket.on('data', (chunk) => { text += chunk.toString('latin1'); });

@@ -8,8 +8,7 @@
 //     [--reconnect-seconds 60] [--takeover-seconds 300]
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
-import https from 'node:https';
-import http from 'node:http';
+import { pair, sessionTicket } from './pairing.mjs';
 
 const require = createRequire(new URL('../tests/browser/package.json', import.meta.url));
 const WebSocket = require('ws');
@@ -24,44 +23,14 @@ const minutes = Number(option('minutes', 30));
 const reconnectMs = Number(option('reconnect-seconds', 60)) * 1000;
 const takeoverMs = Number(option('takeover-seconds', 300)) * 1000;
 const origin = 'http://localhost:4200';
+const road = { ca, origin, controlBase: 'https://localhost:17778', backend: 'http://127.0.0.1:7009' };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function requestJson(url, { method = 'GET', body, headers = {} } = {}) {
-  const target = new URL(url);
-  const client = target.protocol === 'https:' ? https : http;
-  const payload = body === undefined ? undefined : JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const request = client.request(target, { method, ca, agent: false,
-      headers: { ...(payload ? { 'Content-Type': 'application/json' } : {}), ...headers } }, (response) => {
-      const chunks = [];
-      response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        if (response.statusCode !== 200) return reject(new Error(`${method} ${url}: ${response.statusCode} ${text}`));
-        resolve(JSON.parse(text));
-      });
-    });
-    request.setTimeout(10000, () => request.destroy(new Error(`${method} ${url}: timed out`)));
-    request.on('error', reject);
-    request.end(payload);
-  });
-}
 
 // Pairs once; every session then asks for its own single-use ticket.
 let sessionToken;
 async function ticket() {
-  const headers = { Origin: origin };
-  if (!sessionToken) {
-    const challenge = await requestJson('https://localhost:17778/challenge', { headers });
-    const { pairCode } = await requestJson('http://127.0.0.1:7009/api/desktop-pair/codes',
-      { method: 'POST', body: { challengeNonce: challenge.challengeNonce } });
-    const session = await requestJson('https://localhost:17778/pair/complete',
-      { method: 'POST', headers, body: { pairCode, challengeNonce: challenge.challengeNonce } });
-    sessionToken = session.localSessionToken;
-  }
-  const issued = await requestJson('https://localhost:17778/ws-ticket',
-    { method: 'POST', headers: { ...headers, Authorization: `Bearer ${sessionToken}` } });
-  return issued.wsTicket;
+  if (!sessionToken) sessionToken = await pair(road);
+  return sessionTicket(road, sessionToken);
 }
 
 const counts = { audioBytes: 0, sessions: 0, reconnects: 0, takeovers: 0, errors: [] };

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/SessionSpawn.h"
 
 extern char** environ;
 
@@ -59,40 +60,22 @@ Expected<ChildProcessResult, std::string> ChildProcess::run(const std::filesyste
         return Unexpected{std::string("cannot create pipes: ") + std::strerror(errno)};
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    SessionSpawn spawner;
     if (options.standardInput) {
-        posix_spawn_file_actions_adddup2(&actions, input.fds[0], STDIN_FILENO);
+        spawner.duplicate(input.fds[0], STDIN_FILENO);
     } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        spawner.inputFromNull();
     }
-    posix_spawn_file_actions_adddup2(&actions, output.fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, error.fds[1], STDERR_FILENO);
+    spawner.duplicate(output.fds[1], STDOUT_FILENO);
+    spawner.duplicate(error.fds[1], STDERR_FILENO);
 
-    // A new session: no controlling terminal, so no tool can stop to prompt.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t noSignals, allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
-    posix_spawnattr_setsigmask(&attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&attributes, &allSignals);
-
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto environment = mergedEnvironment(options.environment);
-    auto argvPointers = pointers(argv);
     auto environmentPointers = pointers(environment);
-
-    pid_t pid = -1;
-    const int spawnError = posix_spawn(&pid, program.c_str(), &actions, &attributes, argvPointers.data(),
-                                       environmentPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawnError != 0) {
-        return Unexpected{"cannot start " + program.string() + ": " + std::strerror(spawnError)};
+    const auto started = spawner.start(program, arguments, environmentPointers.data());
+    if (!started) {
+        return Unexpected{"cannot start " + program.string() + ": " + std::strerror(started.error())};
     }
+    const pid_t pid = *started;
     output.closeEnd(1);
     error.closeEnd(1);
     input.closeEnd(0);

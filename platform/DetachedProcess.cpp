@@ -4,14 +4,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/ProcFile.h"
+#include "platform/SessionSpawn.h"
 
 extern char** environ;
 
@@ -34,33 +33,11 @@ bool isRunning(pid_t pid) {
 }  // namespace
 
 Expected<pid_t, std::string> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Signals blocked or ignored here (the headless main blocks SIGTERM in
-    // every thread and ignores SIGPIPE) must not carry over to the program.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t noSignals, allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
-    posix_spawnattr_setsigmask(&attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&attributes, &allSignals);
-
-    std::vector<std::string> argumentStrings;
-    argumentStrings.push_back(program.string());
-    argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argumentStrings) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int status = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (status != 0) return Unexpected{program.string() + ": " + std::strerror(status)};
+    SessionSpawn spawner;
+    spawner.inputFromNull();
+    const auto started = spawner.start(program, arguments, environ);
+    if (!started) return Unexpected{program.string() + ": " + std::strerror(started.error())};
+    const pid_t pid = *started;
 
     std::thread([pid] {
         int ignored = 0;
