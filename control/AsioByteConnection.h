@@ -117,6 +117,12 @@ private:
             timer->async_wait([self = this->shared_from_this()](const boost::system::error_code& error) {
                 if (!error) self->closeSocket();
             });
+            // Send our close_notify and close, without waiting for the
+            // client's: the answer is complete (its length is in its header),
+            // and a client that never answers would hold the socket until
+            // the timeout.
+            SSL* ssl = stream_.native_handle();
+            SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
             stream_.async_shutdown([self = this->shared_from_this(), timer,
                                     onClosed = std::move(onClosed)](const boost::system::error_code&) {
                 timer->cancel();
