@@ -406,7 +406,8 @@ TEST(ConcurrentTaskQueueTest, StartsItsThreadsWithTheFirstTask) {
     Latch ran;
     queue.async([&] { ran.countUp(); });
     ASSERT_TRUE(ran.waitFor(1));
-    EXPECT_EQ(threadsOfThisProcess(), before + 3);
+    // At least: a sanitizer may start a helper thread of its own with them.
+    EXPECT_GE(threadsOfThisProcess(), before + 3);
 }
 
 TEST(ConcurrentTaskQueueTest, RunsTasksSideBySide) {
