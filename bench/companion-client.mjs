@@ -15,7 +15,7 @@
 //             record client on the same monitor as the reference.
 //   sessions  --sessions sessions one after another, each until its first
 //             audio frame and then closed; reads the companion's resident
-//             memory (--companion-pid) a second after the 10th and the last.
+//             memory (--companion-pid) a second after every tenth and the last.
 //
 // Options: --ca <certificate file> (https/wss; without it http/ws),
 //   --origin (default http://localhost:4200), --backend
@@ -288,8 +288,14 @@ async function sessions() {
   const count = Number(option('sessions', 100));
   const pid = option('companion-pid');
   if (!pid) fail('--companion-pid is required');
-  const residentKb = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-  const readings = {};
+  // The resident set and its parts (heap and stacks, mapped files, shared
+  // memory such as the audio server's buffers), in kB.
+  const residentKb = () => {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)[1]);
+    return { rss: field('VmRSS'), anon: field('RssAnon'), file: field('RssFile'), shmem: field('RssShmem') };
+  };
+  const readings = [];
   const started = nowMs();
   for (let index = 1; index <= count; index += 1) {
     let firstFrame;
@@ -299,13 +305,15 @@ async function sessions() {
     await arrived;
     clearTimeout(timer);
     await socket.finish();
-    if (index === 10 || index === count) {
+    // Every tenth session, once the companion has settled.
+    if (index % 10 === 0 || index === count) {
       await sleep(1000);
-      readings[index] = residentKb();
+      readings.push({ sessions: index, ...residentKb() });
     }
   }
-  console.log(JSON.stringify({ mode, sessions: count, rssAfter10Kb: readings[10], rssAfterLastKb: readings[count],
-    seconds: round((nowMs() - started) / 1000, 1) }));
+  const at = (sessionCount) => readings.find((reading) => reading.sessions === sessionCount);
+  console.log(JSON.stringify({ mode, sessions: count, rssAfter10Kb: at(10)?.rss, rssAfterLastKb: at(count)?.rss,
+    residentKb: readings, seconds: round((nowMs() - started) / 1000, 1) }));
 }
 
 const modes = { stream, delivery, latency, sessions };

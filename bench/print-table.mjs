@@ -108,4 +108,5 @@ console.log(`  delivery: ${delivery.windowFrames} frames in ${delivery.windowSec
   `${fixed(deliveryCpuPerMinute, 2)} s per audio minute at this frame rate`);
 console.log(`  sessions: ${sessions.sessions} opened and closed one after another in ${sessions.seconds} s, each until its first ` +
   `audio frame; resident ${sessions.rssAfter10Kb} kB after 10, ${sessions.rssAfterLastKb} kB after ${sessions.sessions} ` +
-  `(${sessionGrowthMb >= 0 ? '+' : ''}${fixed(sessionGrowthMb, 2)} MB)`);
+  `(${sessionGrowthMb >= 0 ? '+' : ''}${fixed(sessionGrowthMb, 2)} MB); every tenth session, resident / anonymous / ` +
+  `shared memory in kB: ${(sessions.residentKb ?? []).map((r) => `${r.sessions}: ${r.rss}/${r.anon}/${r.shmem}`).join(', ')}`);
