@@ -142,7 +142,9 @@ void StrandTaskQueue::sync(Task task) {
         std::abort();
     }
     if (core_->claimIfIdle()) {
-        core_->runMarked(this, task);
+        // The task may release this queue; its core stays until the claim ends.
+        auto core = core_;
+        core->runMarked(this, task);
         return;
     }
     std::promise<void> done;

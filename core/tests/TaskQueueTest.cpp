@@ -226,6 +226,14 @@ TEST(StrandTaskQueueTest, AStrandReleasedByItsOwnTaskShutsDownSafely) {
     othersLetGo.countUp();
     EXPECT_TRUE(released.waitFor(1));
     EXPECT_TRUE(watcher.expired());
+
+    // The same from a task that sync runs in place on the caller's thread.
+    auto inPlace = std::make_shared<StrandTaskQueue>("test.in-place", pool);
+    std::weak_ptr<StrandTaskQueue> inPlaceWatcher = inPlace;
+    StrandTaskQueue* const caller = inPlace.get();
+    caller->sync([&inPlace] { inPlace.reset(); });
+    EXPECT_TRUE(inPlaceWatcher.expired());
+
     pool.join();
     EXPECT_FALSE(ranAfter);
 }
