@@ -10,6 +10,7 @@
 #include "localhost/CompanionLaunchConfigurationStore.h"
 #include "localhost/CompanionTrustedBackendConfigurationLoader.h"
 #include "platform/Bundle.h"
+#include "platform/BurstMemoryRelease.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int printConfiguration(const kestova::Bundle& bundle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kestova::limitHeapArenas();
     // Peers that go away (sockets, child processes) must not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
 

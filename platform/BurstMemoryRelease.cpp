@@ -13,6 +13,10 @@ void releaseFreedMemory() {
     ::malloc_trim(0);
 }
 
+void limitHeapArenas() {
+    ::mallopt(M_ARENA_MAX, 2);
+}
+
 std::shared_ptr<BurstMemoryRelease> BurstMemoryRelease::create(std::shared_ptr<TaskQueue> queue,
                                                                std::size_t idleConnections,
                                                                std::function<void()> release) {

@@ -14,6 +14,13 @@ namespace kestova {
 // flood's peak long after the flood has ended.
 void releaseFreedMemory();
 
+// Keeps the heap in two glibc arenas instead of one per thread that
+// allocates (up to eight per core). The companion's threads are many, mostly
+// idle and allocate little; each arena would keep free pages of its own, and
+// threads that come and go (one per microphone pipeline) spread allocations
+// over ever more of them. Call first thing in main, before any thread starts.
+void limitHeapArenas();
+
 // Decides when to release: once a burst of connections has drained. A server
 // reports its number of open connections whenever it changes; when the
 // number has been at least burstConnections and falls to idleConnections or

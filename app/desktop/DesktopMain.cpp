@@ -10,6 +10,7 @@
 #include "app/CommandLine.h"
 #include "app/HeadlessHandOver.h"
 #include "app/desktop/DesktopCompanion.h"
+#include "platform/BurstMemoryRelease.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
         std::cerr << kestova::HeadlessHandOver::execLeanExecutable(argv) << std::endl;
         return 1;
     }
+    kestova::limitHeapArenas();
     // Peers that go away (sockets, child processes) must not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::string error;
