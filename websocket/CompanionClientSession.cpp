@@ -58,6 +58,21 @@ void CompanionClientSession::cancel() {
     connection_->cancel();
 }
 
+// A message before streaming is usable once it carries no receive error and
+// has its content and opcode; otherwise the reason is logged and the session
+// waits for the connection to end.
+bool CompanionClientSession::isUsable(const CompanionReceivedMessage& message, std::string_view purpose) {
+    if (message.error) {
+        logLine("MacCompanionApp receive error: " + *message.error);
+        return false;
+    }
+    if (!message.content || !message.opcode) {
+        logLine("MacCompanionApp: missing WebSocket metadata for " + std::string(purpose));
+        return false;
+    }
+    return true;
+}
+
 // MARK: - Authentication
 
 void CompanionClientSession::receiveAuthentication() {
@@ -67,14 +82,7 @@ void CompanionClientSession::receiveAuthentication() {
 
 void CompanionClientSession::handleAuthenticationMessage(const CompanionReceivedMessage& message) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    if (message.error) {
-        logLine("MacCompanionApp receive error: " + *message.error);
-        return;
-    }
-    if (!message.content || !message.opcode) {
-        logLine("MacCompanionApp: missing WebSocket metadata for auth");
-        return;
-    }
+    if (!isUsable(message, "auth")) return;
     const std::string& content = *message.content;
     if (content.size() > kMaxPreAuthMessageBytes) {
         sendError(CompanionError::authenticationPayloadTooLarge());
@@ -135,14 +143,7 @@ void CompanionClientSession::receiveHello() {
 
 void CompanionClientSession::handleHelloMessage(const CompanionReceivedMessage& message) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    if (message.error) {
-        logLine("MacCompanionApp receive error: " + *message.error);
-        return;
-    }
-    if (!message.content || !message.opcode) {
-        logLine("MacCompanionApp: missing WebSocket metadata for hello");
-        return;
-    }
+    if (!isUsable(message, "hello")) return;
     if (*message.opcode != WebSocketOpcode::text) {
         logLine("MacCompanionApp: unexpected opcode for hello: " + std::string(describe(*message.opcode)));
         cancel();

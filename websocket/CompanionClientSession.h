@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/OneShotTimer.h"
 #include "core/TaskQueue.h"
@@ -86,6 +87,7 @@ private:
 
     void armDeadline(std::chrono::milliseconds timeout, const CompanionError& error, const char* logText);
     void receiveAuthentication();
+    static bool isUsable(const CompanionReceivedMessage& message, std::string_view purpose);
     void handleAuthenticationMessage(const CompanionReceivedMessage& message);
     void authOkSent(std::optional<std::string> error);
     void receiveHello();
