@@ -5,23 +5,16 @@
 #include <vector>
 
 #include "capture/CaptureMixer.h"
+#include "capture/tests/PcmTestChunks.h"
 
 using namespace kestova;
 using namespace std::chrono_literals;
 
+using kestova::test::constant;
+using kestova::test::pcm;
+
 namespace {
 
-PcmChunk pcm(const std::vector<int>& samples) {
-    PcmChunk bytes;
-    for (int sample : samples) {
-        const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(sample));
-        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    }
-    return bytes;
-}
-
-PcmChunk constant(int sample, std::size_t count) { return pcm(std::vector<int>(count, sample)); }
 
 constexpr CaptureMixer::TimeNs kStart = 1'000'000'000;
 constexpr CaptureMixer::TimeNs ms(long long value) {

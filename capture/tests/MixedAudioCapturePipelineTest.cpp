@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "capture/MixedAudioCapturePipeline.h"
+#include "capture/tests/PcmTestChunks.h"
 #include "core/Log.h"
 #include "core/RepeatingTimer.h"
 #include "core/VirtualScheduler.h"
@@ -11,6 +12,9 @@
 using namespace kestova;
 using namespace std::chrono_literals;
 using State = CompanionNativeCaptureState;
+
+using kestova::test::constant;
+using kestova::test::pcm;
 
 namespace {
 
@@ -29,19 +33,6 @@ std::string recoveryLine(const std::string& missing, int attempt) {
            std::to_string(attempt) + "/7";
 }
 
-PcmChunk pcm(const std::vector<int>& samples) {
-    PcmChunk bytes;
-    for (int sample : samples) {
-        const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(sample));
-        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    }
-    return bytes;
-}
-
-PcmChunk constant(int sample, std::size_t count) {
-    return pcm(std::vector<int>(count, sample));
-}
 
 PcmChunk concat(PcmChunk a, const PcmChunk& b) {
     a.insert(a.end(), b.begin(), b.end());

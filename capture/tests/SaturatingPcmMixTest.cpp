@@ -3,22 +3,11 @@
 #include <random>
 
 #include "capture/SaturatingPcmMix.h"
+#include "capture/tests/PcmTestChunks.h"
 
 using namespace kestova;
 
-namespace {
-
-PcmChunk pcm(std::initializer_list<int> samples) {
-    PcmChunk bytes;
-    for (int sample : samples) {
-        const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(sample));
-        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    }
-    return bytes;
-}
-
-}  // namespace
+using kestova::test::pcm;
 
 TEST(SaturatingPcmMixTest, SaturatesAtTheSixteenBitRange) {
     struct Case {
