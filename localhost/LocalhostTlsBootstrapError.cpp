@@ -23,9 +23,9 @@ std::string LocalhostTlsBootstrapError::description() const {
                              "Kestova couldn't finish preparing its local connection. Return to Kestova and try "
                              "enabling the secure local connection again.");
         case Kind::opensslUnavailable:
-            return "Kestova could not set up its Kestova local connection on this Mac.";
+            return "Kestova could not set up its local connection on this computer: openssl is not installed.";
         case Kind::securityToolUnavailable:
-            return "Kestova could not access the macOS security tools needed for the Kestova local connection.";
+            return "Kestova could not find certutil (package libnss3-tools), which it needs for its local connection.";
         case Kind::certMaterialMissing:
             return "Kestova could not prepare its Kestova local certificate.";
         case Kind::certFingerprintMismatch:

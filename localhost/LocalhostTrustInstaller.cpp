@@ -117,7 +117,7 @@ Expected<Done, Error> LocalhostTrustInstaller::installTrust(const fs::path& cert
     }
     if (allSucceeded || isCertificateTrusted(certificatePath)) return Done{};
     return Unexpected{
-        Error::withDetails(Kind::trustInstallFailed, "macOS did not grant permission for the Kestova local certificate.")};
+        Error::withDetails(Kind::trustInstallFailed, "The system did not accept the Kestova local certificate.")};
 }
 
 Expected<LocalhostTlsIdentity, Error> LocalhostTrustInstaller::identityForAutomaticStart(

@@ -134,7 +134,8 @@ CompanionError CompanionError::gainsOutOfRange() {
 }
 CompanionError CompanionError::loopbackUnavailable() {
     return error("loopback_unavailable",
-                 "System audio capture requires macOS 14.2+ (Screen & System Audio Recording permission).");
+                 "System audio capture needs a PulseAudio or PipeWire sound server that lets Kestova record the "
+                 "output's monitor.");
 }
 CompanionError CompanionError::captureFailedToStart() {
     return error("capture_failed", "Desktop audio capture failed to start.");
@@ -144,18 +145,18 @@ CompanionError CompanionError::captureFailedToBecomeReady() {
 }
 CompanionError CompanionError::microphonePermissionRevoked() {
     return error("permission_revoked",
-                 "Microphone permission is required for Kestova. Enable it in System Settings → Privacy & Security → "
-                 "Microphone, then return to Kestova.");
+                 "Microphone access is required for Kestova. Allow Kestova to record from your microphone in your "
+                 "sound settings, then return to Kestova.");
 }
 CompanionError CompanionError::systemAudioPermissionRevoked() {
     return error("permission_revoked",
-                 "System Audio Recording permission is required for Kestova. Enable it in System Settings → Privacy & "
-                 "Security → Screen & System Audio Recording, then return to Kestova.");
+                 "System audio recording is required for Kestova. Allow Kestova to record your computer's sound "
+                 "output in your sound settings, then return to Kestova.");
 }
 CompanionError CompanionError::permissionsRevoked() {
     return error("permission_revoked",
-                 "Kestova permissions are required. Enable Microphone and Screen & System Audio Recording access for "
-                 "Kestova in System Settings → Privacy & Security, then return to Kestova.");
+                 "Kestova permissions are required. Allow Kestova to record from your microphone and your "
+                 "computer's sound output in your sound settings, then return to Kestova.");
 }
 
 std::string encode(const CompanionAuthOk&) {

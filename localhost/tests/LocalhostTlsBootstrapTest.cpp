@@ -110,13 +110,13 @@ TEST_F(LocalhostTlsBootstrapTest, FailuresPassThroughUnchanged) {
     const LocalhostToolPaths noOpenssl{toolDirectory.path() / "absent", tools.certutil};
     auto missing = bootstrapLocalhostTls(false, false, noOpenssl);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().description(), "Kestova could not set up its Kestova local connection on this Mac.");
+    EXPECT_EQ(missing.error().description(), "Kestova could not set up its local connection on this computer: openssl is not installed.");
 
     const LocalhostToolPaths refusing{tools.openssl, scripts.script("certutil-refusing", "exit 1")};
     CapturedLog log;
     auto refused = bootstrapLocalhostTls(false, false, refusing);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().description(), "macOS did not grant permission for the Kestova local certificate.");
+    EXPECT_EQ(refused.error().description(), "The system did not accept the Kestova local certificate.");
     EXPECT_TRUE(log.lines().empty());
 }
 

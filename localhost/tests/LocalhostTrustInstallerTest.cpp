@@ -143,7 +143,7 @@ TEST_F(LocalhostTrustInstallerTest, TrustToolProblemsAreReported) {
         {"missing", toolDirectory.path() / "absent", unavailable, unavailable},
         {"failing", scripts.script("certutil", "echo 'SEC_ERROR_READ_ONLY' >&2; exit 1"),
          LocalhostTlsBootstrapError::withDetails(Kind::trustInstallFailed,
-                                                 "macOS did not grant permission for the Kestova local certificate."),
+                                                 "The system did not accept the Kestova local certificate."),
          automaticRefusal},
         {"succeeding without effect", scripts.script("certutil-noop", "case \"$1\" in -A|-N) exit 0;; esac; exit 1"),
          LocalhostTlsBootstrapError::withDetails(Kind::trustInstallFailed,
@@ -161,7 +161,7 @@ TEST_F(LocalhostTrustInstallerTest, TrustToolProblemsAreReported) {
         EXPECT_EQ(automatic.error(), c.automatic);
     }
     EXPECT_EQ(LocalhostTlsBootstrapError::of(Kind::securityToolUnavailable).description(),
-              "Kestova could not access the macOS security tools needed for the Kestova local connection.");
+              "Kestova could not find certutil (package libnss3-tools), which it needs for its local connection.");
 }
 
 TEST_F(LocalhostTrustInstallerTest, LoadIdentityPassesFileErrorsOn) {

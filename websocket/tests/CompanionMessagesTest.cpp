@@ -73,7 +73,8 @@ TEST(CompanionHelloTest, NotANumberGainsAndUnavailableSystemAudioAreRefused) {
     EXPECT_EQ(V::validate(CompanionHello{}, false),
               V::Result(V::LoopbackUnavailable{
                   "loopback_unavailable",
-                  "System audio capture requires macOS 14.2+ (Screen & System Audio Recording permission)."}));
+                  "System audio capture needs a PulseAudio or PipeWire sound server that lets Kestova record the "
+                  "output's monitor."}));
     hello.type = "other";
     EXPECT_EQ(V::validate(hello, false), V::Result(V::UnexpectedType{}));
 }
@@ -113,8 +114,27 @@ TEST(CompanionEncodingTest, WritesCompactJsonAndOmitsAbsentFields) {
     EXPECT_EQ(error["type"], "error");
     EXPECT_EQ(error["code"], "permission_revoked");
     EXPECT_EQ(error["message"],
-              "Kestova permissions are required. Enable Microphone and Screen & System Audio Recording access for "
-              "Kestova in System Settings → Privacy & Security, then return to Kestova.");
+              "Kestova permissions are required. Allow Kestova to record from your microphone and your computer's "
+              "sound output in your sound settings, then return to Kestova.");
+}
+
+// What the web app shows a therapist when a permission goes away: Linux words.
+TEST(CompanionEncodingTest, RevokedPermissionTextsSendTheUserToTheSoundSettings) {
+    const std::vector<std::pair<CompanionError, std::string>> cases = {
+        {CompanionError::microphonePermissionRevoked(),
+         "Microphone access is required for Kestova. Allow Kestova to record from your microphone in your sound "
+         "settings, then return to Kestova."},
+        {CompanionError::systemAudioPermissionRevoked(),
+         "System audio recording is required for Kestova. Allow Kestova to record your computer's sound output in "
+         "your sound settings, then return to Kestova."},
+        {CompanionError::permissionsRevoked(),
+         "Kestova permissions are required. Allow Kestova to record from your microphone and your computer's sound "
+         "output in your sound settings, then return to Kestova."},
+    };
+    for (const auto& [error, message] : cases) {
+        EXPECT_EQ(error.code, "permission_revoked");
+        EXPECT_EQ(error.message, message);
+    }
 }
 
 TEST(CompanionCaptureStateTest, RawValuesRoundTripAndNothingElseDecodes) {
