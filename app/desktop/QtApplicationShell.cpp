@@ -10,6 +10,18 @@
 
 namespace kestova {
 
+namespace {
+
+bool sameTexts(const QMessageBox& a, const QMessageBox& b) {
+    return a.text() == b.text() && a.informativeText() == b.informativeText() && a.icon() == b.icon();
+}
+
+}  // namespace
+
+QtApplicationShell::~QtApplicationShell() {
+    for (auto& alert : alerts_) delete alert.data();
+}
+
 void QtApplicationShell::activate() {
     // The companion has no main window: raise whichever of its windows is shown.
     for (QWidget* window : QApplication::topLevelWidgets()) {
@@ -33,27 +45,52 @@ void QtApplicationShell::terminate() {
     });
 }
 
-void QtApplicationShell::runModalWarning(const std::string& text, const std::string& informativeText) {
-    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Kestova"), QString::fromStdString(text), QMessageBox::Ok);
-    alert.setInformativeText(QString::fromStdString(informativeText));
-    alert.setWindowModality(Qt::ApplicationModal);
-    alert.raise();
-    alert.activateWindow();
-    alert.exec();
+std::vector<QMessageBox*> QtApplicationShell::openAlerts() const {
+    std::vector<QMessageBox*> open;
+    for (const auto& alert : alerts_) {
+        if (alert && alert->isVisible()) open.push_back(alert.data());
+    }
+    return open;
+}
+
+bool QtApplicationShell::openAlert(QMessageBox* box) {
+    std::erase_if(alerts_, [](const QPointer<QMessageBox>& alert) { return alert.isNull(); });
+    for (const auto& alert : alerts_) {
+        if (alert->isVisible() && sameTexts(*alert, *box)) {
+            delete box;
+            alert->raise();
+            alert->activateWindow();
+            return false;
+        }
+    }
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    alerts_.emplace_back(box);
+    // Window-modal with no nested event loop; the box deletes itself once dismissed.
+    box->open();
+    box->raise();
+    box->activateWindow();
+    return true;
+}
+
+void QtApplicationShell::showWarning(const std::string& text, const std::string& informativeText) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestova"), QString::fromStdString(text),
+                                  QMessageBox::Ok);
+    alert->setInformativeText(QString::fromStdString(informativeText));
+    openAlert(alert);
 }
 
 void QtApplicationShell::presentUpdateOutcome(const UpdateCheckOutcome& outcome) {
-    QMessageBox box(outcome.kind == UpdateCheckOutcome::Kind::failed ? QMessageBox::Warning
-                                                                      : QMessageBox::Information,
-                    QStringLiteral("Kestova"), QString::fromStdString(outcome.title), QMessageBox::Ok);
-    box.setInformativeText(QString::fromStdString(outcome.message));
-    QPushButton* download = nullptr;
-    if (outcome.downloadUrl) download = box.addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
-    activate();
-    box.exec();
-    if (download && box.clickedButton() == download) {
-        QDesktopServices::openUrl(QUrl(QString::fromStdString(*outcome.downloadUrl)));
+    auto* box = new QMessageBox(outcome.kind == UpdateCheckOutcome::Kind::failed ? QMessageBox::Warning
+                                                                                  : QMessageBox::Information,
+                                QStringLiteral("Kestova"), QString::fromStdString(outcome.title), QMessageBox::Ok);
+    box->setInformativeText(QString::fromStdString(outcome.message));
+    if (outcome.downloadUrl) {
+        QPushButton* download = box->addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
+        const QUrl url(QString::fromStdString(*outcome.downloadUrl));
+        QObject::connect(download, &QPushButton::clicked, box, [url] { QDesktopServices::openUrl(url); });
     }
+    activate();
+    openAlert(box);
 }
 
 }  // namespace kestova

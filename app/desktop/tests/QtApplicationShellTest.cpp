@@ -14,7 +14,7 @@ using namespace kestova;
 
 namespace {
 
-// What the modal box showed, read while it runs; then dismissed with OK.
+// What an alert showed; then dismissed with OK.
 struct ShownBox {
     QString text;
     QString informativeText;
@@ -23,38 +23,65 @@ struct ShownBox {
     QStringList buttons;
 };
 
+ShownBox readAndDismiss(QMessageBox& box, const char* screenshot) {
+    ShownBox shown;
+    shown.text = box.text();
+    shown.informativeText = box.informativeText();
+    shown.icon = box.icon();
+    shown.modal = box.isModal();
+    for (auto* button : box.buttons()) shown.buttons << button->text().remove(QLatin1Char('&'));
+    shown.buttons.sort();
+    if (const char* directory = std::getenv("KESTOVA_SCREENSHOT_DIR")) {
+        box.grab().save(QString::fromLocal8Bit(directory) + QLatin1Char('/') + QLatin1String(screenshot));
+    }
+    box.button(QMessageBox::Ok)->click();
+    return shown;
+}
+
+// Lets deferred deletions and posted events run.
+void settle() {
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
 }  // namespace
 
-TEST(QtApplicationShellTest, AWarningIsAModalBoxWithItsTextsAndOneOkButton) {
+TEST(QtApplicationShellTest, AWarningIsAWindowModalBoxWithItsTextsAndOneOkButtonAndNoNestedLoop) {
     QtApplicationShell shell;
-    ShownBox shown;
-    // runModalWarning returns once the box was dismissed.
-    bool shownBeforeReturn = false;
-    QTimer::singleShot(0, [&] {
-        {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            shownBeforeReturn = box != nullptr;
-            if (box) {
-                shown.text = box->text();
-                shown.informativeText = box->informativeText();
-                shown.icon = box->icon();
-                shown.modal = box->isModal();
-                for (auto* button : box->buttons()) shown.buttons << button->text().remove(QLatin1Char('&'));
-                if (const char* directory = std::getenv("KESTOVA_SCREENSHOT_DIR")) {
-                    box->grab().save(QString::fromLocal8Bit(directory) + QStringLiteral("/startup-failure-alert.png"));
-                }
-                box->button(QMessageBox::Ok)->click();
-            }
-        }
-    });
-    shell.runModalWarning("Kestova could not finish starting.",
-                          "Kestova could not listen on 127.0.0.1:17778: the address is in use.");
-    ASSERT_TRUE(shownBeforeReturn);
+    // Anything that ran inside the call would have needed a nested event loop.
+    bool timerRanDuringCall = false;
+    QTimer::singleShot(0, [&] { timerRanDuringCall = true; });
+    shell.showWarning("Kestova could not finish starting.",
+                      "Kestova could not listen on 127.0.0.1:17778: the address is in use.");
+    EXPECT_FALSE(timerRanDuringCall);
+    auto alerts = shell.openAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts.front()->windowModality(), Qt::WindowModal);
+    const auto shown = readAndDismiss(*alerts.front(), "startup-failure-alert.png");
     EXPECT_EQ(shown.text, QStringLiteral("Kestova could not finish starting."));
     EXPECT_EQ(shown.informativeText, QStringLiteral("Kestova could not listen on 127.0.0.1:17778: the address is in use."));
     EXPECT_EQ(shown.icon, QMessageBox::Warning);
     EXPECT_TRUE(shown.modal);
     EXPECT_EQ(shown.buttons, QStringList{QStringLiteral("OK")});
+    settle();
+    EXPECT_TRUE(shell.openAlerts().empty());
+}
+
+TEST(QtApplicationShellTest, RepeatedAlertsRaiseTheOneShowingInsteadOfStacking) {
+    QtApplicationShell shell;
+    for (int i = 0; i < 500; ++i) shell.showWarning("Could not open web app", "The same reason.");
+    shell.showWarning("Could not open web app", "Another reason.");
+    auto alerts = shell.openAlerts();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[0]->informativeText(), QStringLiteral("The same reason."));
+    EXPECT_EQ(alerts[1]->informativeText(), QStringLiteral("Another reason."));
+    alerts[0]->button(QMessageBox::Ok)->click();
+    settle();
+    // Once dismissed, the same texts may show again.
+    shell.showWarning("Could not open web app", "The same reason.");
+    EXPECT_EQ(shell.openAlerts().size(), 2u);
 }
 
 TEST(QtApplicationShellTest, UpdateOutcomesAreBoxesThatOfferTheDownloadOnlyForANewerVersion) {
@@ -86,29 +113,17 @@ TEST(QtApplicationShellTest, UpdateOutcomesAreBoxesThatOfferTheDownloadOnlyForAN
     };
     for (const auto& c : cases) {
         QtApplicationShell shell;
-        QString title, message;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        QStringList buttons;
-        QTimer::singleShot(0, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return;
-            title = box->text();
-            message = box->informativeText();
-            icon = box->icon();
-            for (auto* button : box->buttons()) buttons << button->text().remove(QLatin1Char('&'));
-            if (const char* directory = std::getenv("KESTOVA_SCREENSHOT_DIR")) {
-                box->grab().save(QString::fromLocal8Bit(directory) + QLatin1Char('/') + QLatin1String(c.screenshot));
-            }
-            box->button(QMessageBox::Ok)->click();
-        });
         shell.presentUpdateOutcome(c.outcome);
-        EXPECT_EQ(title.toStdString(), c.outcome.title) << c.screenshot;
-        EXPECT_EQ(message.toStdString(), c.outcome.message) << c.screenshot;
-        EXPECT_EQ(icon, c.icon) << c.screenshot;
-        buttons.sort();
+        auto alerts = shell.openAlerts();
+        ASSERT_EQ(alerts.size(), 1u) << c.screenshot;
+        const auto shown = readAndDismiss(*alerts.front(), c.screenshot);
+        EXPECT_EQ(shown.text.toStdString(), c.outcome.title) << c.screenshot;
+        EXPECT_EQ(shown.informativeText.toStdString(), c.outcome.message) << c.screenshot;
+        EXPECT_EQ(shown.icon, c.icon) << c.screenshot;
         auto expected = c.buttons;
         expected.sort();
-        EXPECT_EQ(buttons, expected) << c.screenshot;
+        EXPECT_EQ(shown.buttons, expected) << c.screenshot;
+        settle();
     }
 }
 
