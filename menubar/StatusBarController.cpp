@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QCursor>
 #include <QSystemTrayIcon>
 
 #include "core/Log.h"
@@ -104,11 +105,16 @@ void StatusBarController::install() {
     appearance_ = StatusBarAppearance{};
     if (trayAvailable_) {
         createTrayIcon();
-    } else {
-        loggedNoTray_ = true;
-        logLine("MacCompanionMenuBarApp: no system tray available (no StatusNotifierWatcher with a host on the "
-                "session bus); the desktop entry's actions reach the companion");
+    } else if (trayKnown_) {
+        logNoTray();
     }
+}
+
+void StatusBarController::logNoTray() {
+    if (loggedNoTray_) return;
+    loggedNoTray_ = true;
+    logLine("MacCompanionMenuBarApp: no system tray available (no StatusNotifierWatcher with a host on the "
+            "session bus); the desktop entry's actions reach the companion");
 }
 
 void StatusBarController::update(bool permissionsReady, bool isRecording) {
@@ -119,12 +125,22 @@ void StatusBarController::update(bool permissionsReady, bool isRecording) {
 
 void StatusBarController::setTrayAvailable(bool available) {
     trayAvailable_ = available;
-    if (available && menu_ && !trayIcon_) createTrayIcon();
+    trayKnown_ = true;
+    if (!menu_ || trayIcon_) return;
+    if (available) {
+        createTrayIcon();
+    } else {
+        logNoTray();
+    }
 }
 
 void StatusBarController::createTrayIcon() {
     trayIcon_ = new QSystemTrayIcon(this);
     trayIcon_->setContextMenu(menu_.get());
+    // A left click opens the same menu at the pointer, as a right click does.
+    connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
+    });
     apply();
     trayIcon_->show();
     logLine("MacCompanionMenuBarApp: system tray available; showing the status item");

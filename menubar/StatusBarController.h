@@ -43,7 +43,8 @@ public:
     void install() override;
     void update(bool permissionsReady, bool isRecording) override;
 
-    // Whether a tray host is present; the icon appears the first time it is.
+    // Whether a tray host is present, once the session bus has answered; the
+    // icon appears the first time it is, and a first "no" is logged once.
     void setTrayAvailable(bool available);
 
     // The menu's commands (also reached through the desktop entry's actions).
@@ -63,6 +64,7 @@ public:
 
 private:
     void createTrayIcon();
+    void logNoTray();
     void apply();
 
     std::filesystem::path resourcesDirectory_;
@@ -74,6 +76,8 @@ private:
     QIcon dimmedIcon_;
     bool hasRecordingIcon_ = false;
     bool trayAvailable_ = false;
+    // Whether the session bus has told yet if a tray host exists.
+    bool trayKnown_ = false;
     bool loggedNoTray_ = false;
     StatusBarAppearance appearance_;
 };

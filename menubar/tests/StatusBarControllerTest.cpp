@@ -171,6 +171,9 @@ TEST(StatusBarControllerTest, TheTrayIconAppearsOnlyOnceATrayHostExists) {
     auto controller = makeController(resources.directory.path(), counters);
     controller->install();
     EXPECT_EQ(controller->trayIcon(), nullptr);
+    EXPECT_TRUE(log.lines().empty()) << "nothing is said of the tray before the session bus has answered";
+    // The bus answers: no tray host.
+    controller->setTrayAvailable(false);
     EXPECT_TRUE(log.contains("MacCompanionMenuBarApp: no system tray available (no StatusNotifierWatcher with a host "
                              "on the session bus); the desktop entry's actions reach the companion"));
     controller->update(true, true);
@@ -188,4 +191,33 @@ TEST(StatusBarControllerTest, TheTrayIconAppearsOnlyOnceATrayHostExists) {
     controller->setTrayAvailable(true);
     EXPECT_EQ(controller->trayIcon(), icon);
     EXPECT_EQ(log.count("MacCompanionMenuBarApp: system tray available; showing the status item"), 1u);
+    EXPECT_EQ(log.count("MacCompanionMenuBarApp: no system tray available (no StatusNotifierWatcher with a host on "
+                        "the session bus); the desktop entry's actions reach the companion"),
+              1u);
+}
+
+TEST(StatusBarControllerTest, ATrayThatIsThereFromTheStartSaysOnlyThat) {
+    Resources resources;
+    Counters counters;
+    CapturedLog log;
+    auto controller = makeController(resources.directory.path(), counters);
+    controller->setTrayAvailable(true);
+    controller->install();
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"MacCompanionMenuBarApp: system tray available; showing the status item"});
+}
+
+TEST(StatusBarControllerTest, ALeftClickOpensTheSameMenu) {
+    Resources resources;
+    Counters counters;
+    auto controller = makeController(resources.directory.path(), counters);
+    controller->install();
+    controller->setTrayAvailable(true);
+    ASSERT_NE(controller->trayIcon(), nullptr);
+    EXPECT_FALSE(controller->menu()->isVisible());
+    emit controller->trayIcon()->activated(QSystemTrayIcon::Context);
+    EXPECT_FALSE(controller->menu()->isVisible()) << "the context menu is the platform's business";
+    emit controller->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(controller->menu()->isVisible());
+    controller->menu()->hide();
 }

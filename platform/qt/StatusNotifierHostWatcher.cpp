@@ -54,7 +54,8 @@ void StatusNotifierHostWatcher::serviceUnregistered() {
 }
 
 void StatusNotifierHostWatcher::setAvailable(bool available) {
-    if (available == available_) return;
+    if (answered_ && available == available_) return;
+    answered_ = true;
     available_ = available;
     if (onAvailabilityChanged) onAvailabilityChanged(available);
 }

@@ -15,8 +15,9 @@ namespace kestova {
 // companion, or restart, are seen through the bus's name-owner changes and
 // the watcher's StatusNotifierHostRegistered signal.
 //
-// Thread contract: main thread only; onAvailabilityChanged runs there, only
-// when the availability actually changes.
+// Thread contract: main thread only; onAvailabilityChanged runs there, once
+// for the bus's first answer (so "no tray" is known too) and then only when
+// the availability actually changes.
 class StatusNotifierHostWatcher final : public QObject {
     Q_OBJECT
 
@@ -27,6 +28,8 @@ public:
     explicit StatusNotifierHostWatcher(QDBusConnection connection, QObject* parent = nullptr);
 
     bool isAvailable() const { return available_; }
+    // Whether the bus has answered since construction.
+    bool hasAnswered() const { return answered_; }
     std::function<void(bool available)> onAvailabilityChanged;
 
     // Asks the bus now; the answer arrives through onAvailabilityChanged.
@@ -42,6 +45,7 @@ private:
     QDBusConnection connection_;
     QDBusServiceWatcher* serviceWatcher_;
     bool available_ = false;
+    bool answered_ = false;
 };
 
 }  // namespace kestova

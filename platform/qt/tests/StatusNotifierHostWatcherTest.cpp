@@ -69,7 +69,8 @@ TEST(StatusNotifierHostWatcherTest, FollowsTheWatcherAndItsHostAsPanelsComeAndGo
     ASSERT_TRUE(processEventsUntil([&] { return !watcher.isAvailable(); }));
     ASSERT_TRUE(panel.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
     ASSERT_TRUE(processEventsUntil([&] { return watcher.isAvailable(); }));
-    EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
+    // The first answer counts too, so "no tray" is known and not only assumed.
+    EXPECT_EQ(changes, (std::vector<bool>{false, true, false, true}));
 
     QDBusConnection::disconnectFromBus("panel");
     QDBusConnection::disconnectFromBus("companion");
