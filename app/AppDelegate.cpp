@@ -37,10 +37,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     permissionFlowCoordinator_->start();
 }
 
-bool AppDelegate::applicationShouldHandleReopen() {
+bool AppDelegate::applicationShouldHandleReopen(const std::optional<std::string>& activationToken) {
     environment_.application->activate();
     if (statusBarController_ && !terminated_ && environment_.webAppLauncher) {
-        environment_.webAppLauncher->launch(/*reloadStart=*/false);
+        environment_.webAppLauncher->launch(/*reloadStart=*/false, activationToken);
     }
     return true;
 }
@@ -52,7 +52,7 @@ void AppDelegate::applicationWillTerminate() {
     if (permissionFlowCoordinator_) permissionFlowCoordinator_->stop();
 }
 
-bool AppDelegate::activateAction(const std::string& name) {
+bool AppDelegate::activateAction(const std::string& name, const std::optional<std::string>& activationToken) {
     if (name == "quit") {
         environment_.application->terminate();
         return true;
@@ -68,19 +68,19 @@ bool AppDelegate::activateAction(const std::string& name) {
     } else if (name == "about") {
         if (environment_.showAbout) environment_.showAbout();
     } else if (environment_.webAppLauncher) {
-        environment_.webAppLauncher->launch(/*reloadStart=*/true);
+        environment_.webAppLauncher->launch(/*reloadStart=*/true, activationToken);
     }
     return true;
 }
 
 void AppDelegate::presentStartupFailure(const std::string& message) {
     environment_.application->activate();
-    environment_.application->runModalWarning("Kestova could not finish starting.", message);
+    environment_.application->showWarning("Kestova could not finish starting.", message);
 }
 
 void AppDelegate::presentWebShellAlert(const std::string& title, const std::string& message) {
     environment_.application->activate();
-    environment_.application->runModalWarning(title, message);
+    environment_.application->showWarning(title, message);
 }
 
 }  // namespace kestova

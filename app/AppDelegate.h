@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/ApplicationControlling.h"
@@ -55,13 +56,15 @@ public:
 
     void applicationDidFinishLaunching();
     // The user opened the running companion again (a second launch).
-    bool applicationShouldHandleReopen();
+    // activationToken: the desktop's checked token that came with the
+    // request, handed to the web shell this request starts and nowhere else.
+    bool applicationShouldHandleReopen(const std::optional<std::string>& activationToken = std::nullopt);
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
     void applicationWillTerminate();
 
     // The desktop entry's actions: "permissions", "about", "open", "quit".
     // False for an unknown action.
-    bool activateAction(const std::string& name);
+    bool activateAction(const std::string& name, const std::optional<std::string>& activationToken = std::nullopt);
 
     void presentStartupFailure(const std::string& message) override;
     void presentWebShellAlert(const std::string& title, const std::string& message) override;

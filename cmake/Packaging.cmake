@@ -25,9 +25,15 @@ install(FILES ${KESTOVA_PACKAGING_OUT}/bundle/Info.json DESTINATION share/kestov
 install(DIRECTORY bundle/Resources/ DESTINATION share/kestova/Resources
         PATTERN ".keep" EXCLUDE
         PATTERN "Kestova.app" EXCLUDE)
+# The embedded web shell: a built one when given, else the browser web shell
+# (the web app in a Chromium-family app window), so the installed app always
+# has one.
 if(KESTOVA_EMBEDDED_WEB_SHELL_DIR)
   install(DIRECTORY ${KESTOVA_EMBEDDED_WEB_SHELL_DIR}/ DESTINATION share/kestova/Resources/Kestova.app
           USE_SOURCE_PERMISSIONS)
+else()
+  install(FILES webshell/browser-shell/Info.json DESTINATION share/kestova/Resources/Kestova.app)
+  install(PROGRAMS webshell/browser-shell/kestova-web-shell DESTINATION share/kestova/Resources/Kestova.app)
 endif()
 
 # Desktop integration: the launcher entry (with the tray menu's commands as

@@ -27,8 +27,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Runs in the forked child: only async-signal-safe calls until execve. Any
 // failure goes back to the parent as an errno through the CLOEXEC pipe.
-[[noreturn]] void becomeChild(pid_t parent, int errorPipe, const char* executable, char* const* argv, char* const* envp,
-                              const char* workingDirectory) {
+[[noreturn]] void becomeChild(pid_t parent, int errorPipe, int standardError, const char* executable, char* const* argv,
+                              char* const* envp, const char* workingDirectory) {
     auto fail = [errorPipe](int error) {
         while (write(errorPipe, &error, sizeof error) < 0 && errno == EINTR) {
         }
@@ -50,6 +50,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0) fail(errno);
     if (dup2(null, STDIN_FILENO) < 0) fail(errno);
+    if (standardError >= 0 && dup2(standardError, STDERR_FILENO) < 0) fail(errno);
     // Descriptors some library left inheritable are not the shell's business.
     syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     if (workingDirectory && chdir(workingDirectory) != 0) fail(errno);
@@ -72,6 +73,18 @@ Expected<GroupLeaderProcess, std::string> GroupLeaderProcess::spawn(const GroupL
 
     int errorPipe[2];
     if (pipe2(errorPipe, O_CLOEXEC) != 0) return Unexpected{std::string(std::strerror(errno))};
+    int outputPipe[2] = {-1, -1};
+    if (options.pipeStandardError && pipe2(outputPipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close(errorPipe[0]);
+        close(errorPipe[1]);
+        return Unexpected{std::string(std::strerror(error))};
+    }
+    auto closeOutputPipe = [&] {
+        for (int& end : outputPipe) {
+            if (end >= 0) close(std::exchange(end, -1));
+        }
+    };
 
     const pid_t parent = getpid();
     const pid_t pid = fork();
@@ -79,13 +92,15 @@ Expected<GroupLeaderProcess, std::string> GroupLeaderProcess::spawn(const GroupL
         const int error = errno;
         close(errorPipe[0]);
         close(errorPipe[1]);
+        closeOutputPipe();
         return Unexpected{std::string(std::strerror(error))};
     }
     if (pid == 0) {
         close(errorPipe[0]);
-        becomeChild(parent, errorPipe[1], executable.c_str(), argvPointers.data(), environmentPointers.data(),
-                    options.workingDirectory ? workingDirectory.c_str() : nullptr);
+        becomeChild(parent, errorPipe[1], outputPipe[1], executable.c_str(), argvPointers.data(),
+                    environmentPointers.data(), options.workingDirectory ? workingDirectory.c_str() : nullptr);
     }
+    if (outputPipe[1] >= 0) close(std::exchange(outputPipe[1], -1));
     // Also set here, so the group exists before we return whatever the
     // child's scheduling (EACCES once the child has exec'd is fine).
     setpgid(pid, pid);
@@ -100,18 +115,20 @@ Expected<GroupLeaderProcess, std::string> GroupLeaderProcess::spawn(const GroupL
     if (got == static_cast<ssize_t>(sizeof childError)) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        closeOutputPipe();
         return Unexpected{std::string(std::strerror(childError))};
     }
-    return GroupLeaderProcess(pid, options.executable);
+    return GroupLeaderProcess(pid, options.executable, outputPipe[0]);
 }
 
-GroupLeaderProcess::GroupLeaderProcess(pid_t pid, std::filesystem::path executable)
-    : pid_(pid), reaped_(false), executable_(std::move(executable)) {}
+GroupLeaderProcess::GroupLeaderProcess(pid_t pid, std::filesystem::path executable, int standardError)
+    : pid_(pid), reaped_(false), executable_(std::move(executable)), standardError_(standardError) {}
 
 GroupLeaderProcess::GroupLeaderProcess(GroupLeaderProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
-      executable_(std::move(other.executable_)) {}
+      executable_(std::move(other.executable_)),
+      standardError_(std::exchange(other.standardError_, -1)) {}
 
 GroupLeaderProcess& GroupLeaderProcess::operator=(GroupLeaderProcess&& other) noexcept {
     if (this != &other) {
@@ -119,11 +136,16 @@ GroupLeaderProcess& GroupLeaderProcess::operator=(GroupLeaderProcess&& other) no
         pid_ = std::exchange(other.pid_, -1);
         reaped_ = std::exchange(other.reaped_, true);
         executable_ = std::move(other.executable_);
+        if (standardError_ >= 0) close(standardError_);
+        standardError_ = std::exchange(other.standardError_, -1);
     }
     return *this;
 }
 
-GroupLeaderProcess::~GroupLeaderProcess() { reapIfExited(); }
+GroupLeaderProcess::~GroupLeaderProcess() {
+    if (standardError_ >= 0) close(standardError_);
+    reapIfExited();
+}
 
 bool GroupLeaderProcess::isRunning() const {
     if (reaped_ || pid_ <= 0) return false;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -17,10 +18,15 @@ struct GroupLeaderProcessOptions {
     std::optional<std::filesystem::path> workingDirectory;
     // The child's whole environment, "NAME=value" entries.
     std::vector<std::string> environment;
+    // Standard error goes to a pipe whose reading end takeStandardError()
+    // hands out, instead of being shared with ours. Whoever takes it must
+    // keep reading, or a chatty child blocks.
+    bool pipeStandardError = false;
 };
 
 // A long-running child that leads its own process group: standard input from
-// /dev/null, standard output and error shared with us, signal mask and
+// /dev/null, standard output and error shared with us (or standard error to
+// a pipe, on request), signal mask and
 // dispositions reset, and SIGKILL as its parent-death signal, so a companion
 // that dies does not leave it behind. Nothing waits for it.
 //
@@ -48,6 +54,10 @@ public:
     pid_t pid() const { return pid_; }
     const std::filesystem::path& executable() const { return executable_; }
 
+    // The reading end of the child's standard error pipe (close-on-exec),
+    // once; -1 without one. The caller owns it.
+    int takeStandardError() { return std::exchange(standardError_, -1); }
+
     // True until the child has exited (checked without reaping it).
     bool isRunning() const;
 
@@ -56,12 +66,13 @@ public:
     void killGroup();
 
 private:
-    GroupLeaderProcess(pid_t pid, std::filesystem::path executable);
+    GroupLeaderProcess(pid_t pid, std::filesystem::path executable, int standardError);
     void reapIfExited();
 
     pid_t pid_ = -1;
     bool reaped_ = true;
     std::filesystem::path executable_;
+    int standardError_ = -1;
 };
 
 }  // namespace kestova

@@ -31,6 +31,9 @@ void KestovaPanel::present() {
 }
 
 void KestovaPanel::moveToScreenCenter() {
+    // A Wayland compositor places new windows itself (and centres them on
+    // the usual desktops); a client cannot position its windows there.
+    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) return;
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/Log.h"
+#include "core/QueueCheck.h"
 #include "core/Text.h"
 #include "platform/UserProcessScan.h"
 
@@ -24,6 +25,9 @@ constexpr const char* kWebURLVariable = "KESTOVA_WEB_URL";
 constexpr const char* kInfoPathVariable = "KESTOVA_COMPANION_INFO_PLIST";
 // Makes Electron behave as plain Node.js, which would never open a window.
 constexpr const char* kRunAsNodeVariable = "ELECTRON_RUN_AS_NODE";
+// Desktop activation: a launch carries only the token its own request brought.
+constexpr const char* kActivationTokenVariable = "XDG_ACTIVATION_TOKEN";
+constexpr const char* kStartupIdVariable = "DESKTOP_STARTUP_ID";
 constexpr const char* kNoSandboxArgument = "--no-sandbox";
 
 bool isExecutableFile(const std::filesystem::path& path) {
@@ -34,6 +38,16 @@ bool isExecutableFile(const std::filesystem::path& path) {
 bool isReadableFile(const std::filesystem::path& path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), R_OK) == 0;
+}
+
+// Whether path lies inside directory (both fully resolved).
+bool isInside(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    auto pathPart = path.begin();
+    for (auto part = directory.begin(); part != directory.end(); ++part, ++pathPart) {
+        if (part->empty()) continue;  // a trailing separator
+        if (pathPart == path.end() || *pathPart != *part) return false;
+    }
+    return pathPart != path.end();
 }
 
 std::optional<std::string> readText(const std::filesystem::path& path) {
@@ -86,8 +100,16 @@ std::optional<std::string> trimmedString(const std::optional<nlohmann::json>& va
 }  // namespace
 
 ElectronWebShellLauncher::ElectronWebShellLauncher(Bundle bundle, std::shared_ptr<WebShellAlertPresenting> alerts,
+                                                   Settings settings)
+    : bundle_(std::move(bundle)), alerts_(std::move(alerts)), settings_(std::move(settings)) {}
+
+ElectronWebShellLauncher::ElectronWebShellLauncher(Bundle bundle, std::shared_ptr<WebShellAlertPresenting> alerts,
                                                    bool runningAsRoot)
-    : bundle_(std::move(bundle)), alerts_(std::move(alerts)), runningAsRoot_(runningAsRoot) {}
+    : ElectronWebShellLauncher(std::move(bundle), std::move(alerts),
+                               Settings{.runningAsRoot = runningAsRoot, .coalescingInterval = {}}) {}
+
+// The watches end their threads before the processes they look at go.
+ElectronWebShellLauncher::~ElectronWebShellLauncher() { watches_.clear(); }
 
 bool ElectronWebShellLauncher::defaultRunningAsRoot() { return geteuid() == 0; }
 
@@ -132,7 +154,23 @@ std::optional<std::filesystem::path> ElectronWebShellLauncher::developmentElectr
     return std::nullopt;
 }
 
-void ElectronWebShellLauncher::launch(bool reloadStart) {
+bool ElectronWebShellLauncher::coalesce() {
+    const auto now = settings_.clock->uptimeNs();
+    if (lastStartNs_ && settings_.coalescingInterval.count() > 0 && now - *lastStartNs_ < settings_.coalescingInterval.count()) {
+        if (!coalescedSinceLastStart_) {
+            logLine(std::string(kLogPrefix) + "the web app is already opening; requests within a second of it are dropped");
+            coalescedSinceLastStart_ = true;
+        }
+        return true;
+    }
+    lastStartNs_ = now;
+    coalescedSinceLastStart_ = false;
+    return false;
+}
+
+void ElectronWebShellLauncher::launch(bool reloadStart, const std::optional<std::string>& activationToken) {
+    if (settings_.mainQueue) KESTOVA_DCHECK_ON_QUEUE(settings_.mainQueue);
+    if (coalesce()) return;
     auto baseURL = webAppBaseURL();
     if (!baseURL) {
         reportFailure("KestovaWebAppBaseURL is missing.");
@@ -140,26 +178,25 @@ void ElectronWebShellLauncher::launch(bool reloadStart) {
     }
 
     std::vector<std::string> arguments;
-    if (runningAsRoot_) arguments.push_back(kNoSandboxArgument);
+    if (settings_.runningAsRoot) arguments.push_back(kNoSandboxArgument);
 
     if (auto embedded = embeddedExecutable()) {
         if (reloadStart) arguments.push_back(kReloadStartArgument);
-        spawn(*embedded, std::nullopt, std::move(arguments), *baseURL);
+        spawn(*embedded, std::nullopt, std::move(arguments), *baseURL, activationToken);
         return;
     }
 
     auto directory = developmentDirectory();
     if (!directory) {
         reportFailure(
-            "Electron shell is not embedded and KestovaElectronWebShellPath is unset. For production: add Kestova.app "
-            "to the companion target\u2019s Copy Bundle Resources. For development: set KESTOVA_ELECTRON_WEB_SHELL_DIR "
-            "in xcconfig and run npm install in electron-web-shell.");
+            "Kestova's web app window is not installed. Reinstall Kestova; for development, set "
+            "KESTOVA_ELECTRON_WEB_SHELL_DIR to a web shell checkout.");
         return;
     }
     auto electron = developmentElectronExecutable(*directory);
     if (!electron) {
-        reportFailure("Electron.app binary not found under " + *directory +
-                      "/node_modules/electron. From repo electron-web-shell run: npm install");
+        reportFailure("Electron binary not found under " + *directory + "/node_modules/electron. Run npm install in " +
+                      *directory + ".");
         return;
     }
     const std::filesystem::path entry = joined(*directory, "main.js");
@@ -169,17 +206,22 @@ void ElectronWebShellLauncher::launch(bool reloadStart) {
     }
     arguments.push_back(entry.string());
     if (reloadStart) arguments.push_back(kReloadStartArgument);
-    spawn(*electron, std::filesystem::path(*directory), std::move(arguments), *baseURL);
+    spawn(*electron, std::filesystem::path(*directory), std::move(arguments), *baseURL, activationToken);
 }
 
-std::vector<std::string> ElectronWebShellLauncher::childEnvironment(const std::string& baseURL) const {
+std::vector<std::string> ElectronWebShellLauncher::childEnvironment(
+    const std::string& baseURL, const std::optional<std::string>& activationToken) const {
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string text(*entry);
         const auto name = text.substr(0, text.find('='));
-        if (name == kWebURLVariable || name == kInfoPathVariable || name == kRunAsNodeVariable) continue;
+        if (name == kWebURLVariable || name == kInfoPathVariable || name == kRunAsNodeVariable ||
+            name == kActivationTokenVariable || name == kStartupIdVariable) {
+            continue;
+        }
         entries.push_back(std::move(text));
     }
+    if (activationToken) entries.push_back(std::string(kActivationTokenVariable) + "=" + *activationToken);
     std::error_code error;
     auto infoPath = std::filesystem::absolute(bundle_.directory() / "Info.json", error);
     if (error) infoPath = bundle_.directory() / "Info.json";
@@ -190,12 +232,14 @@ std::vector<std::string> ElectronWebShellLauncher::childEnvironment(const std::s
 
 void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
                                      const std::optional<std::filesystem::path>& workingDirectory,
-                                     std::vector<std::string> arguments, const std::string& baseURL) {
+                                     std::vector<std::string> arguments, const std::string& baseURL,
+                                     const std::optional<std::string>& activationToken) {
     GroupLeaderProcessOptions options;
     options.executable = executable;
     options.arguments = std::move(arguments);
     options.workingDirectory = workingDirectory;
-    options.environment = childEnvironment(baseURL);
+    options.environment = childEnvironment(baseURL, activationToken);
+    options.pipeStandardError = settings_.mainQueue != nullptr;
 
     auto process = GroupLeaderProcess::spawn(options);
     if (!process) {
@@ -203,7 +247,24 @@ void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
         reportFailure("Could not start Electron: " + process.error());
         return;
     }
+    std::erase_if(watches_, [](const auto& watch) { return watch->isFinished(); });
     std::erase_if(launchedProcesses_, [](const GroupLeaderProcess& launched) { return !launched.isRunning(); });
+    if (const int errorOutput = process->takeStandardError(); errorOutput >= 0) {
+        auto report = [weakSelf = weak_from_this(), queue = std::weak_ptr(settings_.mainQueue)](
+                          const std::string& lastLine, int status) {
+            auto mainQueue = queue.lock();
+            if (!mainQueue) return;
+            mainQueue->async([weakSelf, lastLine, status] {
+                auto self = weakSelf.lock();
+                if (!self) return;
+                self->reportFailure(lastLine.empty() ? "The web app window closed at once (status " +
+                                                           std::to_string(status) + ")."
+                                                     : lastLine);
+            });
+        };
+        watches_.push_back(std::make_unique<WebShellStartWatch>(process->pid(), errorOutput,
+                                                                settings_.earlyFailureWindow, std::move(report)));
+    }
     launchedProcesses_.push_back(std::move(*process));
     if (std::find(launchedExecutables_.begin(), launchedExecutables_.end(), executable) == launchedExecutables_.end()) {
         launchedExecutables_.push_back(executable);
@@ -215,26 +276,41 @@ void ElectronWebShellLauncher::reportFailure(const std::string& message) {
     if (alerts_) alerts_->presentWebShellAlert(kAlertTitle, message);
 }
 
+std::optional<std::filesystem::path> ElectronWebShellLauncher::scannableShellExecutable(
+    const std::filesystem::path& executable) const {
+    std::error_code error;
+    // A link anywhere on the way (the executable, Kestova.app, a parent)
+    // may lead to a shared program, such as the user's own browser.
+    const auto resolved = std::filesystem::canonical(executable, error);
+    if (error) return std::nullopt;
+    const auto bundle = std::filesystem::canonical(bundle_.directory(), error);
+    if (error) return std::nullopt;
+    struct stat status {};
+    if (lstat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (!isInside(resolved, bundle)) return std::nullopt;
+    // The lexical path must lead there without links too: a bundle entry
+    // that is a link to a file elsewhere in the bundle is still a link.
+    if (std::filesystem::absolute(executable, error).lexically_normal() != resolved) return std::nullopt;
+    return resolved;
+}
+
 void ElectronWebShellLauncher::terminateAll() {
+    if (settings_.mainQueue) KESTOVA_DCHECK_ON_QUEUE(settings_.mainQueue);
     for (auto& process : launchedProcesses_) {
         if (process.isRunning() && process.pid() > 0) process.killGroup();
     }
     launchedProcesses_.clear();
+    watches_.clear();
 
-    // Shells this companion did not start (another instance's, or one left
-    // from before) end too: every process of this user running a web shell
-    // executable, as the bundle names it now or as it was started.
+    // A shell of the bundle's own that this companion did not start (another
+    // instance's, or one left from before) ends too: this user's processes
+    // of the embedded shell's executable, as the bundle names it now or as it
+    // was started. Only a regular file inside the bundle qualifies, so no
+    // program outside it (a browser, another copy) is ever ended.
     auto executables = launchedExecutables_;
     if (auto embedded = embeddedExecutable()) executables.push_back(*embedded);
-    if (auto directory = developmentDirectory()) {
-        if (auto electron = developmentElectronExecutable(*directory)) executables.push_back(*electron);
-    }
     for (const auto& executable : executables) {
-        // A shell that is only a link to a shared program (a browser) would
-        // make every instance of that program look like a web shell.
-        std::error_code error;
-        if (std::filesystem::is_symlink(executable, error)) continue;
-        UserProcessScan::killProcessesOf(executable);
+        if (auto scannable = scannableShellExecutable(executable)) UserProcessScan::killProcessesOf(*scannable);
     }
 }
 

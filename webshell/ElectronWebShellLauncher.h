@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,7 +10,10 @@
 
 #include "platform/Bundle.h"
 #include "platform/GroupLeaderProcess.h"
+#include "core/Clock.h"
+#include "core/TaskQueue.h"
 #include "webshell/WebAppLaunching.h"
+#include "webshell/WebShellStartWatch.h"
 #include "webshell/WebShellAlertPresenting.h"
 
 namespace kestova {
@@ -21,28 +26,54 @@ namespace kestova {
 // as its Electron (node_modules/electron/dist/electron, or the file that
 // node_modules/electron/path.txt names under dist/) with main.js. The shell's
 // environment carries KESTOVA_WEB_URL and KESTOVA_COMPANION_INFO_PLIST (our
-// Info.json); "--kestova-reload-start" asks it to load the start page afresh.
+// Info.json), and XDG_ACTIVATION_TOKEN only when the request brought one;
+// "--kestova-reload-start" asks it to load the start page afresh.
+//
+// Requests that arrive within coalescingInterval of the last start are one
+// request: a single shell starts, and one log line tells of the rest.
 //
 // Every shell leads its own process group and dies with the companion
-// (parent-death signal). terminateAll() ends the groups started here and then
-// every process of this user running a web shell executable.
+// (parent-death signal). With a main queue, its standard error is relayed to
+// ours and a shell that fails within its first seconds is reported with the
+// last line it wrote (WebShellStartWatch). terminateAll() ends the groups
+// started here, then this user's processes of the embedded shell's executable
+// when that is a regular file inside the bundle once every link is resolved;
+// never a program outside the bundle.
 //
 // Every failure is logged once as "ElectronWebShellLauncher: " + message and
 // shown once through the alert presenter (when there is one).
 //
 // Thread contract: main queue only (the parent-death signal follows the
-// spawning thread, which must live as long as the process).
-class ElectronWebShellLauncher final : public WebAppLaunching {
+// spawning thread, which must live as long as the process). Owned by a
+// shared_ptr when it has a main queue: reports from the watch threads hold
+// it weakly and are dropped once it is gone.
+class ElectronWebShellLauncher final : public WebAppLaunching,
+                                       public std::enable_shared_from_this<ElectronWebShellLauncher> {
 public:
     static constexpr const char* kAlertTitle = "Could not open web app (Electron)";
     static constexpr const char* kReloadStartArgument = "--kestova-reload-start";
 
-    // runningAsRoot: Electron refuses to run as root without --no-sandbox,
-    // so the shell gets it exactly then.
+    struct Settings {
+        // Electron refuses to run as root without --no-sandbox, so the shell
+        // gets it exactly then.
+        bool runningAsRoot = defaultRunningAsRoot();
+        // The queue the launcher runs on; early failures are posted there.
+        // Without one the shell's standard error is simply shared with ours.
+        std::shared_ptr<TaskQueue> mainQueue;
+        const Clock* clock = &SystemClock::shared();
+        std::chrono::nanoseconds coalescingInterval = std::chrono::seconds(1);
+        // A shell that fails later than this after its start is not reported.
+        std::chrono::milliseconds earlyFailureWindow = std::chrono::seconds(10);
+    };
+
+    ElectronWebShellLauncher(Bundle bundle, std::shared_ptr<WebShellAlertPresenting> alerts, Settings settings);
+    // No main queue, no coalescing.
     ElectronWebShellLauncher(Bundle bundle, std::shared_ptr<WebShellAlertPresenting> alerts,
                              bool runningAsRoot = defaultRunningAsRoot());
+    ~ElectronWebShellLauncher() override;
 
-    void launch(bool reloadStart) override;
+    using WebAppLaunching::launch;
+    void launch(bool reloadStart, const std::optional<std::string>& activationToken) override;
     void terminateAll() override;
 
     // The process IDs of the shells in the launched list, oldest first.
@@ -57,16 +88,27 @@ public:
 
     static bool defaultRunningAsRoot();
 
+    // The embedded shell's executable when it may be ended by a scan of
+    // this user's processes: a regular file inside the bundle after every
+    // link is resolved (its resolved path).
+    std::optional<std::filesystem::path> scannableShellExecutable(const std::filesystem::path& executable) const;
+
 private:
+    bool coalesce();
     void spawn(const std::filesystem::path& executable, const std::optional<std::filesystem::path>& workingDirectory,
-               std::vector<std::string> arguments, const std::string& baseURL);
+               std::vector<std::string> arguments, const std::string& baseURL,
+               const std::optional<std::string>& activationToken);
     void reportFailure(const std::string& message);
-    std::vector<std::string> childEnvironment(const std::string& baseURL) const;
+    std::vector<std::string> childEnvironment(const std::string& baseURL,
+                                              const std::optional<std::string>& activationToken) const;
 
     Bundle bundle_;
     std::shared_ptr<WebShellAlertPresenting> alerts_;
-    bool runningAsRoot_;
+    Settings settings_;
+    std::optional<std::int64_t> lastStartNs_;
+    bool coalescedSinceLastStart_ = false;
     std::vector<GroupLeaderProcess> launchedProcesses_;
+    std::vector<std::unique_ptr<WebShellStartWatch>> watches_;
     // Every shell executable started so far, for the scan at terminateAll().
     std::vector<std::filesystem::path> launchedExecutables_;
 };

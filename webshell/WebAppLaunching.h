@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace kestova {
 
 // Opens the web app in the desktop web shell, and ends the shells when the
@@ -16,8 +19,11 @@ public:
 
     // Starts a web shell. reloadStart asks the shell to load the web app's
     // start page afresh (the permission flow's startup launch and "Open App");
-    // false when the user merely reopens the companion.
-    virtual void launch(bool reloadStart) = 0;
+    // false when the user merely reopens the companion. activationToken: the
+    // desktop's token (XDG_ACTIVATION_TOKEN) that came with this very request,
+    // already checked, for this launch only.
+    virtual void launch(bool reloadStart, const std::optional<std::string>& activationToken) = 0;
+    void launch(bool reloadStart) { launch(reloadStart, std::nullopt); }
 
     // Ends every web shell: those this object started and any other running
     // instance of the web shell's executable owned by this user.

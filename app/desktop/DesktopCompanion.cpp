@@ -18,6 +18,7 @@
 #include "core/Log.h"
 #include "menubar/AboutWindowController.h"
 #include "menubar/StatusBarController.h"
+#include "platform/ActivationToken.h"
 #include "platform/Bundle.h"
 #include "platform/DetachedProcess.h"
 #include "platform/qt/DesktopSingleInstance.h"
@@ -25,6 +26,7 @@
 #include "platform/qt/QtMainTaskQueue.h"
 #include "platform/qt/StatusNotifierHostWatcher.h"
 #include "platform/qt/TerminationSignalNotifier.h"
+#include "ui/NamedImage.h"
 #include "updater/CurlUpdateFeedFetcher.h"
 #include "updater/SoftwareUpdater.h"
 #include "webshell/ElectronWebShellLauncher.h"
@@ -55,6 +57,26 @@ std::string displayName(const Bundle& bundle) {
     return "Kestova";
 }
 
+// What a second launch tells the user it asked of the running companion.
+std::string forwardedRequestLine(const std::optional<std::string>& action) {
+    const std::string prefix = "MacCompanionMenuBarApp: ";
+    if (!action) return prefix + "Kestova is already running; asked it to reopen";
+    if (*action == "quit") return prefix + "asked the running Kestova to quit";
+    if (*action == "open") return prefix + "asked the running Kestova to open the web app";
+    if (*action == "permissions") return prefix + "asked the running Kestova to show its permissions";
+    if (*action == "about") return prefix + "asked the running Kestova to show About Kestova";
+    return prefix + "asked the running Kestova to run the \"" + *action + "\" action";
+}
+
+// A token from the session bus is outside input: only a checked one is used,
+// and only for the request it came with.
+std::optional<std::string> checkedToken(const QString& token) {
+    if (token.isEmpty()) return std::nullopt;
+    auto checked = checkedActivationToken(token.toStdString());
+    if (!checked) logLine("MacCompanionMenuBarApp: ignored an activation token that is not a short printable text");
+    return checked;
+}
+
 QString environmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value ? QString::fromLocal8Bit(value) : QString();
@@ -69,9 +91,14 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     const auto bundleDirectory = commandLine.bundleDirectory.value_or(Bundle::defaultDirectory());
     const Bundle bundle(bundleDirectory);
     const auto applicationId = QString::fromStdString(applicationIdentifier(bundle));
-    QApplication::setApplicationName(QStringLiteral("Kestova"));
+    // One identity for the desktop: the desktop entry's name, its
+    // StartupWMClass, the X11 WM_CLASS class (Qt takes the application name)
+    // and the Wayland app id are all the application id, and every window
+    // shows the logo, so taskbars show Kestova and not a stranger.
+    QApplication::setApplicationName(applicationId);
     QApplication::setApplicationDisplayName(QString::fromStdString(displayName(bundle)));
     QGuiApplication::setDesktopFileName(applicationId);
+    QApplication::setWindowIcon(logoImage(bundle));
 
     if (commandLine.relaunchedFrom && !DetachedProcess::waitForExit(*commandLine.relaunchedFrom, kRelaunchHandOverLimit)) {
         logLine("MacCompanionMenuBarApp: the instance being replaced (pid " + std::to_string(*commandLine.relaunchedFrom) +
@@ -83,7 +110,7 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         const bool forwarded = commandLine.desktopAction
                                    ? singleInstance.forwardAction(QString::fromStdString(*commandLine.desktopAction), token)
                                    : singleInstance.forwardActivate(token);
-        logLine(forwarded ? "MacCompanionMenuBarApp: Kestova is already running; asked it to reopen"
+        logLine(forwarded ? forwardedRequestLine(commandLine.desktopAction)
                           : "MacCompanionMenuBarApp: Kestova is already running but did not answer");
         return 0;
     }
@@ -101,7 +128,8 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         if (auto strong = weakShell.lock()) strong->presentUpdateOutcome(outcome);
     };
     auto webShellAlerts = std::make_shared<DelegateWebShellAlerts>();
-    std::shared_ptr<WebAppLaunching> webAppLauncher = std::make_shared<ElectronWebShellLauncher>(bundle, webShellAlerts);
+    std::shared_ptr<WebAppLaunching> webAppLauncher = std::make_shared<ElectronWebShellLauncher>(
+        bundle, webShellAlerts, ElectronWebShellLauncher::Settings{.mainQueue = mainQueue});
     AboutWindowController aboutWindow(bundle);
     StatusNotifierHostWatcher trayWatcher(QDBusConnection::sessionBus());
     std::shared_ptr<StatusBarController> statusBarController;
@@ -132,7 +160,7 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         handlers.checkForUpdates = actions.checkForUpdates;
         handlers.quit = actions.quit;
         statusBarController = std::make_shared<StatusBarController>(bundle.directory() / "Resources", handlers);
-        statusBarController->setTrayAvailable(trayWatcher.isAvailable());
+        if (trayWatcher.hasAnswered()) statusBarController->setTrayAvailable(trayWatcher.isAvailable());
         trayWatcher.onAvailabilityChanged = [weak = std::weak_ptr(statusBarController)](bool available) {
             if (auto controller = weak.lock()) controller->setTrayAvailable(available);
         };
@@ -159,18 +187,12 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     webShellAlerts->delegate = delegate;
 
     shell->onWillTerminate = [&] { delegate->applicationWillTerminate(); };
-    // The launcher's activation token lets the desktop raise our windows (Wayland).
-    auto adoptActivationToken = [](const QString& token) {
-        if (!token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
-    };
-    singleInstance.onActivate = [&](const QString& token) {
-        adoptActivationToken(token);
-        delegate->applicationShouldHandleReopen();
-    };
+    // A request's activation token lets the desktop raise the web shell it
+    // starts (Wayland); it goes to that launch only.
+    singleInstance.onActivate = [&](const QString& token) { delegate->applicationShouldHandleReopen(checkedToken(token)); };
     singleInstance.onActivateAction = [&](const QString& action, const QString& token) {
-        adoptActivationToken(token);
         // Any client of the session bus may call: its text stays out of the log.
-        if (!delegate->activateAction(action.toStdString())) {
+        if (!delegate->activateAction(action.toStdString(), checkedToken(token))) {
             logLine("MacCompanionMenuBarApp: ignored an unknown desktop action");
         }
     };

@@ -52,7 +52,7 @@ public:
     explicit FakeApplication(Journal& journal) : journal_(journal) {}
     void activate() override { journal_.push_back("app.activate"); }
     void terminate() override { journal_.push_back("app.terminate"); }
-    void runModalWarning(const std::string& text, const std::string& informativeText) override {
+    void showWarning(const std::string& text, const std::string& informativeText) override {
         journal_.push_back("app.warning(" + text + "|" + informativeText + ")");
     }
 
@@ -63,8 +63,9 @@ private:
 class FakeWebAppLauncher final : public WebAppLaunching {
 public:
     explicit FakeWebAppLauncher(Journal& journal) : journal_(journal) {}
-    void launch(bool reloadStart) override {
-        journal_.push_back(std::string("web.launch(") + (reloadStart ? "true" : "false") + ")");
+    void launch(bool reloadStart, const std::optional<std::string>& activationToken) override {
+        journal_.push_back(std::string("web.launch(") + (reloadStart ? "true" : "false") +
+                           (activationToken ? ", " + *activationToken : std::string()) + ")");
     }
     void terminateAll() override { journal_.push_back("web.terminateAll"); }
 

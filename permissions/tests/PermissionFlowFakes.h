@@ -217,7 +217,8 @@ public:
 
 class FakeWebAppLauncher final : public WebAppLaunching {
 public:
-    void launch(bool reloadStart) override { launches.push_back(reloadStart); }
+    using WebAppLaunching::launch;
+    void launch(bool reloadStart, const std::optional<std::string>&) override { launches.push_back(reloadStart); }
     void terminateAll() override { ++terminations; }
     std::vector<bool> launches;
     int terminations = 0;

@@ -12,10 +12,15 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QObject>
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <unistd.h>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -265,10 +270,11 @@ struct DesktopSession {
             // The embedded web shell: notes each start (pid, URL, arguments), then stays.
             std::ofstream(bundle.path() / "Resources/Kestova.app/Info.json") << R"({"CFBundleExecutable": "web-shell"})";
             const auto shell = bundle.path() / "Resources/Kestova.app/web-shell";
-            std::ofstream(shell) << "#!/bin/sh\necho \"$$ $KESTOVA_WEB_URL $*\" >> \"$KESTOVA_TEST_SHELL_LOG\"\nexec sleep 120\n";
+            std::ofstream(shell) << "#!/bin/sh\necho \"${XDG_ACTIVATION_TOKEN:-no token}\" > \"$KESTOVA_TEST_SHELL_LOG.token.$$\"\n"
+                                    "echo \"$$ $KESTOVA_WEB_URL $*\" >> \"$KESTOVA_TEST_SHELL_LOG\"\nexec sleep 120\n";
             std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
         }
-        for (const char* icon : {"StatusBarIcon.svg", "StatusBarIconRecording.svg"}) {
+        for (const char* icon : {"StatusBarIcon.svg", "StatusBarIconRecording.svg", "KestovaLogo.svg"}) {
             const auto source = std::filesystem::path(KESTOVA_BUNDLE_DIR) / "Resources" / icon;
             if (std::filesystem::exists(source)) std::filesystem::copy_file(source, bundle.path() / "Resources" / icon);
         }
@@ -293,10 +299,10 @@ struct DesktopSession {
     }
 
     std::filesystem::path browserWithDebugging() const { return scratch.path() / "chromium-with-debugging"; }
-    // The development web shell's browser profile, in the (temporary) configuration home.
+    // The web shell's browser profile, in the (temporary) data home.
     static std::filesystem::path webShellProfile() {
-        const char* configHome = std::getenv("XDG_CONFIG_HOME");
-        return std::filesystem::path(configHome ? configHome : "") / "kestova-web-shell";
+        const char* dataHome = std::getenv("XDG_DATA_HOME");
+        return std::filesystem::path(dataHome ? dataHome : "") / "Kestova/web-shell";
     }
 
     // What a person would see: the whole screen, saved under
@@ -309,12 +315,31 @@ struct DesktopSession {
     }
 
     std::filesystem::path shellLog() const { return scratch.path() / "web-shell.log"; }
+    // The activation token a started shell got ("no token" without one).
+    std::string shellToken(const std::string& start) const {
+        auto token = readFile(shellLog().string() + ".token." + start.substr(0, start.find(' ')));
+        while (!token.empty() && token.back() == '\n') token.pop_back();
+        return token;
+    }
     // One line per web shell start: "<pid> <url> <arguments>".
     std::vector<std::string> shellStarts() const {
         std::vector<std::string> lines;
         std::istringstream text(readFile(shellLog()));
         for (std::string line; std::getline(text, line);) lines.push_back(line);
         return lines;
+    }
+
+    // xprop's lines for a window found by its title.
+    std::string windowProperties(const std::string& title, const std::vector<std::string>& properties) const {
+        auto info = ChildProcess::run("/usr/bin/xwininfo", {"-display", display.name(), "-name", title});
+        if (!info || info->exitStatus != 0) return {};
+        const auto at = info->standardOutput.find("Window id: ");
+        if (at == std::string::npos) return {};
+        const auto id = info->standardOutput.substr(at + 11, info->standardOutput.find(' ', at + 11) - at - 11);
+        std::vector<std::string> arguments{"-display", display.name(), "-id", id};
+        arguments.insert(arguments.end(), properties.begin(), properties.end());
+        auto result = ChildProcess::run("/usr/bin/xprop", arguments);
+        return result ? result->standardOutput : std::string();
     }
 
     // Whether the X server shows a window of that title.
@@ -362,6 +387,13 @@ TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
     EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("About Kestova"); }, 10s)) << companion->output();
     waitUntil([] { return false; }, 1s);  // drawn, not only mapped
     session.screenshot("about-window");
+    // Taskbars know the window as Kestova's: its class is the desktop entry's
+    // StartupWMClass, and it carries the logo.
+    const auto properties = session.windowProperties("About Kestova", {"WM_CLASS", "_NET_WM_ICON"});
+    EXPECT_NE(properties.find("WM_CLASS(STRING) = \"kestova-companion\", \"" + std::string(kApplicationId) + "\"\n"),
+              std::string::npos)
+        << properties.substr(0, 200);
+    EXPECT_NE(properties.find("_NET_WM_ICON(CARDINAL) = "), std::string::npos) << properties.substr(0, 200);
 
     // Everything is granted, so the permissions window stays away until asked for.
     EXPECT_FALSE(session.windowIsViewable("Kestova Permissions"));
@@ -373,6 +405,7 @@ TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
 
     // Every permission is granted here, so the flow has opened the web app once by itself.
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 20s)) << companion->output();
+    waitUntil([] { return false; }, 1100ms);  // requests within a second of a start are one request
     ASSERT_TRUE(tray.click("Open App"));
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 2; }, 10s)) << companion->output();
     const auto starts = session.shellStarts();
@@ -397,6 +430,7 @@ TEST(TrayEndToEndTest, ASecondLaunchReopensTheFirstInsteadOfStartingAgain) {
     ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << companion->output();
     // The flow's own start of the web app, once every permission is granted.
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 20s)) << companion->output();
+    waitUntil([] { return false; }, 1100ms);  // requests within a second of a start are one request
 
     ChildProcessOptions options;
     options.timeout = 30s;
@@ -418,6 +452,65 @@ TEST(TrayEndToEndTest, ASecondLaunchReopensTheFirstInsteadOfStartingAgain) {
                                   options);
     ASSERT_TRUE(quit) << quit.error();
     EXPECT_EQ(quit->exitStatus, 0) << quit->standardError;
+    EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
+}
+
+// Any process of the session may call the companion's bus name: a flood of
+// Activate calls with oversized or odd tokens neither crashes it nor starts a
+// web shell per call, and no token outlives the request it came with.
+TEST(TrayEndToEndTest, AFloodOfActivationsWithOddTokensStartsFewShellsAndKeepsNoToken) {
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    auto companion = session.launchCompanion();
+    ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 30s)) << companion->output();
+    waitUntil([] { return false; }, 1100ms);
+
+    const auto path = QStringLiteral("/") + QString::fromLatin1(kApplicationId).replace(QLatin1Char('.'), QLatin1Char('/'));
+    auto activate = [&](const QString& token) {
+        auto message = QDBusMessage::createMethodCall(QString::fromLatin1(kApplicationId), path,
+                                                      QStringLiteral("org.freedesktop.Application"),
+                                                      QStringLiteral("Activate"));
+        message << QVariantMap{{QStringLiteral("activation-token"), token}};
+        return session.panelConnection.asyncCall(message, 20000);
+    };
+    const QString huge(1 << 20, QLatin1Char('x'));
+    std::vector<QDBusPendingCall> calls;
+    QElapsedTimer flood;
+    flood.start();
+    for (int i = 0; i < 90; ++i) calls.push_back(activate(i % 3 == 0 ? huge : i % 3 == 1 ? "odd\ntoken" : "good-token"));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(calls.begin(), calls.end(), [](const QDBusPendingCall& call) { return call.isFinished(); });
+    }, 60s));
+    const auto floodSeconds = flood.elapsed() / 1000;
+    for (const auto& call : calls) EXPECT_FALSE(call.isError()) << call.error().message().toStdString();
+    EXPECT_LE(session.shellStarts().size(), static_cast<std::size_t>(2 + floodSeconds))
+        << "at most one start per second of calls";
+    // The first call of the flood brought the huge token: that start got none.
+    EXPECT_EQ(session.shellToken(session.shellStarts()[1]), "no token");
+    EXPECT_NE(companion->output().find("MacCompanionMenuBarApp: ignored an activation token that is not a short "
+                                       "printable text"),
+              std::string::npos);
+
+    // Later requests without a token start the shell without one.
+    waitUntil([] { return false; }, 1100ms);
+    const auto before = session.shellStarts().size();
+    activate(QStringLiteral("good-token")).waitForFinished();
+    ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == before + 1; }, 10s));
+    EXPECT_EQ(session.shellToken(session.shellStarts().back()), "good-token");
+    waitUntil([] { return false; }, 1100ms);
+    activate(QString()).waitForFinished();
+    ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == before + 2; }, 10s));
+    EXPECT_EQ(session.shellToken(session.shellStarts().back()), "no token");
+
+    auto quit = ChildProcess::run(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string(), "--action=quit"},
+                                  ChildProcessOptions{.timeout = 30s, .environment = [&] {
+                                      std::map<std::string, std::optional<std::string>> environment;
+                                      for (const auto& [name, value] : session.environment()) environment[name] = value;
+                                      return environment;
+                                  }()});
+    ASSERT_TRUE(quit) << quit.error();
+    EXPECT_NE(quit->standardError.find("MacCompanionMenuBarApp: asked the running Kestova to quit"), std::string::npos)
+        << quit->standardError;
     EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
 }
 
@@ -581,6 +674,171 @@ std::vector<pid_t> processGroupMembers(pid_t group) {
         }
     }
     return found;
+}
+
+// A headless wlroots compositor (sway) of the test's own. Sway refuses to run
+// as root, so as root it runs as nobody; root reaches its socket all the same.
+class SwayCompositor {
+public:
+    SwayCompositor() {
+        namespace fs = std::filesystem;
+        fs::permissions(directory_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directories(runtime());
+        std::ofstream(directory_.path() / "config") << "xwayland disable\n"
+                                                       "output HEADLESS-1 resolution 1280x800 bg #3f3f3f solid_color\n";
+        fs::permissions(directory_.path() / "config", fs::perms::owner_all | fs::perms::others_read);
+        std::vector<std::string> command{"/usr/bin/sway", "-c", (directory_.path() / "config").string()};
+        if (geteuid() == 0) {
+            if (chown(runtime().c_str(), kNobody, kNobody) != 0) return;
+            command.insert(command.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+            command.insert(command.begin(), "/usr/bin/setpriv");
+        }
+        fs::permissions(runtime(), fs::perms::owner_all);
+        const auto program = command.front();
+        command.erase(command.begin());
+        sway_ = std::make_unique<BackgroundProcess>(
+            program, command,
+            std::map<std::string, std::string>{{"WLR_BACKENDS", "headless"},
+                                               {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                                               {"XDG_RUNTIME_DIR", runtime().string()},
+                                               {"HOME", directory_.path().string()},
+                                               {"DISPLAY", ""},
+                                               {"WAYLAND_DISPLAY", ""}});
+        waitUntil([&] { return !socket().empty() && !ipcSocket().empty(); }, 15s);
+    }
+
+    bool ready() const { return !socket().empty() && !ipcSocket().empty(); }
+    std::string output() const { return sway_ ? sway_->output() : std::string(); }
+
+    // The Wayland socket (an absolute path works as WAYLAND_DISPLAY).
+    std::filesystem::path socket() const { return find("wayland-", ""); }
+    std::filesystem::path ipcSocket() const { return find("sway-ipc.", ".sock"); }
+
+    // The compositor's view of the window with that title (Qt adds " — <app>"
+    // on Wayland): x, y, width, height.
+    std::optional<std::array<int, 4>> windowRect(const std::string& title) const {
+        auto tree = ChildProcess::run("/usr/bin/swaymsg", {"-s", ipcSocket().string(), "-r", "-t", "get_tree"});
+        if (!tree || tree->exitStatus != 0) return std::nullopt;
+        std::optional<std::array<int, 4>> found;
+        std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
+            const auto name = node.value("name", nlohmann::json());
+            if (name.is_string() && name.get<std::string>().starts_with(title) && node.contains("rect")) {
+                const auto& rect = node["rect"];
+                found = std::array<int, 4>{rect["x"], rect["y"], rect["width"], rect["height"]};
+            }
+            for (const char* children : {"nodes", "floating_nodes"}) {
+                if (node.contains(children)) {
+                    for (const auto& child : node[children]) visit(child);
+                }
+            }
+        };
+        visit(nlohmann::json::parse(tree->standardOutput, nullptr, false));
+        return found;
+    }
+
+    // What the output shows in that rectangle (grim).
+    QImage capture(const std::array<int, 4>& rect) const {
+        const auto file = directory_.path() / "capture.png";
+        auto result = ChildProcess::run(
+            "/usr/bin/grim",
+            {"-g", std::to_string(rect[0]) + "," + std::to_string(rect[1]) + " " + std::to_string(rect[2]) + "x" +
+                       std::to_string(rect[3]),
+             file.string()},
+            ChildProcessOptions{.environment = {{"WAYLAND_DISPLAY", socket().string()},
+                                                {"XDG_RUNTIME_DIR", runtime().string()}}});
+        if (!result || result->exitStatus != 0) return {};
+        if (const char* directory = std::getenv("KESTOVA_TEST_SCREENSHOT_DIR")) {
+            std::filesystem::copy_file(file, std::filesystem::path(directory) / "wayland-permissions-window.png",
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_ARGB32);
+    }
+
+private:
+    static constexpr uid_t kNobody = 65534;
+    std::filesystem::path runtime() const { return directory_.path() / "runtime"; }
+    std::filesystem::path find(const std::string& prefix, const std::string& suffix) const {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime(), error)) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with(prefix) && name.ends_with(suffix) && !name.ends_with(".lock") &&
+                entry.is_socket(error)) {
+                return entry.path();
+            }
+        }
+        return {};
+    }
+
+    TemporaryDirectory directory_{"kestova-sway"};
+    std::unique_ptr<BackgroundProcess> sway_;
+};
+
+// The share of the golden's opaque pixels that the capture shows within the
+// tolerance per channel.
+double matchingShare(const QImage& golden, const QImage& capture, int tolerance) {
+    if (golden.size() != capture.size()) return 0;
+    long opaque = 0, matching = 0;
+    for (int y = 0; y < golden.height(); ++y) {
+        for (int x = 0; x < golden.width(); ++x) {
+            const QRgb expected = golden.pixel(x, y);
+            if (qAlpha(expected) != 255) continue;  // rounded corners: the compositor's background shows there
+            const QRgb seen = capture.pixel(x, y);
+            ++opaque;
+            if (std::abs(qRed(expected) - qRed(seen)) <= tolerance && std::abs(qGreen(expected) - qGreen(seen)) <= tolerance &&
+                std::abs(qBlue(expected) - qBlue(seen)) <= tolerance) {
+                ++matching;
+            }
+        }
+    }
+    return opaque == 0 ? 0 : double(matching) / double(opaque);
+}
+
+TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) {
+    if (!std::filesystem::exists("/usr/bin/sway") || !std::filesystem::exists("/usr/bin/grim")) {
+        GTEST_SKIP() << "sway or grim is missing; scripts/bootstrap installs them";
+    }
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    SwayCompositor sway;
+    ASSERT_TRUE(sway.ready()) << sway.output();
+    auto environment = session.environment();
+    environment["DISPLAY"] = "";
+    environment["QT_QPA_PLATFORM"] = "wayland";
+    environment["WAYLAND_DISPLAY"] = sway.socket().string();
+    BackgroundProcess companion(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string()}, environment);
+    auto action = [&](const std::string& name) {
+        ChildProcessOptions options;
+        options.timeout = 30s;
+        for (const auto& [variable, value] : environment) options.environment[variable] = value;
+        auto result = ChildProcess::run(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string(), "--action=" + name},
+                                        options);
+        return result && result->exitStatus == 0;
+    };
+    // Launching has finished once the flow has opened the web app by itself.
+    ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 30s)) << companion.output();
+
+    ASSERT_TRUE(action("permissions")) << companion.output();
+    std::optional<std::array<int, 4>> rect;
+    ASSERT_TRUE(waitUntil([&] { return (rect = sway.windowRect("Kestova Permissions")).has_value(); }, 10s))
+        << companion.output() << sway.output();
+    waitUntil([] { return false; }, 1s);  // drawn, not only mapped
+    const QImage golden(QString::fromStdString(std::string(KESTOVA_SOURCE_DIR) +
+                                               "/permissions/tests/golden/permissions-window-all-granted.png"));
+    ASSERT_FALSE(golden.isNull());
+    EXPECT_EQ((*rect)[2], golden.width());
+    EXPECT_EQ((*rect)[3], golden.height());
+    // Placed by the compositor, which centres it in the output.
+    EXPECT_NEAR((*rect)[0] + (*rect)[2] / 2, 640, 2);
+    EXPECT_NEAR((*rect)[1] + (*rect)[3] / 2, 400, 2);
+    const QImage capture = sway.capture(*rect);
+    EXPECT_GE(matchingShare(golden.convertToFormat(QImage::Format_ARGB32), capture, 16), 0.98)
+        << "the window on Wayland differs from the X11 golden";
+
+    ASSERT_TRUE(action("about"));
+    EXPECT_TRUE(waitUntil([&] { return sway.windowRect("About Kestova").has_value(); }, 10s)) << companion.output();
+    EXPECT_EQ(companion.output().find("QWidget::move"), std::string::npos) << companion.output();
+    ASSERT_TRUE(action("quit"));
+    EXPECT_EQ(companion.signalAndWait(0, 20s), 0) << companion.output();
 }
 
 TEST(TrayEndToEndTest, TheMainJobStartsTheTrayApplicationOnADisplayAndCtrlCStopsEverythingItStarted) {

@@ -16,11 +16,10 @@ namespace {
 
 constexpr const char* kURL = "http://localhost:4200";
 constexpr const char* kNotEmbedded =
-    "Electron shell is not embedded and KestovaElectronWebShellPath is unset. For production: add Kestova.app to the "
-    "companion target\u2019s Copy Bundle Resources. For development: set KESTOVA_ELECTRON_WEB_SHELL_DIR in xcconfig "
-    "and run npm install in electron-web-shell.";
+    "Kestova's web app window is not installed. Reinstall Kestova; for development, set "
+    "KESTOVA_ELECTRON_WEB_SHELL_DIR to a web shell checkout.";
 constexpr const char* kNoElectron =
-    "Electron.app binary not found under {root}/dev/node_modules/electron. From repo electron-web-shell run: npm install";
+    "Electron binary not found under {root}/dev/node_modules/electron. Run npm install in {root}/dev.";
 
 std::string expand(std::string text, const fs::path& root) {
     const std::string placeholder = "{root}";

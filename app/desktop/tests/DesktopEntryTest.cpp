@@ -42,6 +42,8 @@ TEST(DesktopEntryTest, EveryActionStartsTheTrayApplicationWithAnActionItKnows) {
     auto entry = readDesktopEntry(KESTOVA_DESKTOP_ENTRY);
     const auto& main = entry["Desktop Entry"];
     EXPECT_EQ(main.at("Icon"), kDefaultApplicationId) << "named after the application id, like its bus name";
+    // Taskbars match windows to the entry by WM_CLASS, which the app sets to its id.
+    EXPECT_EQ(main.at("StartupWMClass"), kDefaultApplicationId);
     EXPECT_EQ(main.at("Exec"), "kestova-companion");
 
     std::istringstream actions(main.at("Actions"));

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace kestova {
+
+// Watches a web shell that was just started: relays its standard error to
+// ours, and when the shell ends with a failure status within `window` of
+// its start, reports the last line it wrote (a launcher that finds no
+// browser says what to install). A shell that is still running after the
+// window, or that ends with status 0 (a browser handing the window to one
+// already running), is not a failure.
+//
+// Thread contract: one thread of its own per watch, blocked in poll(). The
+// failure handler runs on that thread, at most once; the owner posts it on.
+// The destructor ends the thread and waits for it (it never waits on the
+// owner). The watch only looks at the shell's status (WNOWAIT): reaping
+// stays with the process's owner.
+class WebShellStartWatch {
+public:
+    using FailureHandler = std::function<void(const std::string& lastLine, int status)>;
+
+    // Takes ownership of errorOutput (the reading end of the shell's
+    // standard error).
+    WebShellStartWatch(pid_t pid, int errorOutput, std::chrono::milliseconds window, FailureHandler onEarlyFailure);
+    ~WebShellStartWatch();
+    WebShellStartWatch(const WebShellStartWatch&) = delete;
+    WebShellStartWatch& operator=(const WebShellStartWatch&) = delete;
+
+    // True once the shell's error output has closed and there is nothing
+    // left to decide.
+    bool isFinished() const { return finished_.load(); }
+
+    // The longest line kept for the report.
+    static constexpr std::size_t kMaximumLineBytes = 1024;
+
+private:
+    void run();
+
+    const pid_t pid_;
+    int errorOutput_;
+    const std::chrono::milliseconds window_;
+    FailureHandler onEarlyFailure_;
+    int stopEvent_ = -1;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+}  // namespace kestova
