@@ -119,7 +119,7 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         },
         SystemScheduler::shared());
     environment.migrateLegacyBundle = [&] {
-        return CompanionAppRelauncher::migrateLegacyBundleIfNeeded(bundleDirectory, *relauncher);
+        return CompanionAppRelauncher::migrateLegacyBundleIfNeeded(bundle, *relauncher);
     };
     environment.registerLaunchAtLogin = [&] {
         const auto executable = std::filesystem::read_symlink("/proc/self/exe");
@@ -148,7 +148,7 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         parts.application = activation;
         parts.webAppLauncher = webAppLauncher;
         parts.relauncher = relauncher;
-        parts.bundleDirectory = bundleDirectory;
+        parts.bundle = bundle;
         parts.mainQueue = mainQueue;
         return DesktopPermissionFlow::make(std::move(parts));
     };

@@ -193,7 +193,7 @@ TEST(LegacyBundleMigrationTest, RenamesOnlyTheLegacyNameOfItsOwnBuild) {
         makeBundle(bundle, c.identifier, "legacy");
         RecordingRelauncher relauncher;
         CapturedLog log;
-        const bool migrated = CompanionAppRelauncher::migrateLegacyBundleIfNeeded(bundle, relauncher);
+        const bool migrated = CompanionAppRelauncher::migrateLegacyBundleIfNeeded(Bundle(bundle), relauncher);
         EXPECT_EQ(migrated, c.renamedTo != nullptr);
         if (!c.renamedTo) {
             EXPECT_EQ(readFile(bundle / "marker"), "legacy");
@@ -218,7 +218,7 @@ TEST(LegacyBundleMigrationTest, AnOldBundleUnderTheModernNameGoesToTheTrashFirst
     makeBundle(apps.path() / "Kestova", production, "old copy");
     RecordingRelauncher relauncher;
     // A trailing separator names the same bundle.
-    ASSERT_TRUE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(apps.path().string() + "/KestovaCompanion/",
+    ASSERT_TRUE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(Bundle(apps.path().string() + "/KestovaCompanion/"),
                                                                     relauncher));
     EXPECT_EQ(readFile(apps.path() / "Kestova" / "marker"), "new build");
     EXPECT_EQ(readFile(home.dataHome() / "Trash" / "files" / "Kestova" / "marker"), "old copy");
@@ -234,7 +234,7 @@ TEST(LegacyBundleMigrationTest, ARefusedTrashLeavesTheAppUnderItsOldName) {
     writeFile(home.dataHome() / "Trash" / "files", "a file where the trash's folder belongs");
     RecordingRelauncher relauncher;
     CapturedLog log;
-    EXPECT_FALSE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(apps.path() / "KestovaCompanion", relauncher));
+    EXPECT_FALSE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(Bundle(apps.path() / "KestovaCompanion"), relauncher));
     EXPECT_EQ(readFile(apps.path() / "KestovaCompanion" / "marker"), "new build");
     EXPECT_EQ(readFile(apps.path() / "Kestova" / "marker"), "old copy");
     EXPECT_TRUE(relauncher.relaunched.empty());
@@ -296,7 +296,7 @@ TEST(LegacyBundleMigrationTest, AFailedRenameLeavesTheAppUnderItsOldName) {
         RenameRefusingFolder refusing(apps.path());
         if (!refusing.isActive()) GTEST_SKIP() << "no way to make a folder refuse renames here";
         expectedReason = ::geteuid() == 0 ? "Operation not permitted" : "Permission denied";
-        EXPECT_FALSE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(apps.path() / "KestovaCompanion", relauncher));
+        EXPECT_FALSE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(Bundle(apps.path() / "KestovaCompanion"), relauncher));
     }
     EXPECT_EQ(readFile(apps.path() / "KestovaCompanion" / "marker"), "new build");
     EXPECT_FALSE(fs::exists(apps.path() / "Kestova"));
