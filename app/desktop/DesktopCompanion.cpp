@@ -123,7 +123,8 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
     };
     environment.registerLaunchAtLogin = [&] {
         const auto executable = std::filesystem::read_symlink("/proc/self/exe");
-        LaunchAtLoginRegistration(applicationId.toStdString(), displayName(bundle), executable).registerAndLog();
+        LaunchAtLoginRegistration(applicationId.toStdString(), displayName(bundle), executable, bundleDirectory)
+            .registerAndLog();
     };
     environment.makeStatusBar = [&](AppDelegate::StatusBarActions actions) {
         StatusBarController::Handlers handlers;
