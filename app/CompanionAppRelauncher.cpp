@@ -103,8 +103,9 @@ void CompanionAppRelauncher::relaunch(const fs::path& bundleDirectory, const Env
     });
 }
 
-bool CompanionAppRelauncher::migrateLegacyBundleIfNeeded(const fs::path& bundleDirectory, AppRelaunching& relauncher) {
-    auto identifier = Bundle(bundleDirectory).infoValue("CFBundleIdentifier");
+bool CompanionAppRelauncher::migrateLegacyBundleIfNeeded(const Bundle& bundleToMigrate, AppRelaunching& relauncher) {
+    const auto& bundleDirectory = bundleToMigrate.directory();
+    auto identifier = bundleToMigrate.infoValue("CFBundleIdentifier");
     if (!identifier || !identifier->is_string()) return false;
     const auto& table = migrationTable();
     auto entry = table.find(identifier->get<std::string>());

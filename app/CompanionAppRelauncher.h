@@ -13,6 +13,7 @@
 #include "app/AppRelaunching.h"
 #include "core/Scheduler.h"
 #include "core/TaskQueue.h"
+#include "platform/Bundle.h"
 
 namespace kestova {
 
@@ -58,7 +59,7 @@ public:
     // On the main queue at launch, before anything else is built. True when
     // the bundle was renamed and a relaunch was asked for: the caller then
     // does nothing else.
-    static bool migrateLegacyBundleIfNeeded(const std::filesystem::path& bundleDirectory, AppRelaunching& relauncher);
+    static bool migrateLegacyBundleIfNeeded(const Bundle& bundle, AppRelaunching& relauncher);
 
     // The new instance's arguments: the current ones without an earlier
     // bundle or hand-over argument, then "--bundle DIR" and the hand-over.

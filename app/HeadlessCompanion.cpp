@@ -21,23 +21,23 @@ namespace {
 
 // Without a window, the log says once what the permissions window would
 // have asked for.
-void logPermissionRows(const std::filesystem::path& bundleDirectory, const std::shared_ptr<TaskQueue>& mainQueue) {
+void logPermissionRows(const Bundle& bundle, const std::shared_ptr<TaskQueue>& mainQueue) {
     auto& scheduler = SystemScheduler::shared();
     MicrophonePermissionService microphone(mainQueue, scheduler);
     SystemAudioPermissionService systemAudio(mainQueue, scheduler);
-    SecureConnectionPermissionService secureConnection(mainQueue, scheduler, bundleDirectory);
+    SecureConnectionPermissionService secureConnection(mainQueue, scheduler, bundle);
     const int microphoneStatus = microphone.authorizationStatus();
     const auto systemAudioState = systemAudio.authorizationState();
     const bool secureReady = secureConnection.isGranted();
     const bool insecure = secureConnection.isBypassed();
-    const auto snapshot = PermissionSnapshotBuilder(bundleDirectory)
+    const auto snapshot = PermissionSnapshotBuilder(bundle)
                               .buildSnapshot(microphoneStatus, systemAudioState, PermissionFlowState{}, secureReady, insecure);
     for (const auto& row : snapshot.rows) logLine("MacCompanionMenuBarApp: permission " + describeForLog(row));
 }
 
 }  // namespace
 
-int runHeadlessCompanion(const std::filesystem::path& bundleDirectory) {
+int runHeadlessCompanion(const Bundle& bundle) {
     // Every thread made from here on inherits this mask, so the signals reach
     // only the sigwait below.
     sigset_t signals;
@@ -53,9 +53,9 @@ int runHeadlessCompanion(const std::filesystem::path& bundleDirectory) {
     std::optional<std::string> startupFailure;  // or the lost secure connection's message
     {
         auto mainQueue = std::make_shared<SerialTaskQueue>("main");
-        logPermissionRows(bundleDirectory, mainQueue);
+        logPermissionRows(bundle, mainQueue);
         CompanionRuntime::Options options;
-        options.bundleDirectory = bundleDirectory;
+        options.bundleDirectory = bundle.directory();
         options.mainQueue = mainQueue;
         auto runtime = CompanionRuntime::create(std::move(options), SystemScheduler::shared());
         runtime->onStartupFailure = [&](const std::string& description) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <filesystem>
+#include "platform/Bundle.h"
 
 namespace kestova {
 
@@ -9,6 +9,6 @@ namespace kestova {
 // SIGTERM or SIGHUP (a closed terminal). Returns the process exit status: 0 after a clean stop, 1 when
 // the start failed or the secure local connection was lost (the text goes
 // to standard error).
-int runHeadlessCompanion(const std::filesystem::path& bundleDirectory);
+int runHeadlessCompanion(const Bundle& bundle);
 
 }  // namespace kestova

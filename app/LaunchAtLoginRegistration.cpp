@@ -1,12 +1,15 @@
 #include "app/LaunchAtLoginRegistration.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/Log.h"
+#include "core/Text.h"
+#include "core/Uuid.h"
+#include "platform/RegularFileReader.h"
 #include "platform/XdgPaths.h"
 
 namespace kestova {
@@ -42,13 +45,22 @@ std::string quoteExecArgument(const std::string& argument) {
     return escapeString(quoted);
 }
 
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
 
 LaunchAtLoginRegistration::LaunchAtLoginRegistration(std::string applicationId, std::string displayName,
-                                                     std::filesystem::path executable)
+                                                     std::filesystem::path executable,
+                                                     std::filesystem::path bundleDirectory)
     : applicationId_(std::move(applicationId)),
       displayName_(std::move(displayName)),
-      executable_(std::move(executable)) {}
+      executable_(std::move(executable)),
+      bundleDirectory_(std::move(bundleDirectory)) {}
 
 std::filesystem::path LaunchAtLoginRegistration::entryPath() const {
     return XdgPaths::configHome() / "autostart" / (applicationId_ + ".desktop");
@@ -67,39 +79,116 @@ std::string LaunchAtLoginRegistration::entryText() const {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-Expected<Done, std::string> LaunchAtLoginRegistration::write() const {
-    const auto path = entryPath();
+std::optional<std::filesystem::path> LaunchAtLoginRegistration::buildTreeOf(const std::filesystem::path& start) {
     std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return Unexpected{"cannot create " + path.parent_path().string() + ": " + error.message()};
+    auto directory = std::filesystem::absolute(start, error).lexically_normal();
+    if (error) return std::nullopt;
+    if (!directory.has_filename()) directory = directory.parent_path();
+    while (true) {
+        if (std::filesystem::exists(directory / "CMakeCache.txt", error)) return directory;
+        if (directory == directory.root_path() || !directory.has_relative_path()) return std::nullopt;
+        directory = directory.parent_path();
+    }
+}
 
-    auto temporary = path;
-    temporary += ".tmp-" + std::to_string(getpid());
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << entryText();
-        file.flush();
-        if (!file) {
-            const std::string reason = std::strerror(errno);
-            std::filesystem::remove(temporary, error);
-            return Unexpected{"cannot write " + temporary.string() + ": " + reason};
+bool LaunchAtLoginRegistration::isSwitchedOff(std::string_view entryText) {
+    bool inMainGroup = false;
+    std::size_t start = 0;
+    while (start <= entryText.size()) {
+        auto end = entryText.find('\n', start);
+        if (end == std::string_view::npos) end = entryText.size();
+        const auto line = trimWhitespaceAndNewlines(entryText.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            inMainGroup = line == "[Desktop Entry]";
+            continue;
         }
+        const auto equals = line.find('=');
+        if (!inMainGroup || equals == std::string_view::npos) continue;
+        const auto key = trimWhitespaceAndNewlines(line.substr(0, equals));
+        const auto value = asciiLowercase(trimWhitespaceAndNewlines(line.substr(equals + 1)));
+        if (key == "Hidden" && (value == "true" || value == "1")) return true;
+        if (key == "X-GNOME-Autostart-enabled" && (value == "false" || value == "0")) return true;
     }
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return Unexpected{"cannot write " + path.string() + ": " + error.message()};
+    return false;
+}
+
+Expected<LaunchAtLoginRegistration::Outcome, std::string> LaunchAtLoginRegistration::write() const {
+    if (buildTreeOf(bundleDirectory_)) return Outcome::developmentBuild;
+
+    const auto path = entryPath();
+    // The user's own entry may say "off"; a link there is not the user's
+    // entry and gets replaced below.
+    if (auto existing = RegularFileReader::read(path, RegularFileReader::Links::refuse)) {
+        if (isSwitchedOff(*existing)) return Outcome::leftSwitchedOff;
     }
-    return Done{};
+
+    const auto directory = path.parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return Unexpected{"cannot create " + directory.string() + ": " + error.message()};
+    const FileDescriptor directoryFd{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (directoryFd.fd < 0) return Unexpected{"cannot open " + directory.string() + ": " + std::strerror(errno)};
+
+    // A fresh name nobody can guess, created here and now: whatever sits at
+    // a predictable name is never opened.
+    std::string temporaryName;
+    FileDescriptor temporary{-1};
+    for (int attempt = 0; attempt < 8 && temporary.fd < 0; ++attempt) {
+        temporaryName = path.filename().string() + ".tmp-" + Uuid::random().lowercaseString();
+        temporary.fd = ::openat(directoryFd.fd, temporaryName.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (temporary.fd < 0 && errno != EEXIST) break;
+    }
+    if (temporary.fd < 0) return Unexpected{"cannot create a file in " + directory.string() + ": " + std::strerror(errno)};
+
+    const auto removeTemporary = [&] { ::unlinkat(directoryFd.fd, temporaryName.c_str(), 0); };
+    const auto text = entryText();
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(temporary.fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            const std::string reason = count < 0 ? std::strerror(errno) : "nothing written";
+            removeTemporary();
+            return Unexpected{"cannot write " + (directory / temporaryName).string() + ": " + reason};
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::close(std::exchange(temporary.fd, -1)) != 0) {
+        const std::string reason = std::strerror(errno);
+        removeTemporary();
+        return Unexpected{"cannot write " + (directory / temporaryName).string() + ": " + reason};
+    }
+    // rename replaces a link at the entry path itself, never its target.
+    if (::renameat(directoryFd.fd, temporaryName.c_str(), directoryFd.fd, path.filename().c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        removeTemporary();
+        return Unexpected{"cannot write " + path.string() + ": " + reason};
+    }
+    return Outcome::registered;
 }
 
 void LaunchAtLoginRegistration::registerAndLog() const {
     auto result = write();
-    if (result) {
-        logLine("MacCompanionMenuBarApp: requested launch-at-login registration (SMAppService.mainApp)");
-    } else {
+    if (!result) {
         logLine("MacCompanionMenuBarApp: failed to register launch-at-login: " + result.error());
+        return;
+    }
+    switch (*result) {
+        case Outcome::registered:
+            logLine("MacCompanionMenuBarApp: requested launch-at-login registration (SMAppService.mainApp)");
+            return;
+        case Outcome::leftSwitchedOff:
+            logLine("MacCompanionMenuBarApp: launch at login is switched off in " + entryPath().string() +
+                    "; left as it is");
+            return;
+        case Outcome::developmentBuild:
+            logLine("MacCompanionMenuBarApp: launch at login not registered for a development build: the bundle " +
+                    bundleDirectory_.string() + " lies in the build tree " +
+                    buildTreeOf(bundleDirectory_).value_or("").string());
+            return;
     }
 }
 

@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
         case kestova::CommandLine::Action::showConfiguration:
             break;
     }
-    const auto bundleDirectory = commandLine->bundleDirectory.value_or(kestova::Bundle::defaultDirectory());
+    const kestova::Bundle bundle(commandLine->bundleDirectory.value_or(kestova::Bundle::defaultDirectory()));
     if (commandLine->action == kestova::CommandLine::Action::showConfiguration) {
-        return printConfiguration(kestova::Bundle(bundleDirectory));
+        return printConfiguration(bundle);
     }
     if (commandLine->desktopAction) {
         kestova::logLine("MacCompanionMenuBarApp: --action needs the desktop shell; ignored");
@@ -82,5 +82,5 @@ int main(int argc, char** argv) {
             kestova::logLine("MacCompanionMenuBarApp: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless");
         }
     }
-    return kestova::runHeadlessCompanion(bundleDirectory);
+    return kestova::runHeadlessCompanion(bundle);
 }

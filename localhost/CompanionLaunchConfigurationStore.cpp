@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "core/Log.h"
 #include "core/Text.h"
+#include "platform/RegularFileReader.h"
 
 namespace kestova {
 
@@ -116,12 +115,16 @@ Expected<CompanionLaunchConfiguration, CompanionLaunchConfigurationError> Compan
 Expected<CompanionLaunchConfiguration, CompanionLaunchConfigurationError>
 CompanionLaunchConfigurationStore::loadFile(const std::filesystem::path& path) const {
     using Error = CompanionLaunchConfigurationError;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream contents;
-    if (in) contents << in.rdbuf();
-    if (!in || in.bad()) return Unexpected{Error{Error::Kind::unreadable, "the file could not be opened"}};
-
-    const auto text = contents.str();
+    // A regular file only: the GUI thread asks too, and a FIFO or a device
+    // here must not stop it.
+    auto read = RegularFileReader::read(path);
+    if (!read) {
+        if (read.error().kind == RegularFileError::Kind::unreadable) {
+            return Unexpected{Error{Error::Kind::unreadable, "the file could not be opened"}};
+        }
+        return Unexpected{Error{Error::Kind::unreadable, read.error().description}};
+    }
+    const auto& text = *read;
     const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return Unexpected{Error{Error::Kind::malformed, "the data is not valid JSON"}};
     if (!json.is_object()) return Unexpected{Error{Error::Kind::malformed, "expected a JSON object"}};

@@ -4,14 +4,13 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/Text.h"
 #include "localhost/LocalhostKeyDecoding.h"
 #include "platform/ChildProcess.h"
+#include "platform/RegularFileReader.h"
 #include "platform/XdgPaths.h"
 
 namespace kestova {
@@ -69,12 +68,10 @@ bool isExecutableFile(const fs::path& path) {
 }
 
 Expected<std::string, Error> readLocalhostFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return Unexpected{fileSystemError("read", path, std::strerror(errno))};
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return Unexpected{fileSystemError("read", path, "read error")};
-    return contents.str();
+    // Files of the set are ours: never a link, FIFO or device.
+    auto text = RegularFileReader::read(path, RegularFileReader::Links::refuse);
+    if (!text) return Unexpected{fileSystemError("read", path, text.error().reason)};
+    return std::move(*text);
 }
 
 LocalhostCertificateManager::LocalhostCertificateManager(LocalhostToolPaths tools) : tools_(std::move(tools)) {}

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "platform/Bundle.h"
-
 namespace kestova {
 namespace {
 
@@ -71,13 +69,11 @@ std::optional<std::string> nonEmptyString(const Bundle& bundle, const std::strin
 
 }  // namespace
 
-PermissionSnapshotBuilder::PermissionSnapshotBuilder(std::filesystem::path bundleDirectory)
-    : bundleDirectory_(std::move(bundleDirectory)) {}
+PermissionSnapshotBuilder::PermissionSnapshotBuilder(Bundle bundle) : bundle_(std::move(bundle)) {}
 
 std::string PermissionSnapshotBuilder::displayName() const {
-    Bundle bundle(bundleDirectory_);
-    if (auto name = nonEmptyString(bundle, "CFBundleDisplayName")) return *name;
-    if (auto name = nonEmptyString(bundle, "CFBundleName")) return *name;
+    if (auto name = nonEmptyString(bundle_, "CFBundleDisplayName")) return *name;
+    if (auto name = nonEmptyString(bundle_, "CFBundleName")) return *name;
     return "Kestova";
 }
 

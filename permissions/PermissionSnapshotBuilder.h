@@ -1,17 +1,17 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "permissions/PermissionSnapshotBuilding.h"
+#include "platform/Bundle.h"
 
 namespace kestova {
 
-// The row rules. Stateless apart from where the bundle lives; the display
-// name is read from the bundle's Info.json each time rows are built.
+// The row rules. Stateless apart from the bundle, whose dictionary (read
+// once, by the bundle) gives the display name.
 class PermissionSnapshotBuilder final : public PermissionSnapshotBuilding {
 public:
-    explicit PermissionSnapshotBuilder(std::filesystem::path bundleDirectory);
+    explicit PermissionSnapshotBuilder(Bundle bundle);
 
     PermissionSnapshot buildSnapshot(int microphoneStatus, SystemAudioAuthorizationState systemAudioState,
                                      const PermissionFlowState& flowState, bool secureConnectionReady,
@@ -21,7 +21,7 @@ public:
     std::string displayName() const;
 
 private:
-    std::filesystem::path bundleDirectory_;
+    Bundle bundle_;
 };
 
 }  // namespace kestova

@@ -5,7 +5,6 @@
 #include "localhost/LocalhostCertificateManager.h"
 #include "localhost/LocalhostTlsBootstrap.h"
 #include "localhost/LocalhostTrustInstaller.h"
-#include "platform/Bundle.h"
 
 namespace kestova {
 
@@ -27,15 +26,14 @@ std::optional<std::string> setUpSecureConnection(const LocalhostToolPaths& tools
 
 SecureConnectionPermissionService::SecureConnectionPermissionService(std::shared_ptr<TaskQueue> mainQueue,
                                                                      Scheduler& scheduler,
-                                                                     std::filesystem::path bundleDirectory,
-                                                                     LocalhostToolPaths tools)
+                                                                     Bundle bundle, LocalhostToolPaths tools)
     : mainQueue_(std::move(mainQueue)),
       scheduler_(scheduler),
-      bundleDirectory_(std::move(bundleDirectory)),
+      bundle_(std::move(bundle)),
       tools_(std::move(tools)) {}
 
 bool SecureConnectionPermissionService::isBypassed() {
-    return CompanionLaunchConfigurationStore::isInsecureLocalWsEnabled(Bundle(bundleDirectory_));
+    return CompanionLaunchConfigurationStore::isInsecureLocalWsEnabled(bundle_);
 }
 
 bool SecureConnectionPermissionService::isGranted() {

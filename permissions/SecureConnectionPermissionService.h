@@ -1,11 +1,11 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
 
 #include "core/Scheduler.h"
 #include "localhost/LocalhostToolPaths.h"
 #include "permissions/SecureConnectionPermissionServing.h"
+#include "platform/Bundle.h"
 
 namespace kestova {
 
@@ -21,7 +21,7 @@ namespace kestova {
 class SecureConnectionPermissionService final : public SecureConnectionPermissionServing {
 public:
     SecureConnectionPermissionService(std::shared_ptr<TaskQueue> mainQueue, Scheduler& scheduler,
-                                      std::filesystem::path bundleDirectory, LocalhostToolPaths tools = {});
+                                      Bundle bundle, LocalhostToolPaths tools = {});
 
     bool isGranted() override;
     bool isBypassed() override;
@@ -30,7 +30,7 @@ public:
 private:
     std::shared_ptr<TaskQueue> mainQueue_;
     Scheduler& scheduler_;
-    std::filesystem::path bundleDirectory_;
+    Bundle bundle_;
     LocalhostToolPaths tools_;
 };
 

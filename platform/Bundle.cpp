@@ -1,22 +1,35 @@
 #include "platform/Bundle.h"
 
-#include <fstream>
 #include <unistd.h>
 
 #include "core/Log.h"
+#include "platform/RegularFileReader.h"
 
 namespace kestova {
 
-Bundle::Bundle(std::filesystem::path directory) : directory_(std::move(directory)) {
-    std::ifstream in(directory_ / "Info.json", std::ios::binary);
-    if (!in) return;
-    auto parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) {
-        infoDictionary_ = std::move(parsed);
-    } else {
-        logLine("MacCompanionApp: ignoring unreadable information dictionary at " + (directory_ / "Info.json").string());
+namespace {
+
+std::optional<nlohmann::json> readInfoDictionary(const std::filesystem::path& path) {
+    auto text = RegularFileReader::read(path, RegularFileReader::Links::follow, Bundle::kMaximumInfoBytes);
+    if (!text) {
+        if (text.error().kind != RegularFileError::Kind::missing) {
+            logLine("MacCompanionApp: ignoring unreadable information dictionary: " + text.error().description);
+        }
+        return std::nullopt;
     }
+    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) {
+        logLine("MacCompanionApp: ignoring unreadable information dictionary at " + path.string());
+        return std::nullopt;
+    }
+    return parsed;
 }
+
+}  // namespace
+
+Bundle::Bundle(std::filesystem::path directory)
+    : directory_(std::move(directory)),
+      infoDictionary_(std::make_shared<const std::optional<nlohmann::json>>(readInfoDictionary(directory_ / "Info.json"))) {}
 
 std::filesystem::path Bundle::defaultDirectory() {
     std::error_code error;
@@ -26,9 +39,10 @@ std::filesystem::path Bundle::defaultDirectory() {
 }
 
 std::optional<nlohmann::json> Bundle::infoValue(const std::string& key) const {
-    if (!infoDictionary_) return std::nullopt;
-    auto found = infoDictionary_->find(key);
-    if (found == infoDictionary_->end() || found->is_null()) return std::nullopt;
+    const auto& dictionary = *infoDictionary_;
+    if (!dictionary) return std::nullopt;
+    auto found = dictionary->find(key);
+    if (found == dictionary->end() || found->is_null()) return std::nullopt;
     return *found;
 }
 

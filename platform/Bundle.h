@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,9 +12,18 @@ namespace kestova {
 // The application bundle: a directory holding Info.json (the information
 // dictionary; JSON booleans, strings, integers and reals stand for the
 // property-list types) and Resources/ beside it.
+//
+// Info.json is read and parsed once, at construction; copies share that
+// parse, so a process reads its dictionary once and hands the Bundle on.
+// Immutable afterwards: any thread may use a Bundle and its copies.
 class Bundle {
 public:
+    // Info.json is read only as a regular file of at most
+    // kMaximumInfoBytes (never blocking on a FIFO, never reading a device);
+    // anything else leaves the dictionary absent with one log line.
     explicit Bundle(std::filesystem::path directory);
+
+    static constexpr std::size_t kMaximumInfoBytes = 1024 * 1024;
 
     // The bundle installed beside the executable: <prefix>/share/kestova for
     // <prefix>/bin/kestova-companion (the build tree has the same layout).
@@ -21,8 +31,9 @@ public:
 
     const std::filesystem::path& directory() const { return directory_; }
 
-    // The dictionary, or absent when Info.json is missing or not a JSON object.
-    const std::optional<nlohmann::json>& infoDictionary() const { return infoDictionary_; }
+    // The dictionary, or absent when Info.json is missing, unreadable or
+    // not a JSON object.
+    const std::optional<nlohmann::json>& infoDictionary() const { return *infoDictionary_; }
     // One value of the dictionary, or absent.
     std::optional<nlohmann::json> infoValue(const std::string& key) const;
 
@@ -31,7 +42,7 @@ public:
 
 private:
     std::filesystem::path directory_;
-    std::optional<nlohmann::json> infoDictionary_;
+    std::shared_ptr<const std::optional<nlohmann::json>> infoDictionary_;
 };
 
 }  // namespace kestova

@@ -40,22 +40,37 @@ SoftwareUpdater::SoftwareUpdater(SoftwareUpdaterSettings settings, std::shared_p
     : settings_(std::move(settings)),
       fetcher_(std::move(fetcher)),
       mainQueue_(std::move(mainQueue)),
-      fetchQueue_(scheduler.makeSerialQueue("MacCompanionApp.Updater")) {}
+      fetchQueue_(scheduler.makeSerialQueue("MacCompanionApp.Updater")),
+      clock_(scheduler.clock()) {}
 
-UpdateCheckOutcome SoftwareUpdater::evaluate(const SoftwareUpdaterSettings& settings,
-                                             const Expected<std::string, std::string>& fetched) {
-    if (!fetched) return failed(fetched.error());
+SoftwareUpdater::Evaluation SoftwareUpdater::evaluate(
+    const SoftwareUpdaterSettings& settings, const Expected<std::string, std::string>& fetched,
+    std::chrono::system_clock::time_point now, std::optional<std::chrono::system_clock::time_point> newestIssueSeen) {
+    if (!fetched) return {failed(fetched.error()), std::nullopt};
     auto release = UpdateFeed::verify(*fetched, settings.publicKeyBase64.value_or(""));
-    if (!release) return failed(release.error());
-    auto order = UpdateFeed::compareVersions(release->version, settings.currentVersion);
-    if (order && *order > 0) {
-        return {UpdateCheckOutcome::Kind::updateAvailable, "A new version of Kestova is available",
-                "Kestova " + release->version + " is available; you have " + settings.currentVersion +
-                    ". Get it from " + release->url + " or through your system's package manager.",
-                release->url};
+    if (!release) return {failed(release.error()), std::nullopt};
+    if (auto current = UpdateFeed::checkIssueDate(release->issued, now, newestIssueSeen); !current) {
+        return {failed(current.error()), std::nullopt};
     }
-    return {UpdateCheckOutcome::Kind::upToDate, "Kestova is up to date",
-            "Kestova " + settings.currentVersion + " is the newest version.", std::nullopt};
+    auto order = UpdateFeed::compareVersions(release->version, settings.currentVersion);
+    if (!order) {
+        return {{UpdateCheckOutcome::Kind::notComparable, "Kestova could not compare versions",
+                 "Kestova could not compare the installed version " + settings.currentVersion +
+                     " with the newest version " + release->version + ". Get the newest version from " +
+                     release->url + " or through your system's package manager.",
+                 release->url},
+                release->issued};
+    }
+    if (*order > 0) {
+        return {{UpdateCheckOutcome::Kind::updateAvailable, "A new version of Kestova is available",
+                 "Kestova " + release->version + " is available; you have " + settings.currentVersion +
+                     ". Get it from " + release->url + " or through your system's package manager.",
+                 release->url},
+                release->issued};
+    }
+    return {{UpdateCheckOutcome::Kind::upToDate, "Kestova is up to date",
+             "Kestova " + settings.currentVersion + " is the newest version.", std::nullopt},
+            release->issued};
 }
 
 void SoftwareUpdater::startAutomaticChecks() {
@@ -87,12 +102,16 @@ void SoftwareUpdater::beginCheck(bool userInitiated) {
         return;
     }
     checking_ = true;
-    fetchQueue_->async([weak = weak_from_this(), fetcher = fetcher_, settings = settings_, mainQueue = mainQueue_] {
-        auto outcome = evaluate(settings, fetcher->fetch(*settings.feedUrl));
-        mainQueue->async([weak, outcome = std::move(outcome)] {
+    fetchQueue_->async([weak = weak_from_this(), fetcher = fetcher_, settings = settings_, mainQueue = mainQueue_,
+                        now = clock_.wallTime(), newestIssueSeen = newestIssueSeen_] {
+        auto evaluation = evaluate(settings, fetcher->fetch(*settings.feedUrl), now, newestIssueSeen);
+        mainQueue->async([weak, evaluation = std::move(evaluation)] {
             if (auto self = weak.lock()) {
                 self->checking_ = false;
-                self->finishCheck(outcome);
+                if (evaluation.issued && (!self->newestIssueSeen_ || *evaluation.issued > *self->newestIssueSeen_)) {
+                    self->newestIssueSeen_ = evaluation.issued;
+                }
+                self->finishCheck(evaluation.outcome);
             }
         });
     });

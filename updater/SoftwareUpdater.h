@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,11 +26,12 @@ struct SoftwareUpdaterSettings {
 
 // What one check found, with the text to show the user.
 struct UpdateCheckOutcome {
-    enum class Kind { updateAvailable, upToDate, noFeed, failed };
+    // notComparable: the installed version is not one that compares.
+    enum class Kind { updateAvailable, upToDate, notComparable, noFeed, failed };
     Kind kind = Kind::failed;
     std::string title;
     std::string message;
-    std::optional<std::string> downloadUrl;  // updateAvailable only
+    std::optional<std::string> downloadUrl;  // updateAvailable and notComparable only
 };
 
 // The updater: exists for the life of the process, checks by itself once
@@ -40,7 +42,9 @@ struct UpdateCheckOutcome {
 // runs on the updater's own queue. One check at a time: an on-demand check
 // while an automatic one runs waits for it and presents its outcome.
 // Automatic checks present only a newer version; on-demand checks present
-// every outcome. Every outcome is logged.
+// every outcome. Every outcome is logged. A feed older than the newest one
+// this process has seen, or than UpdateFeed::kMaximumAge by the scheduler's
+// wall clock, is refused (see UpdateFeed::checkIssueDate).
 class SoftwareUpdater : public std::enable_shared_from_this<SoftwareUpdater> {
 public:
     static constexpr std::chrono::hours kAutomaticCheckInterval{24};
@@ -55,9 +59,15 @@ public:
     void startAutomaticChecks();
     void checkForUpdates();
 
-    // The outcome for a fetched feed (or fetch error); pure.
-    static UpdateCheckOutcome evaluate(const SoftwareUpdaterSettings& settings,
-                                       const Expected<std::string, std::string>& fetched);
+    // The outcome for a fetched feed (or fetch error) at `now`, after feeds
+    // up to `newestIssueSeen`; with the accepted feed's issue date. Pure.
+    struct Evaluation {
+        UpdateCheckOutcome outcome;
+        std::optional<std::chrono::system_clock::time_point> issued;
+    };
+    static Evaluation evaluate(const SoftwareUpdaterSettings& settings, const Expected<std::string, std::string>& fetched,
+                               std::chrono::system_clock::time_point now,
+                               std::optional<std::chrono::system_clock::time_point> newestIssueSeen);
 
 private:
     SoftwareUpdater(SoftwareUpdaterSettings settings, std::shared_ptr<UpdateFeedFetching> fetcher,
@@ -71,7 +81,9 @@ private:
     const std::shared_ptr<UpdateFeedFetching> fetcher_;
     const std::shared_ptr<TaskQueue> mainQueue_;
     const std::shared_ptr<TaskQueue> fetchQueue_;
+    Clock& clock_;
     // Main queue only.
+    std::optional<std::chrono::system_clock::time_point> newestIssueSeen_;
     bool checking_ = false;
     bool userWaiting_ = false;
     bool automaticChecksStarted_ = false;

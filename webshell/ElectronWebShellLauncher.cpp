@@ -1,7 +1,6 @@
 #include "webshell/ElectronWebShellLauncher.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include "core/Log.h"
 #include "core/QueueCheck.h"
 #include "core/Text.h"
+#include "platform/RegularFileReader.h"
 #include "platform/UserProcessScan.h"
 
 extern char** environ;
@@ -51,11 +51,9 @@ bool isInside(const std::filesystem::path& path, const std::filesystem::path& di
 }
 
 std::optional<std::string> readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto text = RegularFileReader::read(path);
+    if (!text) return std::nullopt;
+    return *text;
 }
 
 // Lines of UTF-8 text, split at every line break (LF, VT, FF, CR, NEL, LS,

@@ -110,9 +110,15 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         const bool forwarded = commandLine.desktopAction
                                    ? singleInstance.forwardAction(QString::fromStdString(*commandLine.desktopAction), token)
                                    : singleInstance.forwardActivate(token);
-        logLine(forwarded ? forwardedRequestLine(commandLine.desktopAction)
-                          : "MacCompanionMenuBarApp: Kestova is already running but did not answer");
-        return 0;
+        if (forwarded) {
+            logLine(forwardedRequestLine(commandLine.desktopAction));
+            return 0;
+        }
+        // Without a bus the single-instance lock has said why already.
+        if (QDBusConnection::sessionBus().isConnected()) {
+            logLine("MacCompanionMenuBarApp: Kestova is already running but did not answer");
+        }
+        return 1;
     }
 
     auto mainQueue = std::make_shared<QtMainTaskQueue>("main");
@@ -147,11 +153,12 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         },
         SystemScheduler::shared());
     environment.migrateLegacyBundle = [&] {
-        return CompanionAppRelauncher::migrateLegacyBundleIfNeeded(bundleDirectory, *relauncher);
+        return CompanionAppRelauncher::migrateLegacyBundleIfNeeded(bundle, *relauncher);
     };
     environment.registerLaunchAtLogin = [&] {
         const auto executable = std::filesystem::read_symlink("/proc/self/exe");
-        LaunchAtLoginRegistration(applicationId.toStdString(), displayName(bundle), executable).registerAndLog();
+        LaunchAtLoginRegistration(applicationId.toStdString(), displayName(bundle), executable, bundleDirectory)
+            .registerAndLog();
     };
     environment.makeStatusBar = [&](AppDelegate::StatusBarActions actions) {
         StatusBarController::Handlers handlers;
@@ -176,7 +183,7 @@ int runDesktopCompanion(int argc, char** argv, const CommandLine& commandLine) {
         parts.application = activation;
         parts.webAppLauncher = webAppLauncher;
         parts.relauncher = relauncher;
-        parts.bundleDirectory = bundleDirectory;
+        parts.bundle = bundle;
         parts.mainQueue = mainQueue;
         return DesktopPermissionFlow::make(std::move(parts));
     };

@@ -1,6 +1,5 @@
 #include "app/desktop/DesktopPermissionFlow.h"
 
-#include "platform/Bundle.h"
 #include "core/Scheduler.h"
 #include "permissions/MicrophonePermissionService.h"
 #include "permissions/PermissionFlowCoordinator.h"
@@ -29,21 +28,22 @@ private:
 
 std::shared_ptr<PermissionFlowControlling> DesktopPermissionFlow::make(Parts parts) {
     auto& scheduler = SystemScheduler::shared();
+    const Bundle& bundle = parts.bundle.value();
     PermissionFlowCoordinator::Collaborators collaborators;
     collaborators.runtime = parts.runtime;
     collaborators.microphoneService = std::make_shared<MicrophonePermissionService>(parts.mainQueue, scheduler);
     collaborators.systemAudioService = std::make_shared<SystemAudioPermissionService>(parts.mainQueue, scheduler);
     collaborators.secureConnectionService =
-        std::make_shared<SecureConnectionPermissionService>(parts.mainQueue, scheduler, parts.bundleDirectory);
+        std::make_shared<SecureConnectionPermissionService>(parts.mainQueue, scheduler, bundle);
     collaborators.settingsOpener = std::make_shared<SystemSettingsOpener>();
-    collaborators.popupController = std::make_shared<PermissionsPopupController>(Bundle(parts.bundleDirectory));
+    collaborators.popupController = std::make_shared<PermissionsPopupController>(bundle);
     collaborators.statusBarPresenter = parts.statusBar;
-    collaborators.snapshotBuilder = std::make_shared<PermissionSnapshotBuilder>(parts.bundleDirectory);
+    collaborators.snapshotBuilder = std::make_shared<PermissionSnapshotBuilder>(bundle);
     collaborators.alertPresenter = parts.alertPresenter;
     collaborators.application = parts.application;
     collaborators.appRelauncher = parts.relauncher;
     collaborators.webAppLauncher = parts.webAppLauncher;
-    collaborators.bundleDirectory = parts.bundleDirectory;
+    collaborators.bundleDirectory = bundle.directory();
     collaborators.mainQueue = parts.mainQueue;
     PermissionFlowTiming timing;
     timing.systemAudioFallbackRelaunchDelay = std::chrono::milliseconds(3000);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/AppRelaunching.h"
 #include "app/ApplicationActivationObserving.h"
@@ -10,6 +10,7 @@
 #include "core/TaskQueue.h"
 #include "menubar/StatusBarPresenting.h"
 #include "permissions/PermissionFlowAlertPresenting.h"
+#include "platform/Bundle.h"
 #include "webshell/WebAppLaunching.h"
 
 namespace kestova {
@@ -27,7 +28,8 @@ struct Parts {
     std::shared_ptr<ApplicationActivationObserving> application;
     std::shared_ptr<WebAppLaunching> webAppLauncher;
     std::shared_ptr<AppRelaunching> relauncher;
-    std::filesystem::path bundleDirectory;
+    // Required: the process's bundle, whose dictionary is already read.
+    std::optional<Bundle> bundle;
     std::shared_ptr<TaskQueue> mainQueue;
 };
 

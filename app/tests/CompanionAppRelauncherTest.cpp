@@ -2,8 +2,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include "platform/DetachedProcess.h"
 #include "testsupport/TemporaryDirectory.h"
 #include "testsupport/TemporaryHome.h"
+#include "testsupport/UnwritableFolder.h"
 
 using namespace kestova;
 using namespace std::chrono_literals;
@@ -23,6 +22,7 @@ using kestova::testing::readFile;
 using kestova::testing::ScopedEnvironmentVariable;
 using kestova::testing::TemporaryDirectory;
 using kestova::testing::TemporaryHome;
+using kestova::testing::UnwritableFolder;
 using kestova::testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -193,7 +193,7 @@ TEST(LegacyBundleMigrationTest, RenamesOnlyTheLegacyNameOfItsOwnBuild) {
         makeBundle(bundle, c.identifier, "legacy");
         RecordingRelauncher relauncher;
         CapturedLog log;
-        const bool migrated = CompanionAppRelauncher::migrateLegacyBundleIfNeeded(bundle, relauncher);
+        const bool migrated = CompanionAppRelauncher::migrateLegacyBundleIfNeeded(Bundle(bundle), relauncher);
         EXPECT_EQ(migrated, c.renamedTo != nullptr);
         if (!c.renamedTo) {
             EXPECT_EQ(readFile(bundle / "marker"), "legacy");
@@ -218,7 +218,7 @@ TEST(LegacyBundleMigrationTest, AnOldBundleUnderTheModernNameGoesToTheTrashFirst
     makeBundle(apps.path() / "Kestova", production, "old copy");
     RecordingRelauncher relauncher;
     // A trailing separator names the same bundle.
-    ASSERT_TRUE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(apps.path().string() + "/KestovaCompanion/",
+    ASSERT_TRUE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(Bundle(apps.path().string() + "/KestovaCompanion/"),
                                                                     relauncher));
     EXPECT_EQ(readFile(apps.path() / "Kestova" / "marker"), "new build");
     EXPECT_EQ(readFile(home.dataHome() / "Trash" / "files" / "Kestova" / "marker"), "old copy");
@@ -234,7 +234,7 @@ TEST(LegacyBundleMigrationTest, ARefusedTrashLeavesTheAppUnderItsOldName) {
     writeFile(home.dataHome() / "Trash" / "files", "a file where the trash's folder belongs");
     RecordingRelauncher relauncher;
     CapturedLog log;
-    EXPECT_FALSE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(apps.path() / "KestovaCompanion", relauncher));
+    EXPECT_FALSE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(Bundle(apps.path() / "KestovaCompanion"), relauncher));
     EXPECT_EQ(readFile(apps.path() / "KestovaCompanion" / "marker"), "new build");
     EXPECT_EQ(readFile(apps.path() / "Kestova" / "marker"), "old copy");
     EXPECT_TRUE(relauncher.relaunched.empty());
@@ -243,47 +243,6 @@ TEST(LegacyBundleMigrationTest, ARefusedTrashLeavesTheAppUnderItsOldName) {
     EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
 }
 
-namespace {
-
-// Makes a folder refuse renames inside it for as long as it lives: read-only
-// for an ordinary user, immutable (FS_IMMUTABLE_FL) for the superuser, who
-// ignores permissions. Reports when neither can be had here.
-class RenameRefusingFolder {
-public:
-    explicit RenameRefusingFolder(fs::path folder) : folder_(std::move(folder)) {
-        if (::geteuid() != 0) {
-            fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
-            active_ = true;
-            return;
-        }
-        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            active_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-    }
-    ~RenameRefusingFolder() {
-        if (::geteuid() != 0) {
-            fs::permissions(folder_, fs::perms::owner_all);
-        } else if (fd_ >= 0) {
-            int flags = 0;
-            if (active_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_IMMUTABLE_FL;
-                ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-            }
-            ::close(fd_);
-        }
-    }
-    bool isActive() const { return active_; }
-
-private:
-    fs::path folder_;
-    int fd_ = -1;
-    bool active_ = false;
-};
-
-}  // namespace
 
 TEST(LegacyBundleMigrationTest, AFailedRenameLeavesTheAppUnderItsOldName) {
     TemporaryHome home;
@@ -293,10 +252,10 @@ TEST(LegacyBundleMigrationTest, AFailedRenameLeavesTheAppUnderItsOldName) {
     CapturedLog log;
     std::string expectedReason;
     {
-        RenameRefusingFolder refusing(apps.path());
+        UnwritableFolder refusing(apps.path());
         if (!refusing.isActive()) GTEST_SKIP() << "no way to make a folder refuse renames here";
-        expectedReason = ::geteuid() == 0 ? "Operation not permitted" : "Permission denied";
-        EXPECT_FALSE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(apps.path() / "KestovaCompanion", relauncher));
+        expectedReason = UnwritableFolder::refusalReason();
+        EXPECT_FALSE(CompanionAppRelauncher::migrateLegacyBundleIfNeeded(Bundle(apps.path() / "KestovaCompanion"), relauncher));
     }
     EXPECT_EQ(readFile(apps.path() / "KestovaCompanion" / "marker"), "new build");
     EXPECT_FALSE(fs::exists(apps.path() / "Kestova"));

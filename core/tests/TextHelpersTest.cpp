@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include <chrono>
 #include <set>
 
@@ -40,6 +43,43 @@ TEST(Iso8601Test, FormatsUtcWithTruncatedMilliseconds) {
     const system_clock::time_point time{seconds(1781593479) + microseconds(123999)};
     EXPECT_EQ(formatIso8601Utc(time), "2026-06-16T07:04:39.123Z");
     EXPECT_EQ(formatIso8601Utc(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
+}
+
+TEST(Iso8601Test, ParsesDateTimesWithTheirOffset) {
+    using namespace std::chrono;
+    const system_clock::time_point newYear{seconds(1767225600)};  // 2026-01-01T00:00:00Z
+    struct Case {
+        const char* text;
+        std::optional<system_clock::time_point> time;
+    };
+    const std::vector<Case> cases = {
+        {"2026-01-01T00:00:00Z", newYear},
+        {"2026-01-01t00:00:00z", newYear},
+        {"2026-01-01 00:00:00Z", newYear},
+        {"2026-01-01T00:00:00.250Z", newYear + milliseconds(250)},
+        {"2026-01-01T00:00:00.000000001Z", newYear + nanoseconds(1)},
+        {"2026-01-01T02:30:00+02:30", newYear},
+        {"2025-12-31T19:00:00-05:00", newYear},
+        {"2024-02-29T12:00:00Z", system_clock::time_point{seconds(1709208000)}},
+        {"1970-01-01T00:00:00Z", system_clock::time_point{}},
+        {"2025-02-29T12:00:00Z", std::nullopt},
+        {"2026-13-01T00:00:00Z", std::nullopt},
+        {"2026-01-01T24:00:00Z", std::nullopt},
+        {"2026-01-01T00:60:00Z", std::nullopt},
+        {"2026-01-01T00:00:60Z", std::nullopt},
+        {"2026-01-01T00:00:00", std::nullopt},
+        {"2026-01-01", std::nullopt},
+        {"2026-01-01T00:00:00.Z", std::nullopt},
+        {"2026-01-01T00:00:00+0200", std::nullopt},
+        {"2026-01-01T00:00:00+24:00", std::nullopt},
+        {"2026-01-01T00:00:00Z ", std::nullopt},
+        {" 2026-01-01T00:00:00Z", std::nullopt},
+        {"2026-1-01T00:00:00Z", std::nullopt},
+        {"+2026-01-01T00:00:00Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseIso8601(c.text), c.time) << c.text;
+    EXPECT_EQ(parseIso8601(formatIso8601Utc(newYear + milliseconds(1234))), newYear + milliseconds(1234));
 }
 
 TEST(TextTest, TrimsAsciiAndUnicodeWhiteSpace) {

@@ -4,9 +4,12 @@
 
 #include "core/Log.h"
 #include "localhost/CompanionLaunchConfigurationStore.h"
+#include "testsupport/PlantedFile.h"
 #include "testsupport/TemporaryDirectory.h"
 
 using namespace kestova;
+using namespace std::chrono_literals;
+using kestova::testing::PlantedFile;
 using kestova::testing::TemporaryDirectory;
 using kestova::testing::writeFile;
 using Config = CompanionLaunchConfiguration;
@@ -111,4 +114,39 @@ TEST(CompanionLaunchConfigurationTest, InsecureQueryFollowsTheSameSources) {
     EXPECT_TRUE(query(LaunchBundle("{}", R"({"allowInsecureLocalWs":true})")));
     EXPECT_FALSE(query(LaunchBundle("{}", "{}")));
     EXPECT_FALSE(query(LaunchBundle("{}")));
+}
+
+TEST(CompanionLaunchConfigurationTest, AnythingButASmallFileIsAnUnreadableErrorAtOnce) {
+    const std::map<PlantedFile, std::string> reasons = {
+        {PlantedFile::directory, "is a directory, not a file"},
+        {PlantedFile::fifo, "is a FIFO, not a file"},
+        {PlantedFile::linkToDevZero, "is a device, not a file"},
+        {PlantedFile::oversize, "is larger than 1 MiB"},
+    };
+    for (auto planted : kestova::testing::allPlantedFiles()) {
+        SCOPED_TRACE(describe(planted));
+        LaunchBundle bundle("{}");
+        plant(planted, bundle.filePath());
+        const std::string description =
+            "Kestova could not read its launch configuration file CompanionLaunchConfiguration.json: " +
+            bundle.filePath().string() + " " + reasons.at(planted);
+
+        std::optional<Expected<Config, CompanionLaunchConfigurationError>> loaded;
+        ASSERT_TRUE(kestova::testing::returnsWithin(
+            5s, bundle.filePath(), [&] { loaded = CompanionLaunchConfigurationStore(bundle.bundle()).load(); }));
+        ASSERT_FALSE(*loaded);
+        EXPECT_EQ(loaded->error().kind, CompanionLaunchConfigurationError::Kind::unreadable);
+        EXPECT_EQ(loaded->error().description(), description);
+
+        // The query the permissions window makes on the GUI thread.
+        CapturedLog log;
+        bool insecure = true;
+        ASSERT_TRUE(kestova::testing::returnsWithin(5s, bundle.filePath(), [&] {
+            insecure = CompanionLaunchConfigurationStore::isInsecureLocalWsEnabled(bundle.bundle());
+        }));
+        EXPECT_FALSE(insecure);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"MacCompanionApp: failed to load bundled "
+                                                        "CompanionLaunchConfiguration.json, defaulting "
+                                                        "allowInsecureLocalWs=false. error=" + description});
+    }
 }

@@ -32,7 +32,7 @@ protected:
         c.settingsOpener = settings;
         c.popupController = popup;
         c.statusBarPresenter = statusBar;
-        c.snapshotBuilder = std::make_shared<PermissionSnapshotBuilder>(bundle.path());
+        c.snapshotBuilder = std::make_shared<PermissionSnapshotBuilder>(Bundle(bundle.path()));
         c.alertPresenter = alerts;
         c.application = application;
         c.appRelauncher = relauncher;

@@ -158,7 +158,7 @@ TEST_F(PermissionServicesTest, SecureConnectionSetUpMakesItReadyAndLostTrustUndo
     TemporaryHome home;
     TemporaryDirectory bundle;
     writeFile(bundle.path() / "Info.json", "{}");
-    SecureConnectionPermissionService secure(mainQueue, scheduler, bundle.path());
+    SecureConnectionPermissionService secure(mainQueue, scheduler, Bundle(bundle.path()));
     EXPECT_FALSE(secure.isBypassed());
     EXPECT_FALSE(secure.isGranted());
     EXPECT_FALSE(fs::exists(LocalhostCertificateManager().certificateDirectory()));  // the check creates nothing
@@ -186,7 +186,7 @@ TEST_F(PermissionServicesTest, SecureConnectionFailuresAreLoggedAndStillComplete
     TemporaryDirectory bundle;
     LocalhostToolPaths tools;
     tools.openssl = "/nonexistent/openssl";
-    SecureConnectionPermissionService secure(mainQueue, scheduler, bundle.path(), tools);
+    SecureConnectionPermissionService secure(mainQueue, scheduler, Bundle(bundle.path()), tools);
     CapturedLog log;
     int completions = 0;
     secure.requestAccess([&] { ++completions; });
@@ -204,7 +204,7 @@ TEST_F(PermissionServicesTest, InsecureLocalModeNeedsNoCertificateWork) {
     LocalhostToolPaths tools;
     tools.openssl = "/nonexistent/openssl";  // any certificate work would fail loudly
     tools.certutil = "/nonexistent/certutil";
-    SecureConnectionPermissionService secure(mainQueue, scheduler, bundle.path(), tools);
+    SecureConnectionPermissionService secure(mainQueue, scheduler, Bundle(bundle.path()), tools);
     CapturedLog log;
     EXPECT_TRUE(secure.isBypassed());
     EXPECT_TRUE(secure.isGranted());

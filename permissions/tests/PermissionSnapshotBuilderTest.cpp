@@ -17,7 +17,7 @@ class PermissionSnapshotBuilderTest : public ::testing::Test {
 protected:
     PermissionSnapshot build(int microphone, SystemAudioAuthorizationState systemAudio,
                              PermissionFlowState flow = {}, bool secureReady = true, bool insecure = false) {
-        return PermissionSnapshotBuilder(bundle_.path()).buildSnapshot(microphone, systemAudio, flow, secureReady, insecure);
+        return PermissionSnapshotBuilder(Bundle(bundle_.path())).buildSnapshot(microphone, systemAudio, flow, secureReady, insecure);
     }
     TemporaryDirectory bundle_;
 };
@@ -73,9 +73,12 @@ TEST_F(PermissionSnapshotBuilderTest, DisplayNameComesFromTheInformationDictiona
         EXPECT_EQ(snapshot.rows[2].description, std::string("Allow ") + c.expectedName +
                                                     " to communicate securely with Kestova in your browser");
     }
-    // Looked up afresh: a changed dictionary shows at the next build.
+    // The bundle's dictionary is read once: a builder keeps the one it was
+    // given, a bundle read again shows the change.
+    const PermissionSnapshotBuilder earlier{Bundle(bundle_.path())};
     writeFile(bundle_.path() / "Info.json", R"({"CFBundleName":"Later"})");
     EXPECT_EQ(build(0, granted).rows[1].description, "Allow Later to capture your session audio through your system");
+    EXPECT_EQ(earlier.displayName(), "Kestova");
 }
 
 TEST_F(PermissionSnapshotBuilderTest, MicrophoneRowByAuthorizationStatus) {

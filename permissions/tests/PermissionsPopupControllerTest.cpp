@@ -66,7 +66,7 @@ protected:
     PermissionSnapshot snapshot(int microphone, Status systemAudio, bool secure, bool resolving = false) const {
         PermissionFlowState flow;
         flow.isResolvingSystemAudioFallback = resolving;
-        return PermissionSnapshotBuilder(dir_.path()).buildSnapshot(microphone, systemAudio, flow, secure, false);
+        return PermissionSnapshotBuilder(Bundle(dir_.path())).buildSnapshot(microphone, systemAudio, flow, secure, false);
     }
 
     PermissionsPopupController& window() { return *controller_; }

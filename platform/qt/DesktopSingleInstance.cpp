@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/Log.h"
@@ -81,16 +82,38 @@ DesktopSingleInstance::Role DesktopSingleInstance::claim() {
 }
 
 DesktopSingleInstance::Role DesktopSingleInstance::claimLockFile() {
-    const auto path = XdgPaths::runtimeDirectory() / (applicationId_.toStdString() + ".lock");
-    lockFile_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Without a lock there is no way to tell; run rather than refuse, so
+    // nobody else can keep the companion from starting.
+    const auto directory = XdgPaths::runtimeDirectory();
+    if (!directory) {
+        logLine("MacCompanionMenuBarApp: running without a lock file: " + directory.error());
+        return Role::primary;
+    }
+    const auto path = *directory / (applicationId_.toStdString() + ".lock");
+    // Never through a link: a lock file is always a plain file of ours.
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    lockFile_ = open(path.c_str(), flags, 0600);
+    if (lockFile_ < 0 && errno == ELOOP && unlink(path.c_str()) == 0) {
+        logLine("MacCompanionMenuBarApp: replaced a symbolic link at " + path.string());
+        lockFile_ = open(path.c_str(), flags, 0600);
+    }
     if (lockFile_ < 0) {
-        // Without a lock there is no way to tell; run rather than refuse.
         logLine("MacCompanionMenuBarApp: cannot open " + path.string() + ": " + std::strerror(errno));
+        return Role::primary;
+    }
+    struct stat status {};
+    if (fstat(lockFile_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        logLine("MacCompanionMenuBarApp: running without a lock file: " + path.string() + " is not a file of ours");
+        close(lockFile_);
+        lockFile_ = -1;
         return Role::primary;
     }
     if (flock(lockFile_, LOCK_EX | LOCK_NB) == 0) return Role::primary;
     close(lockFile_);
     lockFile_ = -1;
+    // No bus to carry a reopen request: say so, the caller cannot.
+    logLine("MacCompanionMenuBarApp: Kestova is already running (it holds " + path.string() +
+            "); without a session bus it cannot be asked to reopen");
     return Role::secondary;
 }
 

@@ -15,7 +15,11 @@ namespace kestova {
 // /<applicationId with dots as slashes>; a second launch finds the name
 // taken, forwards its request (Activate, or ActivateAction for a desktop
 // action) to the first and ends. Without a session bus a lock file in
-// $XDG_RUNTIME_DIR keeps a second runtime from starting.
+// $XDG_RUNTIME_DIR (else a private directory of ours, see
+// XdgPaths::runtimeDirectory) keeps a second runtime from starting; the
+// second says why it ends, as it cannot reach the first. A link planted at
+// the lock file's name is replaced, never followed; without a private
+// directory the companion runs unlocked rather than let others stop it.
 //
 // Thread contract: main thread only; onActivate and onActivateAction run
 // there, from the Qt event loop.

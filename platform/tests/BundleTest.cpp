@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "core/Log.h"
 #include "platform/Bundle.h"
+#include "testsupport/PlantedFile.h"
 #include "testsupport/TemporaryDirectory.h"
 
 using namespace kestova;
+using namespace std::chrono_literals;
+using kestova::testing::PlantedFile;
 using kestova::testing::TemporaryDirectory;
 using kestova::testing::writeFile;
 
@@ -30,4 +34,37 @@ TEST(BundleTest, MissingOrMalformedDictionaryIsAbsent) {
     EXPECT_FALSE(Bundle(dir.path()).infoDictionary());
     writeFile(dir.path() / "Info.json", "{not json");
     EXPECT_FALSE(Bundle(dir.path()).infoValue("KestovaEnvironment"));
+}
+
+TEST(BundleTest, ReadsItsDictionaryOnceAndCopiesShareIt) {
+    TemporaryDirectory dir;
+    writeFile(dir.path() / "Info.json", R"({"CFBundleName":"First"})");
+    const Bundle bundle(dir.path());
+    writeFile(dir.path() / "Info.json", R"({"CFBundleName":"Second"})");
+    const Bundle copy = bundle;
+    EXPECT_EQ(copy.infoValue("CFBundleName"), "First");
+    EXPECT_EQ(&copy.infoDictionary(), &bundle.infoDictionary());
+    EXPECT_EQ(Bundle(dir.path()).infoValue("CFBundleName"), "Second");
+}
+
+TEST(BundleTest, AnythingButASmallFileInPlaceOfTheDictionaryIsOneLogLineAndNoDictionary) {
+    const std::map<PlantedFile, std::string> reasons = {
+        {PlantedFile::directory, "is a directory, not a file"},
+        {PlantedFile::fifo, "is a FIFO, not a file"},
+        {PlantedFile::linkToDevZero, "is a device, not a file"},
+        {PlantedFile::oversize, "is larger than 1 MiB"},
+    };
+    for (auto planted : kestova::testing::allPlantedFiles()) {
+        SCOPED_TRACE(describe(planted));
+        TemporaryDirectory dir;
+        const auto path = dir.path() / "Info.json";
+        plant(planted, path);
+        CapturedLog log;
+        std::optional<Bundle> bundle;
+        ASSERT_TRUE(kestova::testing::returnsWithin(5s, path, [&] { bundle.emplace(dir.path()); }));
+        EXPECT_FALSE(bundle->infoDictionary());
+        EXPECT_FALSE(bundle->infoValue("CFBundleName"));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"MacCompanionApp: ignoring unreadable information dictionary: " +
+                                                        path.string() + " " + reasons.at(planted)});
+    }
 }

@@ -82,7 +82,8 @@ TEST(CurlUpdateFeedFetcherTest, FetchesASignedFeedOverVerifiedHttpsAndRefusesAnU
     auto fetched = trusting.fetch(server.url("feed.json"));
     ASSERT_TRUE(fetched) << fetched.error();
     SoftwareUpdaterSettings settings{"1.0.0", server.url("feed.json"), signer.publicKeyBase64()};
-    auto outcome = SoftwareUpdater::evaluate(settings, fetched);
+    const auto issued = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+    auto outcome = SoftwareUpdater::evaluate(settings, fetched, issued + 1h, std::nullopt).outcome;
     EXPECT_EQ(outcome.kind, UpdateCheckOutcome::Kind::updateAvailable) << outcome.message;
     EXPECT_EQ(outcome.downloadUrl, "https://kestova.app/download");
 

@@ -32,9 +32,9 @@ struct UpdaterFixture {
     std::vector<UpdateCheckOutcome> presented;
     std::shared_ptr<SoftwareUpdater> updater;
 
-    explicit UpdaterFixture(bool withFeed = true, bool withKey = true) {
+    explicit UpdaterFixture(bool withFeed = true, bool withKey = true, std::string currentVersion = "1.2.0") {
         SoftwareUpdaterSettings settings;
-        settings.currentVersion = "1.2.0";
+        settings.currentVersion = std::move(currentVersion);
         if (withFeed) settings.feedUrl = "https://updates.kestova.app/linux/feed.json";
         if (withKey) settings.publicKeyBase64 = signer.publicKeyBase64();
         updater = SoftwareUpdater::create(settings, fetcher, mainQueue, scheduler);
@@ -153,4 +153,81 @@ TEST(SoftwareUpdaterTest, AnswersArrivingAfterTheUpdaterIsGoneAreDropped) {
     fixture.mainQueue->async([&] { fixture.updater.reset(); });
     fixture.scheduler.runUntilIdle();
     EXPECT_EQ(fixture.presented.size(), 1u);
+}
+
+TEST(SoftwareUpdaterTest, AVersionThatDoesNotCompareIsNeverCalledTheNewest) {
+    struct Case {
+        std::string current;
+        std::string offered;
+        UpdateCheckOutcome::Kind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"1.4.0-beta", "1.4.0", UpdateCheckOutcome::Kind::updateAvailable,
+         "Kestova 1.4.0 is available; you have 1.4.0-beta. Get it from https://kestova.app/d or through your system's "
+         "package manager."},
+        {"1.4.0-beta", "1.4.0-alpha", UpdateCheckOutcome::Kind::upToDate, "Kestova 1.4.0-beta is the newest version."},
+        {"1.4.0 (Debian)", "1.4.0", UpdateCheckOutcome::Kind::notComparable,
+         "Kestova could not compare the installed version 1.4.0 (Debian) with the newest version 1.4.0. Get the "
+         "newest version from https://kestova.app/d or through your system's package manager."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.current);
+        UpdaterFixture fixture(true, true, c.current);
+        CapturedLog log;
+        fixture.fetcher->answer = fixture.signer.feed(c.offered, "https://kestova.app/d");
+        // Automatic checks stay quiet unless something newer is certain.
+        fixture.onMain([&] { fixture.updater->startAutomaticChecks(); });
+        EXPECT_EQ(fixture.presented.size(), c.kind == UpdateCheckOutcome::Kind::updateAvailable ? 1u : 0u);
+        fixture.presented.clear();
+        fixture.onMain([&] { fixture.updater->checkForUpdates(); });
+        ASSERT_EQ(fixture.presented.size(), 1u);
+        EXPECT_EQ(fixture.presented[0].kind, c.kind);
+        EXPECT_EQ(fixture.presented[0].message, c.message);
+        if (c.kind == UpdateCheckOutcome::Kind::notComparable) {
+            EXPECT_EQ(fixture.presented[0].title, "Kestova could not compare versions");
+            EXPECT_EQ(fixture.presented[0].downloadUrl, "https://kestova.app/d");
+        }
+        EXPECT_EQ(log.count("MacCompanionMenuBarApp: update check: " + c.message), 2u);
+    }
+}
+
+TEST(SoftwareUpdaterTest, AnOldFeedServedAgainIsRefused) {
+    // One updater through a day of answers; the virtual clock starts at 2026-01-01T00:00:00Z.
+    struct Step {
+        const char* name;
+        std::chrono::hours advance;
+        std::string issued;
+        UpdateCheckOutcome::Kind kind;
+        std::string message;
+    };
+    const std::string upToDate = "Kestova 1.2.0 is the newest version.";
+    const std::vector<Step> steps = {
+        {"today's feed", std::chrono::hours(0), "2026-01-01T00:00:00Z", UpdateCheckOutcome::Kind::upToDate, upToDate},
+        {"yesterday's feed, replayed", std::chrono::hours(0), "2025-12-31T00:00:00Z",
+         UpdateCheckOutcome::Kind::failed,
+         "The update feed is older than one already seen: it was issued at 2025-12-31T00:00:00.000Z, the newest seen "
+         "at 2026-01-01T00:00:00.000Z."},
+        {"today's feed again", std::chrono::hours(0), "2026-01-01T00:00:00Z", UpdateCheckOutcome::Kind::upToDate,
+         upToDate},
+        {"a newer feed", std::chrono::hours(12), "2026-01-01T12:00:00Z", UpdateCheckOutcome::Kind::upToDate, upToDate},
+        {"today's feed, now replayed", std::chrono::hours(0), "2026-01-01T00:00:00Z", UpdateCheckOutcome::Kind::failed,
+         "The update feed is older than one already seen: it was issued at 2026-01-01T00:00:00.000Z, the newest seen "
+         "at 2026-01-01T12:00:00.000Z."},
+        {"the newest feed, 31 days on", std::chrono::hours(31 * 24), "2026-01-01T12:00:00Z",
+         UpdateCheckOutcome::Kind::failed,
+         "The update feed is out of date: it was issued at 2026-01-01T12:00:00.000Z, more than 30 days ago."},
+        {"a fresh feed", std::chrono::hours(0), "2026-02-01T00:00:00Z", UpdateCheckOutcome::Kind::upToDate, upToDate},
+    };
+    UpdaterFixture fixture;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        fixture.scheduler.advanceBy(step.advance);
+        fixture.fetcher->answer = fixture.signer.feed("1.2.0", "https://kestova.app/d", step.issued);
+        fixture.presented.clear();
+        fixture.onMain([&] { fixture.updater->checkForUpdates(); });
+        ASSERT_EQ(fixture.presented.size(), 1u);
+        EXPECT_EQ(fixture.presented[0].kind, step.kind);
+        EXPECT_EQ(fixture.presented[0].message, step.message);
+    }
 }

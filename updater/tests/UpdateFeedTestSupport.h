@@ -10,6 +10,9 @@
 
 namespace kestova::testing {
 
+// When the feeds of the tests were issued: the virtual clock's start.
+inline constexpr const char* kFeedIssued = "2026-01-01T00:00:00Z";
+
 // A fresh Ed25519 key that signs feeds the way the release tooling does.
 struct FeedSigner {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
@@ -35,8 +38,8 @@ struct FeedSigner {
     std::string feed(const std::string& payload) const {
         return nlohmann::json{{"payload", base64Encode(payload)}, {"signature", signature(payload)}}.dump();
     }
-    std::string feed(const std::string& version, const std::string& url) const {
-        return feed(nlohmann::json{{"version", version}, {"url", url}}.dump());
+    std::string feed(const std::string& version, const std::string& url, const std::string& issued = kFeedIssued) const {
+        return feed(nlohmann::json{{"version", version}, {"url", url}, {"issued", issued}}.dump());
     }
 };
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "core/Log.h"
+#include "testsupport/PlantedFile.h"
 #include "webshell/ElectronWebShellLauncher.h"
 #include "webshell/tests/WebShellTestSupport.h"
 
@@ -300,6 +301,48 @@ TEST(ElectronWebShellLauncherTest, FailuresWithoutAPresenterAreLogged) {
     CapturedLog log;
     launcher.launch(/*reloadStart=*/false);
     EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("ElectronWebShellLauncher: ") + kNotEmbedded});
+}
+
+TEST(ElectronWebShellLauncherTest, AnythingButASmallFileAsTheShellsInfoOrPathFileIsReportedAtOnce) {
+    const std::map<PlantedFile, std::string> reasons = {
+        {PlantedFile::directory, "is a directory, not a file"},
+        {PlantedFile::fifo, "is a FIFO, not a file"},
+        {PlantedFile::linkToDevZero, "is a device, not a file"},
+        {PlantedFile::oversize, "is larger than 1 MiB"},
+    };
+    for (auto planted : allPlantedFiles()) {
+        for (const bool inShellInfo : {true, false}) {
+            SCOPED_TRACE(describe(planted) + (inShellInfo ? " as Kestova.app/Info.json" : " as path.txt"));
+            WebShellSandbox sandbox;
+            fs::path plantedPath;
+            std::vector<std::string> expectedLog;
+            std::string failure;
+            if (inShellInfo) {
+                sandbox.writeInfo({{"KestovaWebAppBaseURL", kURL}});
+                sandbox.embedShell();
+                plantedPath = sandbox.shellBundle() / "Info.json";
+                failure = kNotEmbedded;
+                expectedLog.push_back("MacCompanionApp: ignoring unreadable information dictionary: " +
+                                      plantedPath.string() + " " + reasons.at(planted));
+            } else {
+                sandbox.writeInfo(infoWithDevelopmentPath(sandbox));
+                makeDevelopmentCheckout(sandbox, /*withElectron=*/false);
+                plantedPath = sandbox.root() / "dev/node_modules/electron/path.txt";
+                failure = expand(kNoElectron, sandbox.root());
+            }
+            plant(planted, plantedPath);
+            expectedLog.push_back("ElectronWebShellLauncher: " + failure);
+
+            auto alerts = std::make_shared<RecordingAlerts>();
+            ElectronWebShellLauncher launcher(Bundle(sandbox.bundle()), alerts, false);
+            CapturedLog log;
+            ASSERT_TRUE(returnsWithin(std::chrono::seconds(5), plantedPath, [&] { launcher.launch(true); }));
+            EXPECT_EQ(log.lines(), expectedLog);
+            EXPECT_EQ(alerts->alerts,
+                      (std::vector<std::pair<std::string, std::string>>{{"Could not open web app (Electron)", failure}}));
+            EXPECT_TRUE(launcher.launchedProcessIds().empty());
+        }
+    }
 }
 
 }  // namespace

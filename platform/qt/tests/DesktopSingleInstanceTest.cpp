@@ -4,13 +4,23 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <fcntl.h>
 #include <future>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "core/Log.h"
 #include "platform/qt/DesktopSingleInstance.h"
 #include "testsupport/PrivateSessionBus.h"
+#include "testsupport/TemporaryHome.h"
 
 using namespace kestova;
 using kestova::testing::PrivateSessionBus;
+using kestova::testing::ScopedEnvironmentVariable;
+using kestova::testing::TemporaryDirectory;
+using kestova::testing::TemporaryHome;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,6 +42,18 @@ auto whileServing(F function) {
     }
     return result.get();
 }
+
+// Whether another open file description can take the lock: false while
+// someone holds it.
+bool canLock(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return locked;
+}
+
+const std::string kLockName = kApplicationId.toStdString() + ".lock";
 
 }  // namespace
 
@@ -116,4 +138,97 @@ TEST(DesktopSingleInstanceTest, WithoutASessionBusALockFileKeepsASecondInstanceO
     DesktopSingleInstance afterwards(kApplicationId, noBus);
     EXPECT_EQ(afterwards.claim(), DesktopSingleInstance::Role::primary);
     QDBusConnection::disconnectFromBus("none");
+}
+
+TEST(DesktopSingleInstanceTest, WithoutASessionBusALinkAtTheLockFileIsReplacedNotFollowed) {
+    TemporaryHome home;
+    TemporaryDirectory elsewhere;
+    const auto victim = elsewhere.path() / "victim";
+    kestova::testing::writeFile(victim, "precious data\n");
+    const auto lock = home.runtimeDir() / kLockName;
+    fs::create_symlink(victim, lock);
+
+    auto noBus = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/kestova-bus"), "none-link");
+    ASSERT_FALSE(noBus.isConnected());
+    {
+        CapturedLog log;
+        DesktopSingleInstance first(kApplicationId, noBus);
+        ASSERT_EQ(first.claim(), DesktopSingleInstance::Role::primary);
+        EXPECT_TRUE(log.contains("MacCompanionMenuBarApp: replaced a symbolic link at " + lock.string()))
+            << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(kestova::testing::readFile(victim), "precious data\n");
+        EXPECT_TRUE(canLock(victim));  // the lock is on a file of its own
+        EXPECT_FALSE(fs::is_symlink(lock));
+        EXPECT_FALSE(canLock(lock));
+        DesktopSingleInstance second(kApplicationId, noBus);
+        EXPECT_EQ(second.claim(), DesktopSingleInstance::Role::secondary);
+    }
+    QDBusConnection::disconnectFromBus("none-link");
+}
+
+TEST(DesktopSingleInstanceTest, WithoutABusOrRuntimeDirectoryAPrivateDirectoryHoldsTheLock) {
+    TemporaryHome home;
+    TemporaryDirectory temporary;
+    ScopedEnvironmentVariable unset("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnvironmentVariable tmpdir("TMPDIR", temporary.path().string());
+    const auto directory = temporary.path() / ("kestova-" + std::to_string(::geteuid()));
+
+    auto noBus = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/kestova-bus"), "none-private");
+    ASSERT_FALSE(noBus.isConnected());
+    {
+        DesktopSingleInstance first(kApplicationId, noBus);
+        ASSERT_EQ(first.claim(), DesktopSingleInstance::Role::primary);
+        struct stat status {};
+        ASSERT_EQ(::lstat(directory.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        EXPECT_EQ(status.st_uid, ::geteuid());
+        EXPECT_FALSE(canLock(directory / kLockName));
+
+        // The second one says why it ends: it has no way to reach the first.
+        CapturedLog log;
+        DesktopSingleInstance second(kApplicationId, noBus);
+        EXPECT_EQ(second.claim(), DesktopSingleInstance::Role::secondary);
+        EXPECT_FALSE(second.forwardActivate(QString()));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "MacCompanionMenuBarApp: no session bus; a lock file guards the single instance",
+                                   "MacCompanionMenuBarApp: Kestova is already running (it holds " +
+                                       (directory / kLockName).string() +
+                                       "); without a session bus it cannot be asked to reopen"}));
+    }
+    QDBusConnection::disconnectFromBus("none-private");
+}
+
+TEST(DesktopSingleInstanceTest, AnotherUsersDirectoryCannotKeepTheCompanionFromStarting) {
+    TemporaryHome home;
+    TemporaryDirectory temporary;
+    ScopedEnvironmentVariable unset("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnvironmentVariable tmpdir("TMPDIR", temporary.path().string());
+    const auto directory = temporary.path() / ("kestova-" + std::to_string(::geteuid()));
+    const uid_t stranger = ::geteuid() == 65534 ? 65533 : 65534;
+    // Another user made the directory first and holds a lock file in it.
+    fs::create_directory(directory);
+    kestova::testing::writeFile(directory / kLockName, "");
+    const int held = ::open((directory / kLockName).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    if (::chown((directory / kLockName).c_str(), stranger, stranger) != 0 ||
+        ::chown(directory.c_str(), stranger, stranger) != 0) {
+        ::close(held);
+        GTEST_SKIP() << "chown needs the superuser";
+    }
+
+    auto noBus = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/kestova-bus"), "none-stranger");
+    ASSERT_FALSE(noBus.isConnected());
+    {
+        CapturedLog log;
+        DesktopSingleInstance instance(kApplicationId, noBus);
+        EXPECT_EQ(instance.claim(), DesktopSingleInstance::Role::primary);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "MacCompanionMenuBarApp: no session bus; a lock file guards the single instance",
+                                   "MacCompanionMenuBarApp: running without a lock file: " + directory.string() +
+                                       " belongs to another user (uid " + std::to_string(stranger) + ")"}));
+    }
+    ::close(held);
+    QDBusConnection::disconnectFromBus("none-stranger");
 }
