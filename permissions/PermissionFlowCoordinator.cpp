@@ -176,12 +176,17 @@ void PermissionFlowCoordinator::applyAnswers(std::uint64_t refresh, const Permis
                                              MissingPermissionsWindow window,
                                              std::optional<PermissionKind> endsActionOf, const Continuation& then) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (hasStopped_ || refresh <= appliedRefresh_) return;
-    appliedRefresh_ = refresh;
+    if (hasStopped_) return;
+    // The work has finished whether or not this answer is still news.
     if (endsActionOf) {
         auto& running = runningActions_[static_cast<std::size_t>(*endsActionOf)];
         if (running > 0) --running;
     }
+    if (refresh <= appliedRefresh_) {
+        if (endsActionOf) updatePopup();
+        return;
+    }
+    appliedRefresh_ = refresh;
     if (answers.systemAudioState != SystemAudioAuthorizationState::unknown) {
         flowState_.systemAudioPromptResultOverride.reset();
     }
