@@ -177,6 +177,35 @@ private:
     std::optional<Clock::time_point> inFlight_;
 };
 
+// The GUI thread's time on a CPU and waiting for one, in ms (the main
+// thread's /proc schedstat: the same id as the process).
+struct ThreadTimes {
+    double runningMs = 0;
+    double waitingMs = 0;
+};
+
+ThreadTimes guiThreadTimes(long pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    unsigned long long running = 0, waiting = 0;
+    file >> running >> waiting;
+    return {static_cast<double>(running) / 1e6, static_cast<double>(waiting) / 1e6};
+}
+
+long windowPid(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &count, &remaining, &data) == Success &&
+        data && count == 1) {
+        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return pid;
+}
+
 std::size_t countExecs(const std::string& path) {
     if (path.empty()) return 0;
     std::ifstream log(path);
@@ -338,9 +367,13 @@ int main(int argc, char** argv) {
     Pinger pinger(nullptr, app);
     std::this_thread::sleep_for(1s);
 
-    // Idle: nothing happens.
+    // Idle: nothing happens but the pings, whose cost on the GUI thread is
+    // the baseline for the focus-ins'.
+    const long pid = windowPid(display, app);
     const auto idleStart = Clock::now();
-    std::this_thread::sleep_for(2s);
+    const ThreadTimes idleBefore = guiThreadTimes(pid);
+    std::this_thread::sleep_for(2400ms);
+    const double idleCpuPerWindow = (guiThreadTimes(pid).runningMs - idleBefore.runningMs) / 2;
     std::printf("idle_worst_stall_ms %.1f\n", pinger.worstMs(idleStart, Clock::now()));
 
     if (options.click) {
@@ -391,15 +424,21 @@ int main(int argc, char** argv) {
     double worstFocusIn = 0;
     std::vector<double> perFocusIn;
     const std::size_t execsBeforeFocus = countExecs(options.execLog);
+    std::vector<double> cpuPerFocusIn;
+    double waitedForCpu = 0;
     for (int round = 0; round < options.focusIns; ++round) {
         driver.activate(driver.own());
         std::this_thread::sleep_for(300ms);
         const auto start = Clock::now();
+        const ThreadTimes before = guiThreadTimes(pid);
         driver.activate(app);
         std::this_thread::sleep_for(1200ms);  // the refreshes of a focus-in are over by then
+        const ThreadTimes after = guiThreadTimes(pid);
         const double worst = pinger.worstMs(start - 50ms, Clock::now());
         perFocusIn.push_back(worst);
         worstFocusIn = std::max(worstFocusIn, worst);
+        cpuPerFocusIn.push_back(after.runningMs - before.runningMs - idleCpuPerWindow);
+        waitedForCpu = std::max(waitedForCpu, after.waitingMs - before.waitingMs);
     }
     const std::size_t execsAfterFocus = countExecs(options.execLog);
     std::sort(perFocusIn.begin(), perFocusIn.end());
@@ -409,6 +448,15 @@ int main(int argc, char** argv) {
     std::string all;
     for (double stall : perFocusIn) all += (all.empty() ? "" : ",") + std::to_string(static_cast<int>(stall + 0.5));
     std::printf("focus_in_stalls_ms %s\n", all.empty() ? "-" : all.c_str());
+    // The GUI thread's CPU time per focus-in beyond what answering pings
+    // costs in the same time (idle), and the longest it waited runnable for a
+    // CPU the machine gave others.
+    std::sort(cpuPerFocusIn.begin(), cpuPerFocusIn.end());
+    if (pid > 0 && !cpuPerFocusIn.empty()) {
+        std::printf("focus_in_gui_cpu_median_ms %.1f\n", cpuPerFocusIn[cpuPerFocusIn.size() / 2]);
+        std::printf("focus_in_gui_cpu_worst_ms %.1f\n", cpuPerFocusIn.back());
+        std::printf("focus_in_gui_waiting_for_cpu_worst_ms %.1f\n", waitedForCpu);
+    }
     if (!options.execLog.empty()) {
         std::printf("focus_in_processes_total %zu\n", execsAfterFocus - execsBeforeFocus);
         std::printf("focus_in_processes_each %.1f\n",
