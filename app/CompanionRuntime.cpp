@@ -61,6 +61,9 @@ void CompanionRuntime::stop() {
 }
 
 void CompanionRuntime::waitUntilIdle() {
+    // A stop restores the input volume before the process ends; nothing is
+    // drawn any more by then.
+    AllowBlockingOnMainQueue lastWait;
     queue_->sync([] {});
 }
 

@@ -42,7 +42,9 @@ public:
     void stop() override;
     void handleSecureLocalFailure(const std::string& message);
 
-    // Waits until every start, stop and failure posted so far has run.
+    // Waits until every start, stop and failure posted so far has run: the
+    // last wait at quit, after the event loop has returned, so it may block
+    // the main queue's thread.
     void waitUntilIdle();
     bool isRunning() const { return running_.load(); }
     // The ports the servers bound (useful when asked for port 0); 0 when stopped.

@@ -37,7 +37,8 @@ wait_for_text() {
   return 1
 }
 
-for port in 17777 17778 7009; do
+# A caller whose companion never listens sets world_ports="" before sourcing.
+for port in ${world_ports-17777 17778 7009}; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     die "port $port is in use (another companion or test run?)"
   fi

@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <thread>
 
+#include "core/QueueCheck.h"
+
 namespace kestova {
 
 // Shared with the thread, so a queue released by its own last task stays
@@ -57,6 +59,7 @@ void SerialTaskQueue::sync(Task task) {
         task();
         return;
     }
+    KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("sync onto " + label_);
     std::promise<void> done;
     auto finished = done.get_future();
     boost::asio::post(engine_->io, [&] {

@@ -136,6 +136,8 @@ void StrandTaskQueue::sync(Task task) {
         task();
         return;
     }
+    // Even an idle strand may be claimed by the time we ask: it may wait.
+    KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("sync onto " + label_);
     if (kDchecksEnabled && core_->strand.get_inner_executor().running_in_this_thread()) {
         // Every thread of the pool could be the one waiting here.
         std::fprintf(stderr, "sync onto strand %s from a thread of its own pool\n", label_.c_str());

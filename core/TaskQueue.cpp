@@ -11,6 +11,10 @@ const TaskQueue* TaskQueue::current() {
     return currentQueue ? currentQueue : boundQueue;
 }
 
+bool TaskQueue::isMainQueueCurrent() {
+    return boundQueue && current() == boundQueue;
+}
+
 TaskQueue::ThreadBinding::ThreadBinding(const TaskQueue& queue) : previous_(boundQueue) {
     boundQueue = &queue;
 }

@@ -59,6 +59,12 @@ public:
     // The queue whose task the calling thread is running, or null.
     static const TaskQueue* current();
 
+    // True while the calling thread serves the queue it is bound to (see
+    // ThreadBinding): the main queue, whose thread also draws the windows.
+    // A task of another queue running on that thread is not on the main
+    // queue; a thread without a binding never is.
+    static bool isMainQueueCurrent();
+
     template <class F>
     auto syncResult(F&& function) -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;
@@ -75,6 +81,7 @@ public:
     // a main queue whose thread belongs to an event loop, where click and
     // timer handlers run outside the queue's tasks but on its thread. A task
     // of another queue running on that thread still counts as that queue's.
+    // The bound queue is what isMainQueueCurrent() calls the main queue.
     // Ends on the thread that made it.
     class ThreadBinding {
     public:

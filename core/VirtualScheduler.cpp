@@ -1,5 +1,7 @@
 #include "core/VirtualScheduler.h"
 
+#include "core/QueueCheck.h"
+
 namespace kestova {
 
 class VirtualScheduler::VirtualQueue final : public TaskQueue, public std::enable_shared_from_this<VirtualQueue> {
@@ -20,8 +22,11 @@ public:
         return handle;
     }
 
-    // Everything runs on the test thread, so waiting is running it here.
+    // Everything runs on the test thread, so waiting is running it here. A
+    // serial queue's sync from the main queue would wait in the product:
+    // checked the same way here.
     void sync(Task task) override {
+        if (serial_ && !isCurrent()) KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("sync onto " + label_);
         CurrentScope scope(this);
         task();
     }

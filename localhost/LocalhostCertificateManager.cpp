@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/Text.h"
+#include "localhost/LocalhostCertificateFacts.h"
 #include "localhost/LocalhostKeyDecoding.h"
 #include "platform/ChildProcess.h"
 #include "platform/RegularFileReader.h"
@@ -329,6 +330,31 @@ Expected<LocalhostCertificateMaterial, Error> LocalhostCertificateManager::ensur
     auto recorded = readLocalhostFile(fingerprintPath);
     if (!recorded) return Unexpected{recorded.error()};
     return LocalhostCertificateMaterial{certificatePath, privateKeyPath, trimmed(*recorded), *directory};
+}
+
+Expected<LocalhostCertificateMaterial, Error> LocalhostCertificateManager::currentCertificateMaterial(
+    std::chrono::system_clock::time_point now) const {
+    if (auto r = checkTools(); !r) return Unexpected{r.error()};
+    const auto directory = certificateDirectory();
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        return Unexpected{Error::of(Kind::certMaterialMissing)};
+    }
+    const fs::path certificatePath = directory / certificateFileName;
+    const fs::path privateKeyPath = directory / privateKeyFileName;
+    const fs::path fingerprintPath = directory / fingerprintFileName;
+    if (!isPlainFile(certificatePath) || !isPlainFile(privateKeyPath) || !isPlainFile(fingerprintPath)) {
+        return Unexpected{Error::of(Kind::certMaterialMissing)};
+    }
+    auto pem = readLocalhostFile(certificatePath);
+    if (!pem) return Unexpected{pem.error()};
+    auto facts = LocalhostCertificateFacts::fromPem(*pem);
+    if (!facts) return Unexpected{facts.error()};
+    if (!facts->hasLocalhostShape || !facts->isValidAt(now)) return Unexpected{Error::of(Kind::certMaterialMissing)};
+    auto recorded = readLocalhostFile(fingerprintPath);
+    if (!recorded) return Unexpected{recorded.error()};
+    if (facts->fingerprint != trimmed(*recorded)) return Unexpected{Error::of(Kind::certFingerprintMismatch)};
+    return LocalhostCertificateMaterial{certificatePath, privateKeyPath, facts->fingerprint, directory};
 }
 
 }  // namespace kestova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,7 +21,8 @@ namespace kestova {
 // output and manages the files and their permissions. The directory must be
 // a real, owner-only directory of this user, and files only ever enter it by
 // exclusive creation and rename, so nothing planted there is written through. It holds no mutable
-// state: every call runs the tools synchronously on the calling thread.
+// state: every call but currentCertificateMaterial runs the tools
+// synchronously on the calling thread (never the main queue).
 class LocalhostCertificateManager {
 public:
     const std::string appFolderName = "Kestova";
@@ -44,6 +46,16 @@ public:
 
     // Creates, keeps or replaces the certificate files.
     Expected<LocalhostCertificateMaterial, LocalhostTlsBootstrapError> ensureCertificateMaterial() const;
+
+    // The files as they stand, read in-process: no tool runs and nothing is
+    // created, rotated or repaired (that is ensureCertificateMaterial's, at a
+    // runtime start or a setup). Succeeds when the tools are there, the
+    // directory is a real directory of this user, the three files are plain
+    // files, the certificate has the localhost shape, is valid at `now` and
+    // matches the recorded fingerprint. A certificate inside the rotation
+    // window still counts: the next runtime start replaces it.
+    Expected<LocalhostCertificateMaterial, LocalhostTlsBootstrapError> currentCertificateMaterial(
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
     // The certificate directory (it may not exist yet).
     std::filesystem::path certificateDirectory() const;

@@ -7,11 +7,14 @@
 
 namespace kestova {
 
-// Makes a fresh connection to the audio server for one check; each check
-// asks the server afresh. Tests hand in a fake.
+// The audio platform one check asks; each check asks the server afresh.
+// Called on the thread of the check. Tests hand in fakes.
 using AudioPlatformFactory = std::function<std::shared_ptr<AudioPlatform>()>;
 
-// A PulseAudio (or PipeWire-pulse) connection with the platform's timeout.
+// One long-lived PulseAudio (or PipeWire-pulse) connection with the
+// platform's timeout, made at the first call and handed to every check of
+// the services sharing this factory; after the server went away, the next
+// check connects again. Any thread.
 AudioPlatformFactory pulseAudioPlatformFactory();
 
 }  // namespace kestova

@@ -1,5 +1,7 @@
 #include "permissions/MicrophonePermissionService.h"
 
+#include <mutex>
+
 #include "permissions/PermissionModel.h"
 #include "platform/audio/AudioPermissions.h"
 #include "platform/audio/PulseAudioPlatform.h"
@@ -7,7 +9,15 @@
 namespace kestova {
 
 AudioPlatformFactory pulseAudioPlatformFactory() {
-    return [] { return std::make_shared<PulseAudioPlatform>(); };
+    struct Shared {
+        std::mutex mutex;
+        std::shared_ptr<AudioPlatform> platform;
+    };
+    return [shared = std::make_shared<Shared>()] {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->platform) shared->platform = std::make_shared<PulseAudioPlatform>();
+        return shared->platform;
+    };
 }
 
 namespace {
@@ -33,15 +43,13 @@ int MicrophonePermissionService::authorizationStatus() {
 }
 
 void MicrophonePermissionService::requestAccess(std::function<void()> completion) {
-    if (authorizationStatus() != MicrophoneAuthorizationStatus::notDetermined) {
-        mainQueue_->async(std::move(completion));
-        return;
-    }
-    // Nothing to ask on Linux: check once more (a server may just have come
-    // up) off the main queue; the flow reads the status afresh afterwards.
+    // Even the status is a server round trip: all of it off the main queue.
+    // Nothing to ask on Linux: while the status is not determined, check once
+    // more (a server may just have come up); the flow reads the status afresh
+    // afterwards.
     scheduler_.globalQueue(Scheduler::QualityOfService::userInitiated)
         .async([makePlatform = makePlatform_, mainQueue = mainQueue_, completion = std::move(completion)] {
-            statusOf(makePlatform);
+            if (statusOf(makePlatform) == MicrophoneAuthorizationStatus::notDetermined) statusOf(makePlatform);
             mainQueue->async(completion);
         });
 }

@@ -13,10 +13,11 @@ namespace kestova {
 // source opens for recording, denied when the server refuses access, not
 // determined when no server answers or it has no default source.
 //
-// Thread contract: main queue. Each call of authorizationStatus() asks the
-// server (bounded by the platform's timeout). requestAccess checks again off
-// the main queue when the status is not determined, then posts the
-// completion to the main queue.
+// Thread contract: authorizationStatus() asks the server (bounded by the
+// platform's timeout) on the calling thread, which is not the main queue's.
+// requestAccess, called on the main queue, checks off the main queue (twice
+// when the status is not determined), then posts the completion to the main
+// queue.
 class MicrophonePermissionService final : public MicrophonePermissionServing {
 public:
     MicrophonePermissionService(std::shared_ptr<TaskQueue> mainQueue, Scheduler& scheduler,

@@ -6,8 +6,10 @@ namespace kestova {
 
 // The microphone's permission status and its request.
 //
-// Thread contract: called on the main queue; the completion runs later as a
-// task on the main queue, never inside requestAccess.
+// Thread contract: authorizationStatus() may block (it asks the audio
+// server) and is called off the main queue (the permission flow asks on its
+// check queue); requestAccess is called on the main queue and its completion
+// runs later as a task on the main queue, never inside requestAccess.
 class MicrophonePermissionServing {
 public:
     virtual ~MicrophonePermissionServing() = default;

@@ -125,31 +125,99 @@ void PermissionFlowCoordinator::postToMainQueue(std::function<void(PermissionFlo
     collaborators_.mainQueue->async(weakCallback(weakSelf(), std::move(task)));
 }
 
+template <class Answer>
+void PermissionFlowCoordinator::askOffMainQueue(std::function<Answer()> question,
+                                                std::function<void(PermissionFlowCoordinator&, Answer)> handler) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    collaborators_.checkQueue->async([weak = weakSelf(), mainQueue = std::weak_ptr<TaskQueue>(collaborators_.mainQueue),
+                                      question = std::move(question), handler = std::move(handler)] {
+        if (weak.expired()) return;
+        Answer answer = question();
+        if (auto queue = mainQueue.lock()) {
+            queue->async(weakCallback(weak, [handler, answer = std::move(answer)](PermissionFlowCoordinator& self) {
+                handler(self, answer);
+            }));
+        }
+    });
+}
+
 // Refresh
 
-void PermissionFlowCoordinator::refreshPermissions(MissingPermissionsWindow window,
-                                                   std::function<void(PermissionFlowCoordinator&)> completion) {
+void PermissionFlowCoordinator::refreshPermissions(MissingPermissionsWindow window, Continuation completion) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     refreshSnapshot(window);
     postToMainQueue([completion = std::move(completion)](PermissionFlowCoordinator& self) {
         if (!self.runsDeferredWork()) return;
-        self.refreshSnapshot();
-        if (completion) completion(self);
+        self.refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt, completion);
     });
 }
 
-void PermissionFlowCoordinator::refreshSnapshot(MissingPermissionsWindow window) {
+void PermissionFlowCoordinator::refreshSnapshot(MissingPermissionsWindow window,
+                                                std::optional<PermissionKind> endsActionOf, Continuation then) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    const int microphoneStatus = collaborators_.microphoneService->authorizationStatus();
-    const auto systemAudioState = collaborators_.systemAudioService->authorizationState();
-    const bool secureConnectionReady = collaborators_.secureConnectionService->isGranted();
-    const bool insecureLocalMode = collaborators_.secureConnectionService->isBypassed();
-    if (systemAudioState != SystemAudioAuthorizationState::unknown) {
+    const std::uint64_t refresh = ++requestedRefreshes_;
+    askOffMainQueue<PermissionAnswers>(
+        [microphone = collaborators_.microphoneService, systemAudio = collaborators_.systemAudioService,
+         secure = collaborators_.secureConnectionService] {
+            PermissionAnswers answers;
+            answers.microphoneStatus = microphone->authorizationStatus();
+            answers.systemAudioState = systemAudio->authorizationState();
+            answers.secureConnectionReady = secure->isGranted();
+            answers.insecureLocalMode = secure->isBypassed();
+            return answers;
+        },
+        [refresh, window, endsActionOf, then = std::move(then)](PermissionFlowCoordinator& self,
+                                                                 const PermissionAnswers& answers) {
+            self.applyAnswers(refresh, answers, window, endsActionOf, then);
+        });
+}
+
+void PermissionFlowCoordinator::applyAnswers(std::uint64_t refresh, const PermissionAnswers& answers,
+                                             MissingPermissionsWindow window,
+                                             std::optional<PermissionKind> endsActionOf, const Continuation& then) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    if (hasStopped_) return;
+    // The work has finished whether or not this answer is still news.
+    if (endsActionOf) {
+        auto& running = runningActions_[static_cast<std::size_t>(*endsActionOf)];
+        if (running > 0) --running;
+    }
+    if (refresh <= appliedRefresh_) {
+        if (endsActionOf) updatePopup();
+        return;
+    }
+    appliedRefresh_ = refresh;
+    if (answers.systemAudioState != SystemAudioAuthorizationState::unknown) {
         flowState_.systemAudioPromptResultOverride.reset();
     }
-    applySnapshot(collaborators_.snapshotBuilder->buildSnapshot(microphoneStatus, systemAudioState, flowState_,
-                                                                secureConnectionReady, insecureLocalMode),
+    applySnapshot(collaborators_.snapshotBuilder->buildSnapshot(answers.microphoneStatus, answers.systemAudioState,
+                                                                flowState_, answers.secureConnectionReady,
+                                                                answers.insecureLocalMode),
                   window);
+    if (then) then(*this);
+}
+
+void PermissionFlowCoordinator::beginAction(PermissionKind kind) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    ++runningActions_[static_cast<std::size_t>(kind)];
+    updatePopup();
+}
+
+PermissionSnapshot PermissionFlowCoordinator::presentedSnapshot() const {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    PermissionSnapshot presented = permissionSnapshot_;
+    for (auto& row : presented.rows) {
+        if (runningActions_[static_cast<std::size_t>(row.kind)] == 0) continue;
+        row.buttonTitle = resolvingPermissionsTitle;
+        row.actionKind = PermissionActionKind::disabled;
+        row.isGranted = false;
+    }
+    return presented;
+}
+
+void PermissionFlowCoordinator::updatePopup() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    collaborators_.popupController->update(presentedSnapshot());
 }
 
 void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, MissingPermissionsWindow window) {
@@ -171,7 +239,7 @@ void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, Mi
     if (rowGranted(permissionSnapshot_, PermissionKind::secureConnection)) {
         flowState_.hasSeenSecureConnectionGranted = true;
     }
-    collaborators_.popupController->update(permissionSnapshot_);
+    updatePopup();
     updateStatusBar();
 
     const bool missing = someRowMissing(permissionSnapshot_);
@@ -260,9 +328,12 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
     switch (kind) {
         case PermissionKind::microphone:
             if (action == PermissionActionKind::request) {
+                beginAction(kind);
                 collaborators_.microphoneService->requestAccess(weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-                    self.refreshSnapshot();
-                    self.collaborators_.popupController->show();
+                    self.refreshSnapshot(MissingPermissionsWindow::leaveAsIs, PermissionKind::microphone,
+                                         [](PermissionFlowCoordinator& refreshed) {
+                                             refreshed.collaborators_.popupController->show();
+                                         });
                 }));
             } else if (action == PermissionActionKind::openSettings) {
                 collaborators_.settingsOpener->openMicrophoneSettings();
@@ -270,6 +341,7 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
             return;
         case PermissionKind::systemAudio:
             if (action == PermissionActionKind::request) {
+                beginAction(kind);
                 collaborators_.systemAudioService->requestAccess(weakCallback(
                     weakSelf(), [](PermissionFlowCoordinator& self, std::optional<SystemAudioAuthorizationState> answer) {
                         self.handleSystemAudioRequestResult(answer);
@@ -284,8 +356,11 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
         case PermissionKind::secureConnection:
             if (action == PermissionActionKind::securePrompt) {
                 flowState_.didAttemptSecureConnectionPrompt = true;
+                beginAction(kind);
                 collaborators_.secureConnectionService->requestAccess(
-                    weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.refreshSnapshot(); }));
+                    weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
+                        self.refreshSnapshot(MissingPermissionsWindow::leaveAsIs, PermissionKind::secureConnection);
+                    }));
             }
             return;
     }
@@ -319,8 +394,9 @@ void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
     refreshSnapshot();
     postToMainQueue([](PermissionFlowCoordinator& self) {
         if (!self.runsDeferredWork()) return;
-        self.refreshSnapshot();
-        self.collaborators_.popupController->show();
+        self.refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt, [](PermissionFlowCoordinator& refreshed) {
+            refreshed.collaborators_.popupController->show();
+        });
     });
 }
 
@@ -384,10 +460,11 @@ void PermissionFlowCoordinator::handleApplicationDidResignActive() {
 void PermissionFlowCoordinator::returnFromSystemAudioSettings() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (!runsDeferredWork()) return;
-    refreshSnapshot();
-    // Audio access granted in the settings applies to a new process only.
-    if (permissionSnapshot_.allGranted()) relaunch();
-    startRuntimeIfReady();
+    refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt, [](PermissionFlowCoordinator& self) {
+        // Audio access granted in the settings applies to a new process only.
+        if (self.permissionSnapshot_.allGranted()) self.relaunch();
+        self.startRuntimeIfReady();
+    });
 }
 
 void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<SystemAudioAuthorizationState> answer) {
@@ -398,8 +475,8 @@ void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<Sys
         hasObservedSystemAudioFallbackAppDeactivation_ = false;
         flowState_.systemAudioPromptResultOverride.reset();
         flowState_.isResolvingSystemAudioFallback = true;
-        refreshSnapshot();
-        collaborators_.popupController->show();
+        refreshSnapshot(MissingPermissionsWindow::leaveAsIs, PermissionKind::systemAudio,
+                        [](PermissionFlowCoordinator& self) { self.collaborators_.popupController->show(); });
         collaborators_.mainQueue->asyncAfter(
             timing_.systemAudioFallbackResolutionDelay,
             weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.resolveSystemAudioFallback(); }));
@@ -410,8 +487,8 @@ void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<Sys
     hasObservedSystemAudioFallbackAppDeactivation_ = false;
     flowState_.isResolvingSystemAudioFallback = false;
     flowState_.systemAudioPromptResultOverride = answer;
-    refreshSnapshot();
-    collaborators_.popupController->show();
+    refreshSnapshot(MissingPermissionsWindow::leaveAsIs, PermissionKind::systemAudio,
+                    [](PermissionFlowCoordinator& self) { self.collaborators_.popupController->show(); });
 }
 
 void PermissionFlowCoordinator::resolveSystemAudioFallback() {
@@ -427,7 +504,16 @@ void PermissionFlowCoordinator::resolveSystemAudioFallback() {
 
 void PermissionFlowCoordinator::runSystemAudioFallbackProbe() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (collaborators_.systemAudioService->fallbackProbeGranted()) {
+    askOffMainQueue<bool>([service = collaborators_.systemAudioService] { return service->fallbackProbeGranted(); },
+                          [](PermissionFlowCoordinator& self, bool granted) {
+                              self.handleSystemAudioFallbackProbe(granted);
+                          });
+}
+
+void PermissionFlowCoordinator::handleSystemAudioFallbackProbe(bool granted) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    if (hasStopped_) return;
+    if (granted) {
         // The row keeps reading "Resolving Permissions..." until the relaunch.
         scheduleSystemAudioFallbackRelaunch();
         return;
@@ -436,8 +522,8 @@ void PermissionFlowCoordinator::runSystemAudioFallbackProbe() {
     hasObservedSystemAudioFallbackAppDeactivation_ = false;
     flowState_.systemAudioPromptResultOverride = SystemAudioAuthorizationState::denied;
     flowState_.isResolvingSystemAudioFallback = false;
-    refreshSnapshot();
-    collaborators_.popupController->show();
+    refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt,
+                    [](PermissionFlowCoordinator& self) { self.collaborators_.popupController->show(); });
 }
 
 void PermissionFlowCoordinator::scheduleSystemAudioFallbackRelaunch() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,12 +40,20 @@ struct PermissionFlowTiming {
 // the web app once per run and mirrors the state into the tray. Nothing is
 // persisted: every launch starts from fresh flags and live checks.
 //
+// The services' questions (statuses, readiness, the fallback probe) may block
+// on the audio server and on tools, so nothing asks them on the main queue:
+// a refresh asks them in one task on the check queue, which posts the
+// answers back to the main queue; refreshes are applied in the order they
+// were asked, and answers arriving after stop() are dropped. While a row's
+// button's work runs (a request or the secure setup), the window shows that
+// row as "Resolving Permissions..." until the refresh after it is applied.
+//
 // Thread contract: created, started, stopped and destroyed on the main
 // queue, and every member runs there (checked in debug builds; on the GUI
 // thread, click handlers count as the main queue). Runtime callbacks may
 // arrive on any thread; they are only posted to the main queue. Every
-// callback and delayed task holds the coordinator weakly and does nothing
-// once it is gone.
+// callback, check and delayed task holds the coordinator weakly and does
+// nothing once it is gone.
 class PermissionFlowCoordinator final : public std::enable_shared_from_this<PermissionFlowCoordinator> {
 public:
     struct Collaborators {
@@ -65,6 +75,9 @@ public:
         std::filesystem::path bundleDirectory;
         // The main queue: where the coordinator runs.
         std::shared_ptr<TaskQueue> mainQueue;
+        // A serial queue off the main queue where the services' questions
+        // are asked.
+        std::shared_ptr<TaskQueue> checkQueue;
     };
 
     static std::shared_ptr<PermissionFlowCoordinator> create(Collaborators collaborators, PermissionFlowTiming timing = {});
@@ -91,14 +104,40 @@ private:
     // itself (at launch), or leaves the window as it is.
     enum class MissingPermissionsWindow { showByItself, leaveAsIs };
 
+    using Continuation = std::function<void(PermissionFlowCoordinator&)>;
+
+    // What one refresh learnt from the services.
+    struct PermissionAnswers {
+        int microphoneStatus = 0;
+        SystemAudioAuthorizationState systemAudioState = SystemAudioAuthorizationState::unknown;
+        bool secureConnectionReady = false;
+        bool insecureLocalMode = false;
+    };
+
     std::weak_ptr<PermissionFlowCoordinator> weakSelf() { return weak_from_this(); }
     // Deferred work runs only between start() and stop().
     bool runsDeferredWork() const;
     void postToMainQueue(std::function<void(PermissionFlowCoordinator&)> task);
-    void refreshPermissions(MissingPermissionsWindow window,
-                            std::function<void(PermissionFlowCoordinator&)> completion);
-    void refreshSnapshot(MissingPermissionsWindow window = MissingPermissionsWindow::leaveAsIs);
+    // Runs the question on the check queue and hands its answer to the
+    // handler on the main queue.
+    template <class Answer>
+    void askOffMainQueue(std::function<Answer()> question,
+                         std::function<void(PermissionFlowCoordinator&, Answer)> handler);
+    void refreshPermissions(MissingPermissionsWindow window, Continuation completion);
+    // Asks the services off the main queue; the snapshot is applied when the
+    // answers are back, then `then` runs. endsActionOf names the row whose
+    // button's work has finished and which shows its own state again.
+    void refreshSnapshot(MissingPermissionsWindow window = MissingPermissionsWindow::leaveAsIs,
+                         std::optional<PermissionKind> endsActionOf = std::nullopt, Continuation then = nullptr);
+    void applyAnswers(std::uint64_t refresh, const PermissionAnswers& answers, MissingPermissionsWindow window,
+                      std::optional<PermissionKind> endsActionOf, const Continuation& then);
     void applySnapshot(PermissionSnapshot newSnapshot, MissingPermissionsWindow window);
+    // The row shows "Resolving Permissions..." until the refresh after its
+    // button's work is applied.
+    void beginAction(PermissionKind kind);
+    // The snapshot as the window draws it: rows with work running resolving.
+    PermissionSnapshot presentedSnapshot() const;
+    void updatePopup();
     void debounceSystemAudioRow(PermissionSnapshot& newSnapshot);
     void startRuntimeIfReady();
     void launchWebAppAfterStartupPopupIfNeeded();
@@ -119,6 +158,7 @@ private:
     void handleSystemAudioRequestResult(std::optional<SystemAudioAuthorizationState> answer);
     void resolveSystemAudioFallback();
     void runSystemAudioFallbackProbe();
+    void handleSystemAudioFallbackProbe(bool granted);
     void scheduleSystemAudioFallbackRelaunch();
     void relaunch();
     void updateStatusBar();
@@ -128,6 +168,13 @@ private:
 
     PermissionFlowState flowState_;
     PermissionSnapshot permissionSnapshot_;
+    // Refreshes asked for, and the last one applied: answers come back in
+    // order; one older than what is shown already would be stale.
+    std::uint64_t requestedRefreshes_ = 0;
+    std::uint64_t appliedRefresh_ = 0;
+    // Per row (PermissionKind order): button work running (a double click
+    // may start two).
+    std::array<int, allPermissionKinds.size()> runningActions_{};
     bool isRecordingActive_ = false;
     std::optional<ApplicationActivationObserving::ObserverId> activationObserver_;
     bool hasStarted_ = false;

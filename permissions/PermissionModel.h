@@ -23,6 +23,10 @@ enum class SystemAudioAuthorizationState { granted, denied, unknown };
 
 std::string_view toString(SystemAudioAuthorizationState state);
 
+// The button title of a row whose permission is being worked on: a request
+// or setup running, or the outcome of the fallback prompt still open.
+inline constexpr const char* resolvingPermissionsTitle = "Resolving Permissions...";
+
 // What a row's button does.
 enum class PermissionActionKind {
     request,       // ask for the permission

@@ -36,7 +36,7 @@ PermissionRowState microphoneRow(const std::string& name, int status) {
 PermissionRowState systemAudioRow(const std::string& name, SystemAudioAuthorizationState preflight,
                                   const PermissionFlowState& flowState) {
     if (flowState.isResolvingSystemAudioFallback) {
-        return makeRow(name, PermissionKind::systemAudio, "Resolving Permissions...", PermissionActionKind::disabled,
+        return makeRow(name, PermissionKind::systemAudio, resolvingPermissionsTitle, PermissionActionKind::disabled,
                        false);
     }
     switch (flowState.systemAudioPromptResultOverride.value_or(preflight)) {

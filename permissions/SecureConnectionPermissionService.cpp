@@ -30,7 +30,8 @@ SecureConnectionPermissionService::SecureConnectionPermissionService(std::shared
     : mainQueue_(std::move(mainQueue)),
       scheduler_(scheduler),
       bundle_(std::move(bundle)),
-      tools_(std::move(tools)) {}
+      tools_(std::move(tools)),
+      trustCache_(tools_) {}
 
 bool SecureConnectionPermissionService::isBypassed() {
     return CompanionLaunchConfigurationStore::isInsecureLocalWsEnabled(bundle_);
@@ -38,20 +39,17 @@ bool SecureConnectionPermissionService::isBypassed() {
 
 bool SecureConnectionPermissionService::isGranted() {
     if (isBypassed()) return true;
-    const LocalhostCertificateManager manager(tools_);
-    if (!manager.hasCertificateMaterial()) return false;
-    auto material = manager.ensureCertificateMaterial();
-    if (!material) return false;
-    auto identity = LocalhostTrustInstaller(tools_).identityForAutomaticStart(*material);
+    auto material = LocalhostCertificateManager(tools_).currentCertificateMaterial();
+    if (!material || !trustCache_.isCertificateTrusted(*material)) return false;
+    auto identity = LocalhostTrustInstaller(tools_).loadIdentity(*material);
     if (!identity) return false;
     return static_cast<bool>(tlsPreflight(*identity, false));
 }
 
 void SecureConnectionPermissionService::requestAccess(std::function<void()> completion) {
-    const bool insecure = isBypassed();
     scheduler_.globalQueue(Scheduler::QualityOfService::userInitiated)
-        .async([insecure, tools = tools_, mainQueue = mainQueue_, completion = std::move(completion)] {
-            if (!insecure) {
+        .async([bundle = bundle_, tools = tools_, mainQueue = mainQueue_, completion = std::move(completion)] {
+            if (!CompanionLaunchConfigurationStore::isInsecureLocalWsEnabled(bundle)) {
                 if (auto failure = setUpSecureConnection(tools)) {
                     logLine("MacCompanionMenuBarApp: secure local permission request did not complete: " + *failure);
                 }

@@ -16,10 +16,10 @@ namespace kestova {
 // fallback path: the short real capture, then the answer "none" so the flow
 // probes.
 //
-// Thread contract: main queue. authorizationState() and
-// fallbackProbeGranted() block for one bounded server round trip. The
-// fallback capture runs off the main queue; the completion is posted to the
-// main queue afterwards.
+// Thread contract: authorizationState() and fallbackProbeGranted() block for
+// a bounded server round trip on the calling thread, which is not the main
+// queue's. requestAccess is called on the main queue: the fallback capture
+// runs off it, and the completion is posted to the main queue afterwards.
 class SystemAudioPermissionService final : public SystemAudioPermissionServing {
 public:
     SystemAudioPermissionService(std::shared_ptr<TaskQueue> mainQueue, Scheduler& scheduler,

@@ -9,8 +9,11 @@ namespace kestova {
 
 // Whether system audio may be recorded, and its request.
 //
-// Thread contract: called on the main queue; the completion runs later as a
-// task on the main queue, never inside requestAccess.
+// Thread contract: authorizationState() and fallbackProbeGranted() may block
+// (they ask the audio server) and are called off the main queue (the
+// permission flow asks on its check queue); requestAccess is called on the
+// main queue and its completion runs later as a task on the main queue, never
+// inside requestAccess.
 class SystemAudioPermissionServing {
 public:
     virtual ~SystemAudioPermissionServing() = default;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/QueueCheck.h"
 #include "platform/SessionSpawn.h"
 
 extern char** environ;
@@ -55,6 +56,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 Expected<ChildProcessResult, std::string> ChildProcess::run(const std::filesystem::path& program,
                                                             const std::vector<std::string>& arguments,
                                                             const ChildProcessOptions& options) {
+    KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("ChildProcess::run of " + program.string());
     Pipe output, error, input;
     if (!output.open() || !error.open() || (options.standardInput && !input.open())) {
         return Unexpected{std::string("cannot create pipes: ") + std::strerror(errno)};

@@ -33,7 +33,8 @@ struct ChildProcessOptions {
 
 // Runs a program by path with an argument vector (never through a shell),
 // collects its standard output and standard error separately, and waits for
-// it on the calling thread. The error is a description of why it could not
+// it on the calling thread, which therefore must not be the main queue's
+// (checked in debug builds). The error is a description of why it could not
 // be started. Writing to a child that has gone away needs SIGPIPE ignored,
 // which both mains do.
 class ChildProcess {

@@ -31,8 +31,12 @@ std::shared_ptr<PermissionFlowControlling> DesktopPermissionFlow::make(Parts par
     const Bundle& bundle = parts.bundle.value();
     PermissionFlowCoordinator::Collaborators collaborators;
     collaborators.runtime = parts.runtime;
-    collaborators.microphoneService = std::make_shared<MicrophonePermissionService>(parts.mainQueue, scheduler);
-    collaborators.systemAudioService = std::make_shared<SystemAudioPermissionService>(parts.mainQueue, scheduler);
+    // One audio-server connection for every check of both services.
+    const auto audioPlatform = pulseAudioPlatformFactory();
+    collaborators.microphoneService =
+        std::make_shared<MicrophonePermissionService>(parts.mainQueue, scheduler, audioPlatform);
+    collaborators.systemAudioService =
+        std::make_shared<SystemAudioPermissionService>(parts.mainQueue, scheduler, audioPlatform);
     collaborators.secureConnectionService =
         std::make_shared<SecureConnectionPermissionService>(parts.mainQueue, scheduler, bundle);
     collaborators.settingsOpener = std::make_shared<SystemSettingsOpener>();
@@ -45,6 +49,7 @@ std::shared_ptr<PermissionFlowControlling> DesktopPermissionFlow::make(Parts par
     collaborators.webAppLauncher = parts.webAppLauncher;
     collaborators.bundleDirectory = bundle.directory();
     collaborators.mainQueue = parts.mainQueue;
+    collaborators.checkQueue = scheduler.makeSerialQueue("MacCompanionMenuBarApp.PermissionChecks");
     PermissionFlowTiming timing;
     timing.systemAudioFallbackRelaunchDelay = std::chrono::milliseconds(3000);
     timing.systemAudioFallbackResolutionDelay = std::chrono::milliseconds(500);

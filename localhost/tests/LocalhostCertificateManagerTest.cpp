@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "localhost/LocalhostCertificateFacts.h"
 #include "localhost/LocalhostCertificateManager.h"
 #include "localhost/tests/LocalhostTestTools.h"
 #include "testsupport/TemporaryDirectory.h"
@@ -254,6 +255,103 @@ TEST_F(LocalhostCertificateManagerTest, MissingToolsAreReportedBeforeAnythingIsC
         EXPECT_EQ(result.error().kind, c.kind);
     }
     EXPECT_FALSE(fs::exists(home.dataHome() / "Kestova"));
+}
+
+// The readiness check's reading: in-process, and it changes nothing.
+TEST_F(LocalhostCertificateManagerTest, CurrentMaterialIsReadWithoutToolsAndChangesNothing) {
+    auto none = manager.currentCertificateMaterial();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, Kind::certMaterialMissing);
+    EXPECT_FALSE(fs::exists(home.dataHome() / "Kestova")) << "the check must not create anything";
+
+    const auto made = ensure();
+    scripts.clearCommands("openssl");
+    auto current = manager.currentCertificateMaterial();
+    ASSERT_TRUE(current) << current.error().description();
+    EXPECT_EQ(current->certificatePath, made.certificatePath);
+    EXPECT_EQ(current->privateKeyPath, made.privateKeyPath);
+    EXPECT_EQ(current->fingerprint, made.fingerprint);
+    EXPECT_EQ(current->directoryURL, made.directoryURL);
+    EXPECT_TRUE(scripts.commands("openssl").empty());
+    EXPECT_TRUE(scripts.commands("certutil").empty());
+
+    // The same fingerprint openssl reports.
+    const std::string reported = runOrFail("/usr/bin/openssl", {"x509", "-in", certificate.string(), "-noout",
+                                                                "-fingerprint", "-sha256"});
+    std::string digits;
+    for (char ch : reported.substr(reported.find('=') + 1)) {
+        if (ch != ':' && ch != '\n') digits += static_cast<char>(std::tolower(ch));
+    }
+    EXPECT_EQ(current->fingerprint, digits);
+
+    // Valid for 825 days from its making, not after.
+    const auto facts = *LocalhostCertificateFacts::fromPem(readFile(certificate));
+    EXPECT_TRUE(facts.hasLocalhostShape);
+    EXPECT_TRUE(manager.currentCertificateMaterial(facts.notAfter - std::chrono::seconds(1)));
+    EXPECT_EQ(manager.currentCertificateMaterial(facts.notAfter).error().kind, Kind::certMaterialMissing);
+    EXPECT_EQ(manager.currentCertificateMaterial(facts.notBefore - std::chrono::seconds(1)).error().kind,
+              Kind::certMaterialMissing);
+}
+
+TEST_F(LocalhostCertificateManagerTest, CurrentMaterialAnswersForTheFilesAsTheyStand) {
+    struct Case {
+        const char* name;
+        const char* subject;  // a replacement certificate, or none
+        int days;
+        bool localhostExtensions;
+        bool recordItsFingerprint;
+        std::optional<Kind> failure;
+    };
+    const Case cases[] = {
+        // Rotation is the runtime start's business: the check keeps it.
+        {"inside the rotation window", "Kestova Localhost", 10, true, true, std::nullopt},
+        {"another name", "example.test", 825, false, true, Kind::certMaterialMissing},
+        {"our name without the localhost extensions", "Kestova Localhost", 825, false, true, Kind::certMaterialMissing},
+        {"not the recorded certificate", "Kestova Localhost", 825, true, false, Kind::certFingerprintMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory);
+        ensure();
+        kestova::testing::makeCertificate(toolDirectory.path(), c.subject, c.days, certificate, key, c.localhostExtensions);
+        if (c.recordItsFingerprint) {
+            writeFile(fingerprintFile, LocalhostCertificateFacts::fromPem(readFile(certificate))->fingerprint + "\n");
+        }
+        const std::string certificateBefore = readFile(certificate);
+        const std::string fingerprintBefore = readFile(fingerprintFile);
+        scripts.clearCommands("openssl");
+        auto current = manager.currentCertificateMaterial();
+        if (c.failure) {
+            ASSERT_FALSE(current);
+            EXPECT_EQ(current.error().kind, *c.failure);
+        } else {
+            EXPECT_TRUE(current) << current.error().description();
+        }
+        EXPECT_EQ(readFile(certificate), certificateBefore);
+        EXPECT_EQ(readFile(fingerprintFile), fingerprintBefore);
+        EXPECT_TRUE(scripts.commands("openssl").empty());
+    }
+
+    // Damaged, partial or misplaced files are not ready either.
+    fs::remove_all(directory);
+    ensure();
+    writeFile(certificate, "this is not a certificate\n");
+    EXPECT_EQ(manager.currentCertificateMaterial().error().kind, Kind::identityMaterialInvalid);
+    fs::remove_all(directory);
+    ensure();
+    fs::remove(key);
+    EXPECT_EQ(manager.currentCertificateMaterial().error().kind, Kind::certMaterialMissing);
+    TemporaryDirectory elsewhere{"kestova-elsewhere"};
+    fs::remove_all(directory);
+    fs::create_symlink(elsewhere.path(), directory);
+    EXPECT_EQ(manager.currentCertificateMaterial().error().kind, Kind::certMaterialMissing);
+    fs::remove(directory);
+    ensure();
+    EXPECT_EQ(LocalhostCertificateManager({"/usr/bin/openssl", toolDirectory.path() / "absent"})
+                  .currentCertificateMaterial()
+                  .error()
+                  .kind,
+              Kind::securityToolUnavailable);
 }
 
 }  // namespace

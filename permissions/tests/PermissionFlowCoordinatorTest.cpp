@@ -23,6 +23,13 @@ class PermissionFlowCoordinatorTest : public ::testing::Test {
 protected:
     PermissionFlowCoordinatorTest() { makeCoordinator(); }
 
+    // Whatever a test did, no question reached a service on the main queue.
+    void TearDown() override {
+        EXPECT_EQ(microphone->askedOnMainQueue, 0);
+        EXPECT_EQ(systemAudio->askedOnMainQueue, 0);
+        EXPECT_EQ(secure->askedOnMainQueue, 0);
+    }
+
     void makeCoordinator() {
         PermissionFlowCoordinator::Collaborators c;
         c.runtime = runtime;
@@ -39,6 +46,7 @@ protected:
         c.webAppLauncher = webApp;
         c.bundleDirectory = bundle.path();
         c.mainQueue = mainQueue;
+        c.checkQueue = checkQueue;
         coordinator = PermissionFlowCoordinator::create(std::move(c));
     }
 
@@ -78,6 +86,8 @@ protected:
     // The test thread plays the GUI thread: calls from the test body run on
     // the main queue, as click handlers do.
     TaskQueue::ThreadBinding guiThread{*mainQueue};
+    // Where the services' questions are asked, on the same virtual time.
+    std::shared_ptr<TaskQueue> checkQueue = scheduler.makeSerialQueue("checks");
     TemporaryDirectory bundle;
     std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
     std::shared_ptr<FakeMicrophoneService> microphone = std::make_shared<FakeMicrophoneService>(mainQueue);
@@ -566,3 +576,87 @@ TEST_F(PermissionFlowCoordinatorTest, WithoutAnApplicationObjectTheFallbackProbe
     scheduler.advanceBy(3s);
     EXPECT_EQ(relauncher->relaunches.size(), 1u);
 }
+
+// Asking off the main queue
+
+TEST_F(PermissionFlowCoordinatorTest, AFocusInAppliesOneAnswerPerRefresh) {
+    startAllGranted();
+    const int updates = popup->updateCount;
+    microphone->status = micDenied;
+    activate();
+    EXPECT_EQ(popup->updateCount, updates + 2);  // the two refreshes of a focus-in
+    EXPECT_EQ(row(PermissionKind::microphone).buttonTitle, "Open Settings");
+    EXPECT_EQ(runtime->stopCount, 1);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, AnswersArrivingAfterStopAreDropped) {
+    microphone->status = micNotDetermined;
+    coordinator->start();
+    coordinator->stop();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(popup->updateCount, 0);
+    EXPECT_EQ(popup->showCount, 0);
+    EXPECT_TRUE(coordinator->permissionSnapshot().rows.empty());
+}
+
+// While a button's work runs, its row says so.
+
+TEST_F(PermissionFlowCoordinatorTest, ARowReadsResolvingWhileItsActionRuns) {
+    struct Case {
+        PermissionKind kind;
+        const char* titleAfter;
+    };
+    const Case cases[] = {
+        {PermissionKind::microphone, "Open Settings"},
+        {PermissionKind::systemAudio, "Open Settings"},
+        {PermissionKind::secureConnection, nullptr},  // granted: no button
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(toString(c.kind)));
+        popup = std::make_shared<FakePopup>();
+        microphone->status = micNotDetermined;
+        systemAudio->state = SystemAudioAuthorizationState::unknown;
+        secure->granted = false;
+        makeCoordinator();
+        start();
+        const auto before = row(c.kind);
+        const int updates = popup->updateCount;
+
+        popup->tap(c.kind);
+        // At once, before any answer: the window shows the work in progress.
+        ASSERT_EQ(popup->updateCount, updates + 1);
+        const auto shown = *popup->latest.row(c.kind);
+        EXPECT_EQ(shown.buttonTitle, std::string(resolvingPermissionsTitle));
+        EXPECT_EQ(shown.actionKind, PermissionActionKind::disabled);
+        EXPECT_FALSE(shown.isGranted);
+        EXPECT_EQ(row(c.kind), before) << "the flow's own snapshot still holds the answers";
+        // A refresh meanwhile (a focus-in) keeps it resolving.
+        activate();
+        EXPECT_EQ(popup->latest.row(c.kind)->buttonTitle, std::string(resolvingPermissionsTitle));
+
+        switch (c.kind) {
+            case PermissionKind::microphone: microphone->answerRequest(micDenied); break;
+            case PermissionKind::systemAudio: systemAudio->answerRequest(SystemAudioAuthorizationState::denied); break;
+            case PermissionKind::secureConnection: secure->finishSetup(true); break;
+        }
+        scheduler.runUntilIdle();
+        const auto after = *popup->latest.row(c.kind);
+        EXPECT_EQ(after, row(c.kind));
+        EXPECT_EQ(after.buttonTitle, c.titleAfter ? std::optional<std::string>(c.titleAfter) : std::nullopt);
+    }
+}
+
+TEST_F(PermissionFlowCoordinatorTest, TwoRequestsOfOneRowResolveUntilBothAreAnswered) {
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    systemAudio->probeGranted = false;
+    start();
+    popup->tap(PermissionKind::systemAudio);
+    popup->tap(PermissionKind::systemAudio);
+    systemAudio->answerRequest(SystemAudioAuthorizationState::denied);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(popup->latest.row(PermissionKind::systemAudio)->buttonTitle, std::string(resolvingPermissionsTitle));
+    systemAudio->answerRequest(SystemAudioAuthorizationState::denied);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(popup->latest.row(PermissionKind::systemAudio)->buttonTitle, "Open Settings");
+}
+

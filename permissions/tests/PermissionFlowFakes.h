@@ -2,7 +2,8 @@
 
 // Fakes of the permission flow's collaborators. They honour their
 // interfaces' contracts: completions are delivered later as tasks on the main
-// queue, never inside the request.
+// queue, never inside the request. The services count questions asked on the
+// main queue, where the real ones would block the window.
 
 #include <filesystem>
 #include <map>
@@ -43,7 +44,10 @@ class FakeMicrophoneService final : public MicrophonePermissionServing {
 public:
     explicit FakeMicrophoneService(std::shared_ptr<TaskQueue> mainQueue) : mainQueue_(std::move(mainQueue)) {}
 
-    int authorizationStatus() override { return status; }
+    int authorizationStatus() override {
+        if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
+        return status;
+    }
     void requestAccess(std::function<void()> completion) override { pending_.push_back(std::move(completion)); }
 
     // The user answered the prompt: the status changes and the completion
@@ -56,6 +60,7 @@ public:
     std::size_t pendingRequests() const { return pending_.size(); }
 
     int status = 3;
+    int askedOnMainQueue = 0;
 
 private:
     std::shared_ptr<TaskQueue> mainQueue_;
@@ -67,9 +72,13 @@ public:
     using Completion = std::function<void(std::optional<SystemAudioAuthorizationState>)>;
     explicit FakeSystemAudioService(std::shared_ptr<TaskQueue> mainQueue) : mainQueue_(std::move(mainQueue)) {}
 
-    SystemAudioAuthorizationState authorizationState() override { return state; }
+    SystemAudioAuthorizationState authorizationState() override {
+        if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
+        return state;
+    }
     void requestAccess(Completion completion) override { pending_.push_back(std::move(completion)); }
     bool fallbackProbeGranted() override {
+        if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
         ++probeCount;
         return probeGranted;
     }
@@ -86,6 +95,7 @@ public:
     SystemAudioAuthorizationState state = SystemAudioAuthorizationState::granted;
     bool probeGranted = true;
     int probeCount = 0;
+    int askedOnMainQueue = 0;
 
 private:
     std::shared_ptr<TaskQueue> mainQueue_;
@@ -96,8 +106,14 @@ class FakeSecureConnectionService final : public SecureConnectionPermissionServi
 public:
     explicit FakeSecureConnectionService(std::shared_ptr<TaskQueue> mainQueue) : mainQueue_(std::move(mainQueue)) {}
 
-    bool isGranted() override { return granted; }
-    bool isBypassed() override { return bypassed; }
+    bool isGranted() override {
+        if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
+        return granted;
+    }
+    bool isBypassed() override {
+        if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
+        return bypassed;
+    }
     void requestAccess(std::function<void()> completion) override { pending_.push_back(std::move(completion)); }
 
     void finishSetup(bool nowGranted) {
@@ -109,6 +125,7 @@ public:
 
     bool granted = true;
     bool bypassed = false;
+    int askedOnMainQueue = 0;
 
 private:
     std::shared_ptr<TaskQueue> mainQueue_;

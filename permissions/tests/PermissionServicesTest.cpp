@@ -8,7 +8,9 @@
 #include "core/Log.h"
 #include "core/SerialTaskQueue.h"
 #include "core/VirtualScheduler.h"
+#include "localhost/LocalhostCertificateFacts.h"
 #include "localhost/LocalhostCertificateManager.h"
+#include "localhost/tests/LocalhostTestTools.h"
 #include "permissions/MicrophonePermissionService.h"
 #include "permissions/SecureConnectionPermissionService.h"
 #include "permissions/SystemAudioPermissionService.h"
@@ -98,6 +100,7 @@ TEST_F(PermissionServicesTest, AServerThatRefusesAccessDenies) {
             ++completions;
         });
         EXPECT_EQ(completions, 0);
+        EXPECT_EQ(connections, 0) << "even the status is asked off the calling (main) queue";
         scheduler.runUntilIdle();
         EXPECT_EQ(completions, 1);
         EXPECT_EQ(connections, 1);
@@ -152,6 +155,16 @@ TEST_F(PermissionServicesTest, SystemAudioRequestCapturesBrieflyThenAnswersNothi
     EXPECT_GE(scheduler.elapsed(), 350ms);
 }
 
+TEST_F(PermissionServicesTest, EveryCheckSharesOneLongLivedAudioServerConnection) {
+    const auto factory = pulseAudioPlatformFactory();
+    const auto first = factory();
+    EXPECT_EQ(factory().get(), first.get());
+    std::shared_ptr<AudioPlatform> fromAnotherThread;
+    std::thread([&] { fromAnotherThread = factory(); }).join();
+    EXPECT_EQ(fromAnotherThread.get(), first.get());
+    EXPECT_NE(pulseAudioPlatformFactory()().get(), first.get()) << "another factory, another connection";
+}
+
 // The secure connection with the real openssl and certutil on a private home.
 
 TEST_F(PermissionServicesTest, SecureConnectionSetUpMakesItReadyAndLostTrustUndoesIt) {
@@ -179,6 +192,47 @@ TEST_F(PermissionServicesTest, SecureConnectionSetUpMakesItReadyAndLostTrustUndo
                                      ChildProcessOptions{std::nullopt, 10s, {}});
     ASSERT_TRUE(removed && removed->succeeded());
     EXPECT_FALSE(secure.isGranted());
+}
+
+TEST_F(PermissionServicesTest, SecureConnectionReadinessOnlyLooksAndAsksCertutilOnlyAfterAChange) {
+    TemporaryHome home;
+    TemporaryDirectory bundle;
+    TemporaryDirectory toolDirectory{"kestova-tools"};
+    writeFile(bundle.path() / "Info.json", "{}");
+    LocalhostToolScripts scripts(toolDirectory.path());
+    SecureConnectionPermissionService secure(mainQueue, scheduler, Bundle(bundle.path()), scripts.recordingTools());
+    secure.requestAccess([] {});
+    scheduler.runUntilIdle();
+    const fs::path database = home.dataHome() / "pki/nssdb";
+    for (const char* name : {"cert9.db", "key4.db", "pkcs11.txt"}) {
+        fs::last_write_time(database / name, fs::file_time_type::clock::now() - 1h);
+    }
+    scripts.clearCommands("openssl");
+    scripts.clearCommands("certutil");
+
+    EXPECT_TRUE(secure.isGranted());
+    EXPECT_EQ(scripts.commands("certutil").size(), 2u);  // the listing and the verification
+    for (int focusIn = 0; focusIn < 5; ++focusIn) EXPECT_TRUE(secure.isGranted());
+    EXPECT_EQ(scripts.commands("certutil").size(), 2u);
+    EXPECT_TRUE(scripts.commands("openssl").empty()) << "the certificate is read in-process";
+
+    // Inside the rotation window the check still answers from the files as
+    // they are and replaces nothing: rotating is the runtime start's work.
+    LocalhostCertificateManager manager;
+    const auto directory = manager.certificateDirectory();
+    const fs::path certificate = directory / manager.certificateFileName;
+    kestova::testing::makeCertificate(toolDirectory.path(), "Kestova Localhost", 10, certificate,
+                                      directory / manager.privateKeyFileName, true);
+    writeFile(directory / manager.fingerprintFileName,
+              LocalhostCertificateFacts::fromPem(readFile(certificate))->fingerprint + "\n");
+    const std::string expiring = readFile(certificate);
+    EXPECT_FALSE(secure.isGranted()) << "a new certificate: the database does not trust it yet";
+    const std::string sql = "sql:" + database.string();
+    runOrFail("/usr/bin/certutil", {"-D", "-d", sql, "-n", "Kestova Localhost"});
+    runOrFail("/usr/bin/certutil", {"-A", "-d", sql, "-t", "C,,", "-n", "Kestova Localhost", "-i", certificate.string()});
+    EXPECT_TRUE(secure.isGranted());
+    EXPECT_EQ(readFile(certificate), expiring);
+    EXPECT_TRUE(scripts.commands("openssl").empty());
 }
 
 TEST_F(PermissionServicesTest, SecureConnectionFailuresAreLoggedAndStillComplete) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/QueueCheck.h"
+
 namespace kestova {
 
 namespace {
@@ -130,6 +132,7 @@ public:
 
     // A connection of its own, for whoever needs per-connection callbacks.
     Expected<pa_context*, AudioPlatformError> connectContext() {
+        KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("a new audio-server connection");
         pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Kestova Companion");
         if (!context) return Unexpected{makeError(PA_ERR_INTERNAL, "cannot create audio server context")};
         pa_context_set_state_callback(

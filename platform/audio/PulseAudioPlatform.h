@@ -12,7 +12,10 @@ class PulseMainLoop;
 // The audio platform over libpulse, which serves PulseAudio and PipeWire's
 // pulse server alike. One threaded main loop runs the server connection and
 // every stream made here. A lost server fails the streams (their failure
-// handler reports it) and the next call connects again.
+// handler reports it) and the next call connects again. Calls block their
+// caller for a server round trip at least (a connection when there is none
+// yet), so none may be made on the main queue (a new connection there is
+// checked in debug builds).
 class PulseAudioPlatform final : public AudioPlatform {
 public:
     static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
