@@ -25,6 +25,16 @@ std::string describe(PlantedFile kind) {
     return "?";
 }
 
+std::string refusalReason(PlantedFile kind) {
+    switch (kind) {
+        case PlantedFile::directory: return "is a directory, not a file";
+        case PlantedFile::fifo: return "is a FIFO, not a file";
+        case PlantedFile::linkToDevZero: return "is a device, not a file";
+        case PlantedFile::oversize: return "is larger than 1 MiB";
+    }
+    return "?";
+}
+
 void plant(PlantedFile kind, const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::remove_all(path);

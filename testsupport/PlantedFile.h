@@ -19,6 +19,9 @@ enum class PlantedFile {
 
 std::vector<PlantedFile> allPlantedFiles();
 std::string describe(PlantedFile kind);
+// How the file reader says why it refused it ("is a FIFO, not a file"),
+// after the path.
+std::string refusalReason(PlantedFile kind);
 
 // Replaces whatever is at `path` (creating parent directories) with `kind`.
 void plant(PlantedFile kind, const std::filesystem::path& path);

@@ -117,19 +117,13 @@ TEST(CompanionLaunchConfigurationTest, InsecureQueryFollowsTheSameSources) {
 }
 
 TEST(CompanionLaunchConfigurationTest, AnythingButASmallFileIsAnUnreadableErrorAtOnce) {
-    const std::map<PlantedFile, std::string> reasons = {
-        {PlantedFile::directory, "is a directory, not a file"},
-        {PlantedFile::fifo, "is a FIFO, not a file"},
-        {PlantedFile::linkToDevZero, "is a device, not a file"},
-        {PlantedFile::oversize, "is larger than 1 MiB"},
-    };
     for (auto planted : kestova::testing::allPlantedFiles()) {
         SCOPED_TRACE(describe(planted));
         LaunchBundle bundle("{}");
         plant(planted, bundle.filePath());
         const std::string description =
             "Kestova could not read its launch configuration file CompanionLaunchConfiguration.json: " +
-            bundle.filePath().string() + " " + reasons.at(planted);
+            bundle.filePath().string() + " " + refusalReason(planted);
 
         std::optional<Expected<Config, CompanionLaunchConfigurationError>> loaded;
         ASSERT_TRUE(kestova::testing::returnsWithin(

@@ -48,12 +48,6 @@ TEST(BundleTest, ReadsItsDictionaryOnceAndCopiesShareIt) {
 }
 
 TEST(BundleTest, AnythingButASmallFileInPlaceOfTheDictionaryIsOneLogLineAndNoDictionary) {
-    const std::map<PlantedFile, std::string> reasons = {
-        {PlantedFile::directory, "is a directory, not a file"},
-        {PlantedFile::fifo, "is a FIFO, not a file"},
-        {PlantedFile::linkToDevZero, "is a device, not a file"},
-        {PlantedFile::oversize, "is larger than 1 MiB"},
-    };
     for (auto planted : kestova::testing::allPlantedFiles()) {
         SCOPED_TRACE(describe(planted));
         TemporaryDirectory dir;
@@ -65,6 +59,6 @@ TEST(BundleTest, AnythingButASmallFileInPlaceOfTheDictionaryIsOneLogLineAndNoDic
         EXPECT_FALSE(bundle->infoDictionary());
         EXPECT_FALSE(bundle->infoValue("CFBundleName"));
         EXPECT_EQ(log.lines(), std::vector<std::string>{"MacCompanionApp: ignoring unreadable information dictionary: " +
-                                                        path.string() + " " + reasons.at(planted)});
+                                                        path.string() + " " + refusalReason(planted)});
     }
 }

@@ -304,12 +304,6 @@ TEST(ElectronWebShellLauncherTest, FailuresWithoutAPresenterAreLogged) {
 }
 
 TEST(ElectronWebShellLauncherTest, AnythingButASmallFileAsTheShellsInfoOrPathFileIsReportedAtOnce) {
-    const std::map<PlantedFile, std::string> reasons = {
-        {PlantedFile::directory, "is a directory, not a file"},
-        {PlantedFile::fifo, "is a FIFO, not a file"},
-        {PlantedFile::linkToDevZero, "is a device, not a file"},
-        {PlantedFile::oversize, "is larger than 1 MiB"},
-    };
     for (auto planted : allPlantedFiles()) {
         for (const bool inShellInfo : {true, false}) {
             SCOPED_TRACE(describe(planted) + (inShellInfo ? " as Kestova.app/Info.json" : " as path.txt"));
@@ -323,7 +317,7 @@ TEST(ElectronWebShellLauncherTest, AnythingButASmallFileAsTheShellsInfoOrPathFil
                 plantedPath = sandbox.shellBundle() / "Info.json";
                 failure = kNotEmbedded;
                 expectedLog.push_back("MacCompanionApp: ignoring unreadable information dictionary: " +
-                                      plantedPath.string() + " " + reasons.at(planted));
+                                      plantedPath.string() + " " + refusalReason(planted));
             } else {
                 sandbox.writeInfo(infoWithDevelopmentPath(sandbox));
                 makeDevelopmentCheckout(sandbox, /*withElectron=*/false);
