@@ -7,7 +7,7 @@
 
 #include "app/ApplicationControlling.h"
 #include "app/PermissionFlowControlling.h"
-#include "app/RuntimeControlling.h"
+#include "permissions/RuntimeControlling.h"
 #include "menubar/StatusBarPresenting.h"
 #include "permissions/PermissionFlowAlertPresenting.h"
 #include "updater/SoftwareUpdater.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppRelaunching.h"
+#include "permissions/AppRelaunching.h"
 #include "core/Scheduler.h"
 #include "core/TaskQueue.h"
 #include "platform/Bundle.h"

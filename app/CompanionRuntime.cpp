@@ -67,10 +67,10 @@ void CompanionRuntime::waitUntilIdle() {
     queue_->sync([] {});
 }
 
-void CompanionRuntime::fail(const std::string& logPrefix, const std::string& printed, const std::string& description) {
+void CompanionRuntime::fail(const std::string& logPrefix, const std::string& printed, RuntimeStartFailure failure) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     logLine(kLogPrefix + logPrefix + printed);
-    if (onStartupFailure) onStartupFailure(description);
+    if (onStartupFailure) onStartupFailure(failure);
 }
 
 void CompanionRuntime::startOnQueue(bool interactiveTrust) {
@@ -93,12 +93,12 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     auto launch = CompanionLaunchConfigurationStore(bundle).load();
     if (!launch) {
         const auto description = launch.error().description();
-        return fail("failed to load CompanionLaunchConfiguration.json: ", description, description);
+        return fail("failed to load CompanionLaunchConfiguration.json: ", description, {RuntimeStartFailure::Kind::other, description});
     }
     auto backend = CompanionTrustedBackendConfigurationLoader(bundle).load();
     if (!backend) {
         const auto description = backend.error().description();
-        return fail("failed to load trusted backend configuration: ", description, description);
+        return fail("failed to load trusted backend configuration: ", description, {RuntimeStartFailure::Kind::other, description});
     }
     logLine(kLogPrefix + "trusted pair validation host resolved to " +
             backend->pairValidationUrl.host().value_or("unknown"));
@@ -106,7 +106,7 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     auto tls = bootstrapLocalhostTls(launch->allowInsecureLocalWs, interactiveTrust, options_.tools);
     if (!tls) {
         const auto description = tls.error().description();
-        return fail("TLS bootstrap failed: ", description, description);
+        return fail("TLS bootstrap failed: ", description, {RuntimeStartFailure::Kind::secureLocalConnection, description});
     }
 
     auto authManager = CompanionAuthManager::create(*backend, scheduler_);
@@ -118,7 +118,7 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
         auto control = makeControlListenerParameters((*tls)->identity);
         if (!control) {
             const auto description = control.error().description();
-            return fail("failed to prepare localhost listeners: ", description, description);
+            return fail("failed to prepare localhost listeners: ", description, {RuntimeStartFailure::Kind::secureLocalConnection, description});
         }
         controlTls = control->tlsContext;
         webSocketTls = (*tls)->webSocketParameters.tlsContext;
@@ -174,11 +174,11 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
         });
 
     if (auto started = controlServer->start(); !started) {
-        return fail("failed to start server: ", started.error(), started.error());
+        return fail("failed to start server: ", started.error(), {RuntimeStartFailure::Kind::other, started.error()});
     }
     if (auto started = server->start(); !started) {
         controlServer->stop();
-        return fail("failed to start server: ", started.error(), started.error());
+        return fail("failed to start server: ", started.error(), {RuntimeStartFailure::Kind::other, started.error()});
     }
     // The ports as bound: the fixed ones, or what the system chose for 0.
     const auto webSocketPort = std::to_string(server->boundPort());

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/RuntimeControlling.h"
+#include "permissions/RuntimeControlling.h"
 #include "core/Scheduler.h"
 #include "localhost/LocalhostToolPaths.h"
 
@@ -56,7 +56,7 @@ private:
     void startOnQueue(bool interactiveTrust);
     void stopServers();
     void reportRecordingState(bool active);
-    void fail(const std::string& logPrefix, const std::string& printed, const std::string& description);
+    void fail(const std::string& logPrefix, const std::string& printed, RuntimeStartFailure failure);
 
     const Options options_;
     Scheduler& scheduler_;

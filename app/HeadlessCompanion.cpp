@@ -58,10 +58,10 @@ int runHeadlessCompanion(const Bundle& bundle) {
         options.bundleDirectory = bundle.directory();
         options.mainQueue = mainQueue;
         auto runtime = CompanionRuntime::create(std::move(options), SystemScheduler::shared());
-        runtime->onStartupFailure = [&](const std::string& description) {
+        runtime->onStartupFailure = [&](const RuntimeStartFailure& failure) {
             {
                 std::lock_guard lock(mutex);
-                startupFailure = description;
+                startupFailure = failure.description;
             }
             kill(getpid(), SIGUSR1);
         };

@@ -1,8 +1,5 @@
 #include "permissions/PermissionFlowCoordinator.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -32,17 +29,6 @@ std::shared_ptr<PermissionFlowCoordinator> PermissionFlowCoordinator::create(Col
 
 PermissionFlowCoordinator::PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing)
     : collaborators_(std::move(collaborators)), timing_(timing) {}
-
-bool PermissionFlowCoordinator::isSecureLocalFailureMessage(const std::string& message) {
-    std::string lowered(message);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static constexpr std::array<std::string_view, 5> phrases = {
-        "secure localhost", "local connection", "secure localhost identity", "locally stored private key",
-        "local certificate"};
-    return std::any_of(phrases.begin(), phrases.end(),
-                       [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
-}
 
 void PermissionFlowCoordinator::start() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
@@ -78,8 +64,8 @@ void PermissionFlowCoordinator::start() {
     runtime.onPermissionsRevoked = [postToMain](const CompanionPermissionsRevoked& revoked) {
         postToMain([revoked](PermissionFlowCoordinator& self) { self.handlePermissionsRevoked(revoked); });
     };
-    runtime.onStartupFailure = [postToMain](const std::string& message) {
-        postToMain([message](PermissionFlowCoordinator& self) { self.handleStartupFailure(message); });
+    runtime.onStartupFailure = [postToMain](const RuntimeStartFailure& failure) {
+        postToMain([failure](PermissionFlowCoordinator& self) { self.handleStartupFailure(failure); });
     };
     runtime.onSecureLocalFailure = [postToMain](const std::string& message) {
         postToMain([message](PermissionFlowCoordinator& self) { self.handleSecureLocalFailure(message); });
@@ -415,15 +401,17 @@ void PermissionFlowCoordinator::handlePermissionsRevoked(const CompanionPermissi
     refreshPermissions(MissingPermissionsWindow::leaveAsIs, nullptr);
 }
 
-void PermissionFlowCoordinator::handleStartupFailure(const std::string& message) {
+void PermissionFlowCoordinator::handleStartupFailure(const RuntimeStartFailure& failure) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     hasRequestedRuntimeStart_ = false;
-    if (isSecureLocalFailureMessage(message)) {
+    // The secure local connection's own failures become its row again, for
+    // the user to enable; the rest is shown as it is.
+    if (failure.kind == RuntimeStartFailure::Kind::secureLocalConnection) {
         flowState_.didAttemptSecureConnectionPrompt = true;
         refreshSnapshot();
         return;
     }
-    if (auto presenter = collaborators_.alertPresenter.lock()) presenter->presentStartupFailure(message);
+    if (auto presenter = collaborators_.alertPresenter.lock()) presenter->presentStartupFailure(failure.description);
 }
 
 void PermissionFlowCoordinator::handleSecureLocalFailure(const std::string& message) {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/AppRelaunching.h"
-#include "app/ApplicationActivationObserving.h"
-#include "app/RuntimeControlling.h"
+#include "permissions/AppRelaunching.h"
+#include "platform/ApplicationActivationObserving.h"
+#include "permissions/RuntimeControlling.h"
 #include "core/OneShotTimer.h"
 #include "core/TaskQueue.h"
 #include "menubar/StatusBarPresenting.h"
@@ -94,9 +94,6 @@ public:
     bool hasCompletedPermissionsOnboarding() const { return hasCompletedPermissionsOnboarding_; }
     bool isRecordingActive() const { return isRecordingActive_; }
 
-    // True when the message names the secure local connection.
-    static bool isSecureLocalFailureMessage(const std::string& message);
-
 private:
     PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing);
 
@@ -150,7 +147,7 @@ private:
     void handleSettingsPermissionsTapped();
     void handleRecordingStateChanged(bool isRecording);
     void handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked);
-    void handleStartupFailure(const std::string& message);
+    void handleStartupFailure(const RuntimeStartFailure& failure);
     void handleSecureLocalFailure(const std::string& message);
     void handleApplicationDidBecomeActive();
     void handleApplicationDidResignActive();

@@ -3,10 +3,10 @@
 #include <memory>
 #include <optional>
 
-#include "app/AppRelaunching.h"
-#include "app/ApplicationActivationObserving.h"
+#include "permissions/AppRelaunching.h"
+#include "platform/ApplicationActivationObserving.h"
 #include "app/PermissionFlowControlling.h"
-#include "app/RuntimeControlling.h"
+#include "permissions/RuntimeControlling.h"
 #include "core/TaskQueue.h"
 #include "menubar/StatusBarPresenting.h"
 #include "permissions/PermissionFlowAlertPresenting.h"

@@ -24,16 +24,23 @@ const std::string kLocalInsecure =
 // its callbacks recorded.
 class RuntimeFixture {
 public:
-    explicit RuntimeFixture(const std::string& info = kLocalInsecure) {
+    explicit RuntimeFixture(const std::string& info = kLocalInsecure,
+                            std::optional<LocalhostToolPaths> tools = std::nullopt) {
         writeFile(bundle.path() / "Info.json", info);
         CompanionRuntime::Options options;
+        if (tools) options.tools = *tools;
         options.bundleDirectory = bundle.path();
         options.webSocketPort = 0;
         options.controlPort = 0;
         options.mainQueue = mainQueue;
         runtime = CompanionRuntime::create(std::move(options), SystemScheduler::shared());
         runtime->onRecordingStateChanged = [this](bool active) { record("recording " + std::string(active ? "true" : "false")); };
-        runtime->onStartupFailure = [this](const std::string& text) { record("startup failure: " + text); };
+        runtime->onStartupFailure = [this](const RuntimeStartFailure& failure) {
+            record(std::string("startup failure") +
+                   (failure.kind == RuntimeStartFailure::Kind::secureLocalConnection ? " (secure local connection)"
+                                                                                     : "") +
+                   ": " + failure.description);
+        };
         runtime->onSecureLocalFailure = [this](const std::string& text) {
             EXPECT_TRUE(mainQueue->isCurrent());
             record("secure local failure: " + text);
@@ -106,6 +113,16 @@ TEST(CompanionRuntimeTest, ConfigurationFailuresStopTheStartAndALaterStartRetrie
     EXPECT_EQ(log.count("MacCompanionMenuBarApp: failed to load trusted backend configuration: Kestova has an invalid "
                         "Kestova environment configuration: Staging"),
               1u);
+}
+
+TEST(CompanionRuntimeTest, AFailedSecureConnectionSetUpSaysSoByItsKind) {
+    RuntimeFixture fixture(R"({"KestovaEnvironment":"local","DesktopPairValidateAllowHttp":true})",
+                           LocalhostToolPaths{"/nonexistent/openssl", "/nonexistent/certutil"});
+    fixture.runtime->start(/*interactiveTrust=*/false);
+    EXPECT_EQ(fixture.takeEvents(),
+              (std::vector<std::string>{"startup failure (secure local connection): Kestova could not set up its local "
+                                        "connection on this computer: openssl is not installed."}));
+    EXPECT_FALSE(fixture.runtime->isRunning());
 }
 
 TEST(CompanionRuntimeTest, SecureLocalFailureIsHandledOncePerStart) {

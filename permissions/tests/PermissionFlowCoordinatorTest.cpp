@@ -389,7 +389,7 @@ TEST_F(PermissionFlowCoordinatorTest, StopCancelsAPendingRelaunchAndReleasedCoor
             coordinator->stop();
             EXPECT_TRUE(application->observers.empty());
         }
-        runtime->onStartupFailure("Kestova could not start.");
+        runtime->onStartupFailure({RuntimeStartFailure::Kind::other, "Kestova could not start."});
         activate();
         scheduler.advanceBy(10s);
         EXPECT_TRUE(relauncher->relaunches.empty());
@@ -479,23 +479,19 @@ TEST_F(PermissionFlowCoordinatorTest, PermissionsRevokedDuringARecording) {
 
 // Runtime failures
 
-TEST_F(PermissionFlowCoordinatorTest, StartupFailuresNamingTheSecureConnectionFoldIntoTheRows) {
+TEST_F(PermissionFlowCoordinatorTest, StartupFailuresOfTheSecureConnectionFoldIntoTheRows) {
     struct Case {
         const char* message;
         bool secureLocal;
     };
+    // The runtime says what failed; the text plays no part.
     const Case cases[] = {
-        {"Kestova could not load its local private key.", false},
+        {"Kestova could not load its local private key.", true},
         {"Kestova could not start the audio server.", false},
         {"Kestova local certificate permission was not granted.", true},
-        {"Kestova could not create its SECURE LOCALHOST identity.", true},
-        {"The local connection was lost.", true},
+        {"The local connection was lost.", false},
         {"Kestova could not read its locally stored private key.", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        EXPECT_EQ(PermissionFlowCoordinator::isSecureLocalFailureMessage(c.message), c.secureLocal);
-    }
     secure->granted = false;
     start();
     grantEverything();
@@ -507,7 +503,9 @@ TEST_F(PermissionFlowCoordinatorTest, StartupFailuresNamingTheSecureConnectionFo
         alerts->messages.clear();
         secure->granted = false;
         const int updates = popup->updateCount;
-        runtime->onStartupFailure(c.message);
+        runtime->onStartupFailure({c.secureLocal ? RuntimeStartFailure::Kind::secureLocalConnection
+                                                 : RuntimeStartFailure::Kind::other,
+                                   c.message});
         scheduler.runUntilIdle();
         if (c.secureLocal) {
             EXPECT_TRUE(alerts->messages.empty());
@@ -530,7 +528,7 @@ TEST_F(PermissionFlowCoordinatorTest, StartupFailuresNamingTheSecureConnectionFo
 TEST_F(PermissionFlowCoordinatorTest, StartupFailureAlertIsSkippedOnceThePresenterIsGone) {
     startAllGranted();
     alerts.reset();
-    runtime->onStartupFailure("Kestova could not start the audio server.");
+    runtime->onStartupFailure({RuntimeStartFailure::Kind::other, "Kestova could not start the audio server."});
     scheduler.runUntilIdle();
     activate();  // the failed start is retried at the next activation
     EXPECT_EQ(runtime->startCount, 2);

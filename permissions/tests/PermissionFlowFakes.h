@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/AppRelaunching.h"
-#include "app/ApplicationActivationObserving.h"
-#include "app/RuntimeControlling.h"
+#include "permissions/AppRelaunching.h"
+#include "platform/ApplicationActivationObserving.h"
+#include "permissions/RuntimeControlling.h"
 #include "core/TaskQueue.h"
 #include "menubar/StatusBarPresenting.h"
 #include "permissions/MicrophonePermissionServing.h"

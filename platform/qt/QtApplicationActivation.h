@@ -3,7 +3,7 @@
 #include <QObject>
 #include <map>
 
-#include "app/ApplicationActivationObserving.h"
+#include "platform/ApplicationActivationObserving.h"
 
 namespace kestova {
 

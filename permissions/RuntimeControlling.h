@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "websocket/CompanionMessages.h"
+
+namespace kestova {
+
+// Why a start failed: the secure local connection (certificate files, trust,
+// identity; the user can enable it again in the permissions window) or
+// anything else (shown as it is).
+struct RuntimeStartFailure {
+    enum class Kind { secureLocalConnection, other };
+    Kind kind = Kind::other;
+    // The user-facing text.
+    std::string description;
+
+    friend bool operator==(const RuntimeStartFailure&, const RuntimeStartFailure&) = default;
+};
+
+// What the permission flow (or the headless shell) sees of the runtime.
+// start() and stop() return at once; the work runs on the runtime's queue,
+// and the callbacks run there too (receivers post them on to their own queue).
+class RuntimeControlling {
+public:
+    virtual ~RuntimeControlling() = default;
+
+    // Installed once, before the first start request.
+    std::function<void(bool)> onRecordingStateChanged;
+    std::function<void(const CompanionPermissionsRevoked&)> onPermissionsRevoked;
+    std::function<void(const RuntimeStartFailure&)> onStartupFailure;
+    std::function<void(const std::string&)> onSecureLocalFailure;
+
+    virtual void start(bool interactiveTrust) = 0;
+    virtual void stop() = 0;
+};
+
+}  // namespace kestova
