@@ -23,7 +23,8 @@ AboutWindowController::AboutWindowController(const Bundle& bundle)
     : content_(AboutWindowContent::fromBundle(bundle)),
       window_(std::make_unique<KestovaPanel>(QSize(width, height), QStringLiteral("About Kestova"))) {
     QWidget* content = &window_->content();
-    // Made first, so the first Tab in the window reaches it.
+    // Made first: the first Tab reaches it, and assistive technology reads
+    // it first, as it sits at the top. Nothing else reaches its corner.
     closeButton_ = new CloseCrossButton(content);
     closeButton_->move(width - 22 - closeButton_->width(), 22);
 
@@ -74,7 +75,6 @@ AboutWindowController::AboutWindowController(const Bundle& bundle)
     stack->addWidget(legalNotice_);
     stack->addStretch(1);
 
-    closeButton_->raise();
 
     // Tab follows the reading order: the cross at the top, then the links.
     QWidget* previous = closeButton_;

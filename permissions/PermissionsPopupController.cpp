@@ -35,7 +35,8 @@ constexpr int logoMinimumHeight = 72;
 PermissionsPopupController::PermissionsPopupController(const Bundle& bundle)
     : window_(std::make_unique<KestovaPanel>(QSize(width, height), QStringLiteral("Kestova Permissions"))) {
     QWidget* content = &window_->content();
-    // Made first, so the first Tab in the window reaches it.
+    // Made first: the first Tab reaches it, and assistive technology reads
+    // it first, as it sits at the top. Nothing else reaches its corner.
     closeButton_ = new CloseCrossButton(content);
     closeButton_->move(width - 22 - closeButton_->width(), 22);
 
@@ -97,7 +98,6 @@ PermissionsPopupController::PermissionsPopupController(const Bundle& bundle)
     continueRow->addWidget(continueButton_);
     mainStack->addLayout(continueRow);
 
-    closeButton_->raise();
 
     // Tab follows the reading order: the cross at the top, the rows, Continue.
     QWidget* previous = closeButton_;

@@ -72,8 +72,9 @@ class Processes:
 
     def start(self, name, arguments, environment, **options):
         log = open(os.path.join(self.log_directory, f"{name}-{len(self.started)}.log"), "wb")
-        process = subprocess.Popen(arguments, env=environment, stdin=subprocess.DEVNULL, stdout=options.pop("stdout", log),
-                                   stderr=log, start_new_session=True, **options)
+        # Its own session, so ending it never reaches the test's process group.
+        process = subprocess.Popen(arguments, env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                   start_new_session=True, **options)
         self.started.append((name, process, log))
         return process
 
@@ -86,7 +87,7 @@ class Processes:
         return ""
 
     def end_all(self):
-        for name, process, log in reversed(self.started):
+        for _, process, log in reversed(self.started):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
                 try:
@@ -385,6 +386,11 @@ def key(session, keys):
         raise CheckFailed(f"xdotool key {keys}: {result.stderr}")
 
 
+def same(first, second):
+    """The same object of the application (its object path on the bus)."""
+    return first is not None and second is not None and first.path == second.path
+
+
 def inside(inner, outer):
     x, y, width, height = inner
     ox, oy, owidth, oheight = outer
@@ -447,14 +453,11 @@ def check_tab_cycle(accessibility, checks, session, window, title, expected):
         key(session, "Tab")
         reached = wait_for_focus(accessibility, window, button)
         print(f"  Tab {step + 1}: {accessibility.describe(reached) if reached else 'nothing focused'}", flush=True)
-        if not checks.expect(reached is not None and reached.name == button.name and
-                             accessibility.extents(reached) == accessibility.extents(button),
-                             where + f"Tab {step + 1} should focus {button.name!r}"):
+        if not checks.expect(same(reached, button), where + f"Tab {step + 1} should focus {button.name!r}"):
             return False
     key(session, "shift+Tab")
     reached = wait_for_focus(accessibility, window, expected[-1])
-    checks.expect(reached is not None and reached.name == expected[-1].name,
-                  where + f"Shift+Tab should go back to {expected[-1].name!r}")
+    checks.expect(same(reached, expected[-1]), where + f"Shift+Tab should go back to {expected[-1].name!r}")
     return True
 
 
@@ -463,8 +466,7 @@ def wait_for_focus(accessibility, window, button, seconds=5):
     deadline = time.monotonic() + seconds
     while True:
         focused = accessibility.focused(window)
-        if focused is not None and focused.name == button.name and \
-                accessibility.extents(focused) == accessibility.extents(button):
+        if same(focused, button):
             return focused
         if time.monotonic() >= deadline:
             return focused
@@ -538,7 +540,7 @@ def nothing_granted(arguments, root, checks):
         if check_tab_cycle(accessibility, checks, session, about, ABOUT_TITLE, buttons):
             # Back on the cross: Return presses it.
             key(session, "Tab")
-            checks.expect(wait_for_focus(accessibility, about, buttons[0]).name == "Close", "Tab back to the cross")
+            checks.expect(same(wait_for_focus(accessibility, about, buttons[0]), buttons[0]), "Tab back to the cross")
             key(session, "Return")
             wait_hidden(accessibility, ABOUT_TITLE)
             print("  Return on Close: the window closed", flush=True)
@@ -576,8 +578,7 @@ def all_granted_on_a_short_screen(arguments, root, checks):
         for step, button in enumerate(buttons):
             key(session, "Tab")
             reached = wait_for_focus(accessibility, permissions, button)
-            if not checks.expect(reached is not None and reached.name == button.name,
-                                 f"Tab {step + 1} should focus {button.name!r}"):
+            if not checks.expect(same(reached, button), f"Tab {step + 1} should focus {button.name!r}"):
                 break
             area = accessibility.extents(reached)
             print(f"  Tab {step + 1}: {accessibility.describe(reached, with_extents=True)}", flush=True)
@@ -590,7 +591,7 @@ def all_granted_on_a_short_screen(arguments, root, checks):
         companion.action("permissions")
         permissions = wait_active(accessibility, PERMISSIONS_TITLE)
         focused = wait_for_focus(accessibility, permissions, continue_button)
-        checks.expect(focused is not None and focused.name == "Continue", "shown again, Continue keeps the focus")
+        checks.expect(same(focused, continue_button), "shown again, Continue keeps the focus")
         key(session, "space")
         wait_hidden(accessibility, PERMISSIONS_TITLE)
         print("  Space on Continue: the window closed", flush=True)
@@ -604,8 +605,7 @@ def all_granted_on_a_short_screen(arguments, root, checks):
         for step, button in enumerate(buttons_in_reading_order(accessibility, about)):
             key(session, "Tab")
             reached = wait_for_focus(accessibility, about, button)
-            if not checks.expect(reached is not None and reached.name == button.name,
-                                 f"{ABOUT_TITLE}: Tab {step + 1} should focus {button.name!r}"):
+            if not checks.expect(same(reached, button), f"{ABOUT_TITLE}: Tab {step + 1} should focus {button.name!r}"):
                 break
             area = accessibility.extents(reached)
             print(f"  Tab {step + 1}: {accessibility.describe(reached, with_extents=True)}", flush=True)
