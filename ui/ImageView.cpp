@@ -8,6 +8,10 @@ ImageView::ImageView(QWidget* parent) : QWidget(parent) {}
 
 void ImageView::setImage(const QIcon& image) {
     image_ = image;
+    // The proportions of the largest size the image offers within a box
+    // large enough for any window (a vector image offers any size). The icon
+    // renders to answer, too slowly to ask at every paint.
+    naturalSize_ = image_.isNull() ? QSize() : image_.actualSize(QSize(512, 512));
     update();
 }
 
@@ -17,12 +21,8 @@ void ImageView::setPreferredSize(QSize size) {
 }
 
 QRect ImageView::imageRect() const {
-    if (image_.isNull()) return {};
-    // The largest size the image offers gives its proportions (a vector image
-    // offers any size).
-    const QSize natural = image_.actualSize(QSize(4096, 4096));
-    if (natural.isEmpty()) return {};
-    const QSize fitted = QSizeF(natural).scaled(QSizeF(size()), Qt::KeepAspectRatio).toSize();
+    if (naturalSize_.isEmpty()) return {};
+    const QSize fitted = QSizeF(naturalSize_).scaled(QSizeF(size()), Qt::KeepAspectRatio).toSize();
     return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
 }
 

@@ -30,6 +30,8 @@ protected:
 
 private:
     QIcon image_;
+    // The image's proportions, asked once: a vector image renders to answer.
+    QSize naturalSize_;
     QSize preferredSize_;
 };
 
