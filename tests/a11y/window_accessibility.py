@@ -473,6 +473,23 @@ def wait_for_focus(accessibility, window, button, seconds=5):
         time.sleep(0.05)
 
 
+def wait_settled(accessibility, window, seconds=15):
+    """Until the buttons' names and states stay the same for half a second
+    (permission checks may still be answering when the window opens)."""
+    def snapshot():
+        return [(node.name, accessibility.has(node, "enabled")) for _, node in accessibility.walk(window)
+                if accessibility.role(node) == "push button"]
+    deadline = time.monotonic() + seconds
+    previous = snapshot()
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        current = snapshot()
+        if current == previous:
+            return
+        previous = current
+    raise CheckFailed(f"the buttons kept changing for {seconds} s: {previous}")
+
+
 def wait_hidden(accessibility, title, seconds=10):
     wait_until(lambda: accessibility.showing_window(title) is None, seconds, title + " to close")
 
@@ -498,6 +515,7 @@ def nothing_granted(arguments, root, checks):
         accessibility = Accessibility(session)
         companion = Companion(session, arguments.executable, make_bundle(root, arguments.resources))
         permissions = wait_active(accessibility, PERMISSIONS_TITLE)
+        wait_settled(accessibility, permissions)
         print(accessibility.tree(permissions), flush=True)
         names = check_tree(accessibility, checks, permissions, PERMISSIONS_TITLE, PERMISSIONS_LABELS)
         buttons = buttons_in_reading_order(accessibility, permissions)
@@ -564,6 +582,7 @@ def all_granted_on_a_short_screen(arguments, root, checks):
                    "the web app's start")
         companion.action("permissions")
         permissions = wait_active(accessibility, PERMISSIONS_TITLE)
+        wait_settled(accessibility, permissions)
         print(accessibility.tree(permissions, with_extents=True), flush=True)
         check_tree(accessibility, checks, permissions, PERMISSIONS_TITLE, PERMISSIONS_LABELS)
         screen = screen_in_accessible_units(session, accessibility, permissions, PERMISSIONS_TITLE)
