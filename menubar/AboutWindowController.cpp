@@ -22,7 +22,13 @@ QString qText(const std::string& text) { return QString::fromStdString(text); }
 AboutWindowController::AboutWindowController(const Bundle& bundle)
     : content_(AboutWindowContent::fromBundle(bundle)),
       window_(std::make_unique<KestovaPanel>(QSize(width, height), QStringLiteral("About Kestova"))) {
-    auto* stack = new QVBoxLayout(window_.get());
+    QWidget* content = &window_->content();
+    // Made first: the first Tab reaches it, and assistive technology reads
+    // it first, as it sits at the top. Nothing else reaches its corner.
+    closeButton_ = new CloseCrossButton(content);
+    closeButton_->move(width - 22 - closeButton_->width(), 22);
+
+    auto* stack = new QVBoxLayout(content);
     // The stack's bottom may come as close as it needs to the window's bottom,
     // and at most 48 above it.
     stack->setContentsMargins(60, 50, 58, 0);
@@ -31,6 +37,7 @@ AboutWindowController::AboutWindowController(const Bundle& bundle)
     logo_ = new ImageView;
     logo_->setFixedSize(96, 118);
     logo_->setImage(logoImage(bundle));
+    logo_->setAccessibleName(QStringLiteral("Kestova"));
     stack->addWidget(logo_, 0, Qt::AlignHCenter);
     stack->addSpacing(50);
 
@@ -68,9 +75,13 @@ AboutWindowController::AboutWindowController(const Bundle& bundle)
     stack->addWidget(legalNotice_);
     stack->addStretch(1);
 
-    closeButton_ = new CloseCrossButton(window_.get());
-    closeButton_->move(width - 22 - closeButton_->width(), 22);
-    closeButton_->raise();
+
+    // Tab follows the reading order: the cross at the top, then the links.
+    QWidget* previous = closeButton_;
+    for (LinkButton* link : links_) {
+        QWidget::setTabOrder(previous, link);
+        previous = link;
+    }
     QObject::connect(closeButton_, &QAbstractButton::clicked, window_.get(), [this] { closeTapped(); });
 }
 

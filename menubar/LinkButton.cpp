@@ -10,11 +10,9 @@
 namespace kestova {
 
 LinkButton::LinkButton(const QString& title, QString urlString, QWidget* parent)
-    : QAbstractButton(parent), urlString_(std::move(urlString)) {
+    : PanelButton(parent), urlString_(std::move(urlString)) {
     setText(title);
     setFont(thinFont(17));
-    setFocusPolicy(Qt::NoFocus);
-    setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setToolTip(urlString_);
     setMinimumHeight(sizeHint().height());
@@ -34,6 +32,13 @@ void LinkButton::openLink() {
 QSize LinkButton::sizeHint() const {
     const QFontMetrics metrics(font());
     return {metrics.horizontalAdvance(text()), metrics.height()};
+}
+
+QRectF LinkButton::focusRingRect() const {
+    // The title with a little room on either side, so the ring does not touch its letters.
+    constexpr qreal padding = 4;
+    const int textWidth = std::min(QFontMetrics(font()).horizontalAdvance(text()), width());
+    return QRectF(-padding, 0, textWidth + 2 * padding, height());
 }
 
 void LinkButton::paintEvent(QPaintEvent*) {

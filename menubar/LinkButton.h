@@ -2,16 +2,17 @@
 
 #include <optional>
 
-#include <QAbstractButton>
 #include <QUrl>
+
+#include "ui/PanelButton.h"
 
 namespace kestova {
 
 // A text link: a flat, left-aligned lavender title that opens its URL in the
-// default browser when clicked. Takes no focus.
+// default browser when pressed. Its focus ring surrounds the title only.
 //
 // Thread contract: main (GUI) thread only.
-class LinkButton : public QAbstractButton {
+class LinkButton : public PanelButton {
 public:
     LinkButton(const QString& title, QString urlString, QWidget* parent = nullptr);
 
@@ -24,6 +25,7 @@ public:
     void openLink();
 
     QSize sizeHint() const override;
+    QRectF focusRingRect() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

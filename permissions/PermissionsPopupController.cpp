@@ -34,7 +34,13 @@ constexpr int logoMinimumHeight = 72;
 
 PermissionsPopupController::PermissionsPopupController(const Bundle& bundle)
     : window_(std::make_unique<KestovaPanel>(QSize(width, height), QStringLiteral("Kestova Permissions"))) {
-    auto* mainStack = new QVBoxLayout(window_.get());
+    QWidget* content = &window_->content();
+    // Made first: the first Tab reaches it, and assistive technology reads
+    // it first, as it sits at the top. Nothing else reaches its corner.
+    closeButton_ = new CloseCrossButton(content);
+    closeButton_->move(width - 22 - closeButton_->width(), 22);
+
+    auto* mainStack = new QVBoxLayout(content);
     mainStack->setContentsMargins(60, 50, 58, 38);
     mainStack->setSpacing(0);
 
@@ -42,6 +48,7 @@ PermissionsPopupController::PermissionsPopupController(const Bundle& bundle)
     titleStack->setSpacing(0);
     logo_ = new ImageView;
     logo_->setImage(logoImage(bundle));
+    logo_->setAccessibleName(QStringLiteral("Kestova"));
     logo_->setPreferredSize(logoSize);
     logo_->setFixedWidth(logoSize.width());
     logo_->setMinimumHeight(logoMinimumHeight);
@@ -91,9 +98,14 @@ PermissionsPopupController::PermissionsPopupController(const Bundle& bundle)
     continueRow->addWidget(continueButton_);
     mainStack->addLayout(continueRow);
 
-    closeButton_ = new CloseCrossButton(window_.get());
-    closeButton_->move(width - 22 - closeButton_->width(), 22);
-    closeButton_->raise();
+
+    // Tab follows the reading order: the cross at the top, the rows, Continue.
+    QWidget* previous = closeButton_;
+    for (PermissionKind kind : allPermissionKinds) {
+        QWidget::setTabOrder(previous, &rowViews_[kind]->actionButton());
+        previous = &rowViews_[kind]->actionButton();
+    }
+    QWidget::setTabOrder(previous, continueButton_);
 
     // Until the first snapshot: nothing granted yet, Continue disabled.
     const auto initial = presentContinueButton({{PermissionRowState{}}});

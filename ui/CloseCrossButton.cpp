@@ -6,10 +6,8 @@
 
 namespace kestova {
 
-CloseCrossButton::CloseCrossButton(QWidget* parent) : QAbstractButton(parent) {
+CloseCrossButton::CloseCrossButton(QWidget* parent) : PanelButton(parent) {
     setFixedSize(28, 28);
-    setFocusPolicy(Qt::NoFocus);
-    setCursor(Qt::PointingHandCursor);
     setToolTip(QStringLiteral("Close"));
     setAccessibleName(QStringLiteral("Close"));
 }

@@ -10,6 +10,8 @@ namespace kestova {
 //
 // Thread contract: main (GUI) thread only.
 class ImageView : public QWidget {
+    Q_OBJECT
+
 public:
     explicit ImageView(QWidget* parent = nullptr);
 

@@ -11,11 +11,9 @@ namespace {
 constexpr qreal cornerRadius = 17;
 }
 
-PillButton::PillButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+PillButton::PillButton(const QString& title, QWidget* parent) : PanelButton(parent) {
     setText(title);
     setFont(thinFont(12));
-    setFocusPolicy(Qt::NoFocus);
-    setCursor(Qt::PointingHandCursor);
 }
 
 void PillButton::setBackground(std::optional<PaletteColor> color) {
@@ -37,6 +35,21 @@ QPixmap PillButton::image() const { return imageSource_ ? imageSource_(devicePix
 
 QSize PillButton::sizeHint() const { return {204, 34}; }
 
+QRectF PillButton::imageRect(QSizeF imageSize) const {
+    return {QPointF(0, (height() - imageSize.height()) / 2), imageSize};
+}
+
+QRectF PillButton::focusRingRect() const {
+    if (!background_ && text().isEmpty() && imageSource_) return imageRect(image().deviceIndependentSize());
+    return rect();
+}
+
+qreal PillButton::focusRingRadius() const {
+    const QRectF around = focusRingRect();
+    if (!background_ && text().isEmpty() && imageSource_) return std::min(around.width(), around.height()) / 2;
+    return std::min(cornerRadius, around.height() / 2);
+}
+
 void PillButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -55,10 +68,9 @@ void PillButton::paintEvent(QPaintEvent*) {
 
     QRectF titleArea = bounds;
     if (const QPixmap image = this->image(); !image.isNull()) {
-        const QSizeF imageSize = image.deviceIndependentSize();
-        const QRectF imageRect(QPointF(0, (bounds.height() - imageSize.height()) / 2), imageSize);
-        painter.drawPixmap(imageRect.topLeft(), image);
-        titleArea.setLeft(imageRect.right());
+        const QRectF imageArea = imageRect(image.deviceIndependentSize());
+        painter.drawPixmap(imageArea.topLeft(), image);
+        titleArea.setLeft(imageArea.right());
     }
     if (!text().isEmpty()) {
         painter.setPen(qColor(titleColor_));

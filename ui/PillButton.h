@@ -3,19 +3,19 @@
 #include <functional>
 #include <optional>
 
-#include <QAbstractButton>
 #include <QPixmap>
 
 #include "ui/PaletteColor.h"
+#include "ui/PanelButton.h"
 
 namespace kestova {
 
 // A flat button with a rounded (radius 17) colored background, a thin 12 px
 // title and an optional image before the title. Colors are set by the owner
-// for each state rather than derived from the enabled state. Takes no focus.
+// for each state rather than derived from the enabled state.
 //
 // Thread contract: main (GUI) thread only.
-class PillButton : public QAbstractButton {
+class PillButton : public PanelButton {
 public:
     explicit PillButton(const QString& title = {}, QWidget* parent = nullptr);
 
@@ -36,10 +36,16 @@ public:
 
     QSize sizeHint() const override;
 
+    // The ring follows the pill, or the image's disc when only an image shows.
+    QRectF focusRingRect() const override;
+    qreal focusRingRadius() const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QRectF imageRect(QSizeF imageSize) const;
+
     std::optional<PaletteColor> background_;
     PaletteColor titleColor_ = PaletteColor::ink;
     ImageSource imageSource_;

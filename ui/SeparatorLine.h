@@ -10,6 +10,8 @@ namespace kestova {
 //
 // Thread contract: main (GUI) thread only.
 class SeparatorLine : public QWidget {
+    Q_OBJECT
+
 public:
     explicit SeparatorLine(PaletteColor color, QWidget* parent = nullptr);
     PaletteColor color() const { return color_; }

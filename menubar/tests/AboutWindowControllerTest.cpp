@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QLayout>
 #include <QFontInfo>
@@ -23,11 +25,16 @@
 #include "ui/testing/WidgetTestEnvironment.h"
 
 using namespace kestova;
+using kestova::testing::deviceScreenshot;
 using kestova::testing::matchesGolden;
+using kestova::testing::MouseOnScreen;
+using kestova::testing::pressKey;
 using kestova::testing::requestWindowSystemClose;
 using kestova::testing::screenshot;
 using kestova::testing::settleEvents;
+using kestova::testing::shownWhole;
 using kestova::testing::TemporaryDirectory;
+using kestova::testing::TestScreen;
 using kestova::testing::writeFile;
 
 // Receives what QDesktopServices::openUrl would hand to the browser.
@@ -94,7 +101,7 @@ TEST_F(AboutWindowControllerTest, TextsFontsAndColors) {
     for (auto* link : about.linkButtons()) {
         titles << link->text();
         EXPECT_EQ(link->font().pixelSize(), 17);
-        EXPECT_EQ(link->focusPolicy(), Qt::NoFocus);
+        EXPECT_EQ(link->focusPolicy(), Qt::TabFocus) << "Tab reaches it; a click does not focus it";
     }
     EXPECT_EQ(titles, QStringList({"Terms of Service", "Privacy Policy", "HIPAA BAA", "Data Processing Agreement"}));
 }
@@ -177,6 +184,106 @@ TEST_F(AboutWindowControllerTest, Screenshot) {
     const QImage image = screenshot(about.window());
     EXPECT_EQ(image.pixelColor(260, 290), qColor(PaletteColor::navy));
     EXPECT_TRUE(matchesGolden(image, "menubar/tests/golden/about-window.png"));
+}
+
+TEST_F(AboutWindowControllerTest, TheKeyboardReachesTheCrossAndEveryLink) {
+    OpenedUrls opened;
+    AboutWindowController about(bundle());
+    about.show();
+    settleEvents();
+    EXPECT_EQ(QApplication::focusWidget(), &about.window()) << "no button is focused when the window opens";
+    std::vector<QWidget*> expected = {&about.closeButton()};
+    for (LinkButton* link : about.linkButtons()) expected.push_back(link);
+    expected.push_back(&about.closeButton());
+    for (QWidget* button : expected) {
+        pressKey(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), button);
+        if (button == about.linkButtons().front()) {
+            // The ring around a link's title, as a keyboard user sees it.
+            EXPECT_TRUE(matchesGolden(screenshot(about.window()), "menubar/tests/golden/about-window-keyboard-focus.png"));
+        }
+    }
+    // Shift+Tab back to the last link; Return opens it.
+    pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    pressKey(Qt::Key_Return);
+    EXPECT_EQ(opened.urls, QList<QUrl>({QUrl("https://kestova.com/data-processing-agreement/")}));
+
+    // Escape does what the cross does: it closes the window.
+    pressKey(Qt::Key_Escape);
+    EXPECT_FALSE(about.window().isVisible());
+    // Shown again, the focus is where it was; Space on the cross closes too.
+    about.show();
+    settleEvents();
+    EXPECT_EQ(QApplication::focusWidget(), about.linkButtons().back());
+    pressKey(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), &about.closeButton());
+    pressKey(Qt::Key_Space);
+    EXPECT_FALSE(about.window().isVisible());
+}
+
+TEST_F(AboutWindowControllerTest, ForAssistiveTechnologyADialogOfLabelsAndNamedButtons) {
+    AboutWindowController about(bundle());
+    about.show();
+    settleEvents();
+    QAccessibleInterface* dialog = QAccessible::queryAccessibleInterface(&about.window());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->role(), QAccessible::Dialog);
+    EXPECT_EQ(dialog->text(QAccessible::Name), "About Kestova");
+    std::vector<std::pair<QWidget*, QAccessible::Role>> parts = {
+        {&about.closeButton(), QAccessible::Button}, {&about.nameLabel(), QAccessible::StaticText},
+        {&about.versionLabel(), QAccessible::StaticText}, {&about.logoView(), QAccessible::Graphic}};
+    for (LinkButton* link : about.linkButtons()) parts.emplace_back(link, QAccessible::Button);
+    for (auto [widget, role] : parts) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(accessible, nullptr);
+        SCOPED_TRACE(accessible->text(QAccessible::Name).toStdString());
+        EXPECT_EQ(accessible->role(), role);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty());
+        EXPECT_FALSE(accessible->state().disabled);
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&about.versionLabel())->text(QAccessible::Name), "Version 1.4 (87)");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&about.closeButton())->text(QAccessible::Name), "Close");
+}
+
+// On scaled screens the window is drawn at the screen's own pixels.
+TEST_F(AboutWindowControllerTest, ScreenshotsOnScaledScreens) {
+    struct Case {
+        TestScreen screen;
+        const char* file;
+        QSize pixels;
+    };
+    const Case cases[] = {
+        {TestScreen::large2x, "about-window-scale-2.png", {1040, 1160}},
+        {TestScreen::large125, "about-window-scale-1.25.png", {650, 725}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        MouseOnScreen mouse(c.screen);
+        AboutWindowController about(bundle());
+        about.show();
+        EXPECT_EQ(about.window().size(), QSize(520, 580));
+        const QImage image = deviceScreenshot(about.window());
+        EXPECT_EQ(image.size(), c.pixels);
+        EXPECT_TRUE(matchesGolden(image, std::string("menubar/tests/golden/") + c.file));
+    }
+}
+
+// At scale 2 on a screen 1000 pixels high the window (1160 pixels high)
+// takes the screen's height and scrolls to whatever the keyboard reaches.
+TEST_F(AboutWindowControllerTest, OnAScreenTooSmallEveryLinkStaysReachable) {
+    MouseOnScreen mouse(TestScreen::short2x);
+    AboutWindowController about(bundle());
+    about.show();
+    settleEvents();
+    EXPECT_EQ(about.window().size(), QSize(530, 500));
+    EXPECT_TRUE(about.window().screen()->availableGeometry().contains(about.window().frameGeometry()));
+    std::vector<QWidget*> expected = {&about.closeButton()};
+    for (LinkButton* link : about.linkButtons()) expected.push_back(link);
+    for (QWidget* button : expected) {
+        pressKey(Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), button);
+        EXPECT_TRUE(shownWhole(*button));
+    }
 }
 
 #include "AboutWindowControllerTest.moc"

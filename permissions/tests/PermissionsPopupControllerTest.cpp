@@ -3,7 +3,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QFontMetricsF>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "permissions/PermissionRowView.h"
@@ -22,12 +26,17 @@
 #include "ui/testing/WidgetTestEnvironment.h"
 
 using namespace kestova;
+using kestova::testing::deviceScreenshot;
 using kestova::testing::matchesGolden;
+using kestova::testing::MouseOnScreen;
+using kestova::testing::pressKey;
 using kestova::testing::quitApplication;
 using kestova::testing::requestWindowSystemClose;
 using kestova::testing::screenshot;
 using kestova::testing::settleEvents;
+using kestova::testing::shownWhole;
 using kestova::testing::TemporaryDirectory;
+using kestova::testing::TestScreen;
 using kestova::testing::writeFile;
 
 namespace {
@@ -319,4 +328,146 @@ TEST_F(PermissionsPopupControllerTest, Screenshots) {
         window().update(c.snapshot);
         EXPECT_TRUE(matchesGolden(screenshot(window().window()), std::string("permissions/tests/golden/") + c.file));
     }
+}
+
+TEST_F(PermissionsPopupControllerTest, TheKeyboardReachesEveryPressableButtonInReadingOrder) {
+    // Microphone denied (Open Settings), system audio resolving (disabled), secure connection granted.
+    window().update(snapshot(denied, Status::unknown, true, /*resolving=*/true));
+    window().show();
+    settleEvents();
+    QWidget* close = &window().closeButton();
+    QWidget* openSettings = &row(PermissionKind::microphone).actionButton();
+    QWidget* grantedMark = &row(PermissionKind::secureConnection).actionButton();
+    EXPECT_EQ(QApplication::focusWidget(), &window().window()) << "no button is focused when the window opens";
+
+    // Resolving and the disabled Continue are skipped.
+    for (QWidget* expected : {close, openSettings, grantedMark, close}) {
+        pressKey(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), expected);
+    }
+    pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), grantedMark);
+    pressKey(Qt::Key_Space);
+    EXPECT_TRUE(tapped_.empty()) << "the granted mark reports nothing";
+    pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), openSettings);
+    pressKey(Qt::Key_Return);
+    EXPECT_EQ(tapped_, std::vector<PermissionKind>{PermissionKind::microphone});
+
+    // Escape is the close button: reported, and the window stays until the flow hides it.
+    pressKey(Qt::Key_Escape);
+    EXPECT_EQ(closes_, 1);
+    EXPECT_TRUE(window().window().isVisible());
+}
+
+TEST_F(PermissionsPopupControllerTest, ContinueIsPressedFromTheKeyboardOnceEverythingIsGranted) {
+    window().update(snapshot(authorized, Status::granted, true));
+    window().show();
+    settleEvents();
+    std::vector<QWidget*> expected = {&window().closeButton()};
+    for (PermissionKind kind : allPermissionKinds) expected.push_back(&row(kind).actionButton());
+    expected.push_back(&window().continueButton());
+    for (QWidget* button : expected) {
+        pressKey(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), button);
+    }
+    // The ring around Continue, as a keyboard user sees it.
+    EXPECT_TRUE(matchesGolden(screenshot(window().window()), "permissions/tests/golden/permissions-window-keyboard-focus.png"));
+    pressKey(Qt::Key_Return);
+    pressKey(Qt::Key_Space);
+    EXPECT_EQ(continues_, 2);
+}
+
+TEST_F(PermissionsPopupControllerTest, ForAssistiveTechnologyADialogOfLabelsAndNamedButtons) {
+    window().update(snapshot(denied, Status::unknown, true, /*resolving=*/true));
+    window().show();
+    settleEvents();
+    QAccessibleInterface* dialog = QAccessible::queryAccessibleInterface(&window().window());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->role(), QAccessible::Dialog);
+    EXPECT_EQ(dialog->text(QAccessible::Name), "Kestova Permissions");
+    struct Case {
+        QWidget* widget;
+        QAccessible::Role role;
+        QString name;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {&window().closeButton(), QAccessible::Button, "Close", true},
+        {&row(PermissionKind::microphone).actionButton(), QAccessible::Button, "Open Settings", true},
+        {&row(PermissionKind::systemAudio).actionButton(), QAccessible::Button, "Resolving Permissions...", false},
+        {&row(PermissionKind::secureConnection).actionButton(), QAccessible::Button, "Granted", true},
+        {&window().continueButton(), QAccessible::Button, "Continue", false},
+        {&window().titleLabel(), QAccessible::StaticText, window().titleLabel().text(), true},
+        {&row(PermissionKind::microphone).textLabel(), QAccessible::StaticText,
+         row(PermissionKind::microphone).textLabel().text(), true},
+        {&window().logoView(), QAccessible::Graphic, "Kestova", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(c.widget);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), c.role);
+        EXPECT_EQ(accessible->text(QAccessible::Name), c.name);
+        EXPECT_EQ(!accessible->state().disabled, c.enabled);
+    }
+}
+
+// On scaled screens the window is drawn at the screen's own pixels: text,
+// the logo's SVG, the drawn cross and marks stay sharp.
+TEST_F(PermissionsPopupControllerTest, ScreenshotsOnScaledScreens) {
+    struct Case {
+        TestScreen screen;
+        const char* file;
+        QSize pixels;
+    };
+    const Case cases[] = {
+        {TestScreen::large2x, "permissions-window-scale-2.png", {1304, 1360}},
+        {TestScreen::large125, "permissions-window-scale-1.25.png", {815, 850}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        MouseOnScreen mouse(c.screen);
+        PermissionsPopupController controller{Bundle(dir_.path())};
+        controller.update(snapshot(denied, Status::unknown, true, /*resolving=*/true));
+        controller.show();
+        EXPECT_EQ(controller.window().size(), QSize(652, 680)) << "it fits: the same window, only sharper";
+        const QImage image = deviceScreenshot(controller.window());
+        EXPECT_EQ(image.size(), c.pixels);
+        EXPECT_TRUE(matchesGolden(image, std::string("permissions/tests/golden/") + c.file));
+    }
+}
+
+// At scale 2 on a screen 1000 pixels high the window (1360 pixels high)
+// takes the screen's height and scrolls.
+TEST_F(PermissionsPopupControllerTest, OnAScreenTooSmallEveryButtonStaysReachable) {
+    MouseOnScreen mouse(TestScreen::short2x);
+    window().update(snapshot(authorized, Status::granted, true));
+    window().show();
+    settleEvents();
+    KestovaPanel& panel = window().window();
+    EXPECT_EQ(panel.size(), QSize(662, 500));
+    EXPECT_TRUE(panel.screen()->availableGeometry().contains(panel.frameGeometry()));
+    EXPECT_FALSE(shownWhole(window().continueButton())) << "Continue starts below the bottom edge";
+
+    std::vector<QWidget*> expected = {&window().closeButton()};
+    for (PermissionKind kind : allPermissionKinds) expected.push_back(&row(kind).actionButton());
+    expected.push_back(&window().continueButton());
+    for (QWidget* button : expected) {
+        pressKey(Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), button);
+        EXPECT_TRUE(shownWhole(*button)) << button->accessibleName().toStdString();
+    }
+    EXPECT_TRUE(matchesGolden(deviceScreenshot(panel), "permissions/tests/golden/permissions-window-short-screen-2x.png"));
+    pressKey(Qt::Key_Return);
+    EXPECT_EQ(continues_, 1);
+
+    // A disabled Continue takes no focus; the mouse scrolls down to it.
+    window().update(snapshot(authorized, Status::granted, false));
+    ASSERT_FALSE(window().continueButton().isEnabled());
+    QScrollBar* bar = panel.scrollArea().verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settleEvents();
+    EXPECT_TRUE(shownWhole(window().continueButton()));
+    EXPECT_TRUE(shownWhole(row(PermissionKind::secureConnection).actionButton()));
 }

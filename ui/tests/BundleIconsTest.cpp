@@ -19,7 +19,8 @@ QImage render(const QIcon& icon, int size, QColor panel, qreal opacity = 1.0) {
     image.fill(panel);
     QPainter painter(&image);
     painter.setOpacity(opacity);
-    painter.drawPixmap(0, 0, icon.pixmap(size, size));
+    // At ratio 1 whatever screens the test platform has.
+    painter.drawPixmap(0, 0, icon.pixmap(QSize(size, size), 1.0));
     return image;
 }
 

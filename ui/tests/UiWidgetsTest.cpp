@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFontInfo>
+#include <QKeyEvent>
 #include <QFontMetricsF>
 #include <QSignalSpy>
 #include <QTest>
@@ -9,6 +11,7 @@
 #include "platform/Bundle.h"
 #include "testsupport/TemporaryDirectory.h"
 #include "ui/CloseCrossButton.h"
+#include "ui/DrawnImages.h"
 #include "ui/ImageView.h"
 #include "ui/NamedImage.h"
 #include "ui/Palette.h"
@@ -113,16 +116,70 @@ TEST(PillButtonTest, DrawsItsImageAtTheLeadingEdgeForTheScreensPixelRatio) {
     EXPECT_NE(image.pixelColor(5, 5), QColor(Qt::red));
 }
 
-TEST(CloseCrossButtonTest, FixedSizeTakesNoFocusAndReportsClicks) {
+TEST(CloseCrossButtonTest, FixedSizeNamedCloseTakenByTabAndReportsClicks) {
     CloseCrossButton button;
     EXPECT_EQ(button.size(), QSize(28, 28));
-    EXPECT_EQ(button.focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(button.focusPolicy(), Qt::TabFocus) << "Tab reaches it; a click does not focus it";
+    EXPECT_EQ(button.accessibleName(), "Close");
     int clicks = 0;
     QObject::connect(&button, &QAbstractButton::clicked, [&] { ++clicks; });
     QTest::mouseClick(&button, Qt::LeftButton);
     EXPECT_EQ(clicks, 1);
     const QImage image = screenshot(button);
     EXPECT_EQ(image.pixel(14, 14), qColor(PaletteColor::lavender).rgba()) << "the cross is drawn centered";
+}
+
+TEST(PanelButtonTest, SpaceEnterAndReturnPressAnEnabledButtonOnce) {
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool enabled;
+        int clicks;
+    };
+    const Case cases[] = {
+        {"Space", Qt::Key_Space, Qt::NoModifier, true, 1},
+        {"Return", Qt::Key_Return, Qt::NoModifier, true, 1},
+        {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, true, 1},
+        {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, true, 0},
+        {"a letter", Qt::Key_A, Qt::NoModifier, true, 0},
+        {"Space on a disabled button", Qt::Key_Space, Qt::NoModifier, false, 0},
+        {"Return on a disabled button", Qt::Key_Return, Qt::NoModifier, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PillButton button("Go");
+        button.setEnabled(c.enabled);
+        int clicks = 0;
+        QObject::connect(&button, &QAbstractButton::clicked, [&] { ++clicks; });
+        QTest::keyClick(&button, c.key, c.modifiers);
+        EXPECT_EQ(clicks, c.clicks);
+        if (c.key == Qt::Key_Return && c.enabled && c.clicks == 1) {
+            // A held key repeats; the button is pressed once.
+            QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), /*autorep=*/true);
+            QApplication::sendEvent(&button, &repeat);
+            EXPECT_EQ(clicks, 1);
+        }
+    }
+}
+
+TEST(PanelButtonTest, TheFocusRingFollowsTheVisibleShape) {
+    PillButton pill("Go");
+    pill.setFixedSize(204, 34);
+    pill.setBackground(PaletteColor::lavender);
+    EXPECT_EQ(pill.focusRingRect(), QRectF(0, 0, 204, 34));
+    EXPECT_EQ(pill.focusRingRadius(), 17);
+
+    // Only the granted mark's disc: a circle around the image.
+    PillButton mark;
+    mark.setFixedSize(34, 34);
+    mark.setImageSource([](qreal ratio) { return drawnGrantedMark(34, ratio); });
+    EXPECT_EQ(mark.focusRingRect(), QRectF(0, 0, 34, 34));
+    EXPECT_EQ(mark.focusRingRadius(), 17);
+
+    CloseCrossButton cross;
+    EXPECT_EQ(cross.focusRingRect(), QRectF(0, 0, 28, 28));
+    EXPECT_EQ(cross.focusRingRadius(), 14);
 }
 
 TEST(NamedImageTest, SvgThenPngThenAbsentAndTheLogoFallsBack) {
