@@ -52,7 +52,7 @@ void CaptureMixer::addMicrophone(const PcmChunk& chunk, TimeNs now, bool mutedAt
     const auto systemAudioIdle = ageOf(lastSystemAudioTime_, now);
     if (systemAudioIdle && *systemAudioIdle <= systemAudioIdleThreshold) {
         const std::size_t samples = bytes / 2;
-        drift_.microphoneChunk(samples);
+        drift_.microphoneChunk(samples, now);
         if (std::exchange(resumeAtTarget_, false)) {
             // Behind as much silence as puts this chunk at the target delay
             // when the next take measures it (the time since the last take
@@ -79,6 +79,7 @@ std::optional<CaptureMixer::Output> CaptureMixer::mixSystemAudio(const PcmChunk&
     lastSystemAudioTime_ = now;
     const std::size_t bytes = wholeSampleBytes(chunk.size());
     if (bytes == 0 || !lastLiveMicrophoneTime_) return std::nullopt;
+    if (!firstOutputProduced_) dropStartBacklog();
     Output output{mixPcm(takeMicrophoneBytes(bytes), chunk)};
     if (!output.chunk.empty() && !firstOutputProduced_) {
         firstOutputProduced_ = true;
@@ -122,6 +123,14 @@ std::size_t CaptureMixer::holdPendingWithinLimit(std::size_t incomingSamples) {
             "ms; dropped the oldest " + std::to_string(dropped / kSamplesPerMillisecond) +
             "ms to realign with system audio");
     return dropped - fromPending;
+}
+
+// Microphone audio beyond the target before a run's first output (a backlog
+// a stream handed over as it started) is older than anything the mix could
+// line it up with: the run starts at the target.
+void CaptureMixer::dropStartBacklog() {
+    const auto keep = static_cast<std::size_t>(drift_.targetDelay());
+    if (pending_.waiting() > keep) pending_.dropOldest(pending_.waiting() - keep);
 }
 
 void CaptureMixer::dropPendingMicrophone() { pending_.clear(); }

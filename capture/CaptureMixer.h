@@ -19,13 +19,14 @@ namespace kestova {
 //
 // The two sources run on clocks of their own, so over a long session the
 // microphone delivers a little more or less than the system audio takes. A
-// MicrophoneDriftController holds its delay near a target (one chunk and
-// 30 ms) by reading the microphone a little faster or slower (a
-// ResamplingSampleQueue); while that rate is exactly 1 the microphone's
-// samples go out unchanged. When the pending audio has run dry (a microphone
+// MicrophoneDriftController holds its delay near a target (the wait between
+// its deliveries and 30 ms) by reading the microphone a little faster or
+// slower (a ResamplingSampleQueue); while that rate is exactly 1 the
+// microphone's samples go out unchanged. When the pending audio has run dry (a microphone
 // that stopped, or the start of a run) the microphone's next audio starts
 // behind enough silence to be at the target again, instead of running dry
-// chunk after chunk. As a last resort, pending audio beyond
+// chunk after chunk; a backlog before a run's first output is dropped down
+// to the target. As a last resort, pending audio beyond
 // pendingMicrophoneLimit (a stalled clock, a jump) is dropped from its oldest
 // end down to the target, with one log line; the buffer never grows past it.
 //
@@ -83,6 +84,7 @@ public:
 
 private:
     void restartDriftCorrection();
+    void dropStartBacklog();
     std::size_t holdPendingWithinLimit(std::size_t incomingSamples);
 
     const bool hasSystemAudioSource_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 
 namespace kestova {
 
@@ -17,15 +19,31 @@ constexpr double kProportionalPerSecond = 0.3;
 constexpr double kIntegralPerSecondSquared = 0.03;
 constexpr double kMarginSamples = static_cast<double>(MicrophoneDriftController::delayMargin.count()) *
                                   MicrophoneDriftController::kSampleRate / 1000;
+// A wait the delay covers came up in at least this many of the last minute's
+// seconds: a stall now and then is ridden out by running dry once.
+constexpr std::size_t kRecurringWaitSeconds = 3;
 
 }  // namespace
 
-void MicrophoneDriftController::microphoneChunk(std::size_t samples) {
+void MicrophoneDriftController::microphoneChunk(std::size_t samples, std::uint64_t nowNs) {
     microphoneChunks_.add(samples);
+    if (nowNs == 0) return;
+    if (lastDeliveryNs_ != 0 && nowNs > lastDeliveryNs_) {
+        const double wait = static_cast<double>(nowNs - lastDeliveryNs_) * kSampleRate / 1e9;
+        // A second or more is a microphone that stopped, not one that is late.
+        if (wait < kSampleRate) longestWaitThisSecond_ = std::max(longestWaitThisSecond_, wait);
+    }
+    lastDeliveryNs_ = nowNs;
 }
 
 double MicrophoneDriftController::targetDelay() const {
-    return std::max(microphoneChunks_.median(), takes_.median()) + kMarginSamples;
+    // The waits of the seconds so far, with this one's.
+    std::array<double, kWaitSeconds + 1> longest{};
+    std::copy(longestWaits_.begin(), longestWaits_.end(), longest.begin());
+    longest[kWaitSeconds] = longestWaitThisSecond_;
+    std::nth_element(longest.begin(), longest.begin() + (kRecurringWaitSeconds - 1), longest.end(), std::greater<>());
+    const double recurringWait = longest[kRecurringWaitSeconds - 1];
+    return std::max({microphoneChunks_.median(), takes_.median(), recurringWait}) + kMarginSamples;
 }
 
 void MicrophoneDriftController::RecentSizes::add(std::size_t samples) {
@@ -57,6 +75,8 @@ std::optional<MicrophoneDriftController::LimitReached> MicrophoneDriftController
     const double target = targetDelay();
     const std::size_t samples = windowSamples_;
     const bool wasDisturbed = windowDisturbed_;
+    longestWaits_[nextWaitSecond_] = std::exchange(longestWaitThisSecond_, 0.0);
+    nextWaitSecond_ = (nextWaitSecond_ + 1) % kWaitSeconds;
     delaySum_ = 0;
     windowSamples_ = 0;
     windowDisturbed_ = false;
@@ -68,14 +88,21 @@ std::optional<MicrophoneDriftController::LimitReached> MicrophoneDriftController
     const double applied = correction_;
     const double seconds = static_cast<double>(samples) / kSampleRate;
     const double error = (average - target) / kSampleRate;  // seconds of audio
-    integral_ = std::clamp(integral_ + kIntegralPerSecondSquared * error * seconds, -kLimit, kLimit);
-    correction_ = std::clamp(integral_ + kProportionalPerSecond * error, -kLimit, kLimit);
+    const double proportional = kProportionalPerSecond * error;
+    double integral = integral_ + kIntegralPerSecondSquared * error * seconds;
+    // While the rate is at its limit the integral grows no further: a large
+    // error (a backlog, a jump) must not teach it a drift that is not there.
+    if (std::abs(integral + proportional) > kLimit && std::abs(integral) > std::abs(integral_)) integral = integral_;
+    integral_ = std::clamp(integral, -kLimit, kLimit);
+    correction_ = std::clamp(integral_ + proportional, -kLimit, kLimit);
     return trackLimit(applied, average, samples);
 }
 
-// The drift over a run of seconds at the limit: the rate read plus what the
-// delay gained per output sample meanwhile, from the middle of the run's
-// first second (whose average delay starts it) to the middle of its last.
+// Over a run of seconds at the limit, the drift is the rate read plus what
+// the delay gained per output sample meanwhile, from the middle of the run's
+// first second (whose average delay starts it) to the middle of the latest.
+// Only a drift beyond the limit is reported: a correction at its limit while
+// it works off a large error is doing its job.
 std::optional<MicrophoneDriftController::LimitReached> MicrophoneDriftController::trackLimit(
     double appliedCorrection, double averageDelay, std::size_t samples) {
     if (std::abs(appliedCorrection) < kLimit) {
@@ -84,19 +111,21 @@ std::optional<MicrophoneDriftController::LimitReached> MicrophoneDriftController
         return std::nullopt;
     }
     secondsOffLimit_ = 0;
+    const auto half = static_cast<double>(samples) / 2;
     if (secondsAtLimit_ == 0 || appliedCorrection != correctionAtLimit_) {
         secondsAtLimit_ = 1;
-        samplesAtLimit_ = samples - samples / 2;
+        samplesAtLimit_ = half;
         delayAtLimit_ = averageDelay;
         correctionAtLimit_ = appliedCorrection;
         return std::nullopt;
     }
     ++secondsAtLimit_;
-    samplesAtLimit_ += samples;
+    samplesAtLimit_ += static_cast<double>(samples);
     if (secondsAtLimit_ <= kLimitReportWindows || episodeReported_) return std::nullopt;
-    episodeReported_ = true;
-    const double span = static_cast<double>(samplesAtLimit_) - static_cast<double>(samples) / 2;
+    const double span = samplesAtLimit_ - half;
     const double drift = correctionAtLimit_ + (averageDelay - delayAtLimit_) / span;
+    if (std::abs(drift) <= kLimit) return std::nullopt;
+    episodeReported_ = true;
     return LimitReached{drift * 1e6};
 }
 

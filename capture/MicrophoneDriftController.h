@@ -22,12 +22,16 @@ namespace kestova {
 // proportionally and with an integral that learns the clocks' drift, by at
 // most 1 % (17 cents of pitch; real drift needs a few hundredths of that).
 //
-// The target is the longer of the two sources' usual chunks plus a 30 ms
-// margin:
-// the pending audio runs dry when the delay falls below one chunk, so the
-// margin is what late chunks may use up. With 2048-frame microphone chunks
-// at 48 kHz (42.7 ms) that is 72.7 ms; 42.7 ms of it is the chunking itself,
-// which no mix can avoid, and only the margin is added latency.
+// The pending audio runs dry when the microphone takes longer to deliver
+// again than the delay: the target is the longest wait that recurs (in three
+// of the last sixty seconds: one chunk when chunks come steadily; PipeWire
+// often hands over two or three at once), or the usual chunk of either
+// source if longer, plus a 30 ms margin for chunks that come late. With
+// 2048-frame microphone chunks at 48 kHz (42.7 ms) arriving steadily that is
+// about 75 ms; the chunking itself is 42.7 ms of it, which no mix can avoid,
+// and only the margin is added latency. A stall now and then (an audio
+// server that stopped for a moment) is ridden out by running dry once, not
+// by a longer delay for the rest of the session.
 //
 // A plain value with no queue, clock or thread: time is the count of output
 // samples and the times the owner reports. Its owner serialises the calls.
@@ -38,7 +42,7 @@ public:
     // time, so that a burst of audio delivered at once is no second.
     static constexpr std::size_t kWindowSamples = kSampleRate;
     static constexpr std::chrono::seconds kWindowTime{1};
-    // Beyond the longer chunk, for chunks that arrive late.
+    // Beyond the wait for the next delivery, for deliveries that come late.
     static constexpr std::chrono::milliseconds delayMargin{30};
     // How far the delay may stray from the target once settled.
     static constexpr std::chrono::milliseconds delayTolerance{20};
@@ -49,14 +53,16 @@ public:
     // Seconds off the limit that end an episode at it.
     static constexpr int kLimitEpisodeEndWindows = 30;
 
-    // The correction has sat at its limit for kLimitReportWindows seconds:
-    // the microphone's drift against the system audio measured over them.
+    // The correction has sat at its limit for kLimitReportWindows seconds and
+    // the microphone's drift against the system audio, measured over them, is
+    // beyond it.
     struct LimitReached {
         double measuredDriftPpm = 0;
     };
 
-    // A microphone chunk of this many samples arrived.
-    void microphoneChunk(std::size_t samples);
+    // A microphone chunk of this many samples arrived at `nowNs` (monotonic
+    // nanoseconds; 0: no time).
+    void microphoneChunk(std::size_t samples, std::uint64_t nowNs);
 
     // A take of outputSamples at `nowNs` (monotonic nanoseconds; 0: no time)
     // left the microphone `delay` samples behind its newest audio.
@@ -101,12 +107,19 @@ private:
     };
     RecentSizes microphoneChunks_;
     RecentSizes takes_;
+    // The longest wait between two microphone deliveries in each of the last
+    // seconds and in this one, in samples.
+    static constexpr std::size_t kWaitSeconds = 60;
+    std::array<double, kWaitSeconds> longestWaits_{};
+    std::size_t nextWaitSecond_ = 0;
+    double longestWaitThisSecond_ = 0;
+    std::uint64_t lastDeliveryNs_ = 0;
     // The limit: the run of seconds spent at it, from the first one's average
     // delay and middle.
     int secondsAtLimit_ = 0;
     double delayAtLimit_ = 0;
     double correctionAtLimit_ = 0;
-    std::size_t samplesAtLimit_ = 0;
+    double samplesAtLimit_ = 0;
     int secondsOffLimit_ = 0;
     bool episodeReported_ = false;
 };

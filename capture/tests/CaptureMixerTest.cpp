@@ -212,9 +212,10 @@ TEST_P(CaptureMixerDriftTest, HoldsTheMicrophoneDelayWithinTheTolerance) {
     EXPECT_GE(low, settled - tolerance);
     EXPECT_LE(high, settled + tolerance);
     EXPECT_EQ(run.gaps, GetParam().gaps);
-    // The target (a chunk and 30 ms) and a chunk arriving on top of it.
-    const double targetMs = scenario.microphoneChunkSamples / 16 + 30;
-    const double chunkMs = scenario.microphoneChunkSamples / 16;
+    // The target (a delivery and 30 ms) and a delivery arriving on top of it.
+    const double deliveryMs = scenario.microphoneChunkSamples * scenario.microphoneChunksPerDelivery / 16;
+    const double targetMs = deliveryMs + 30;
+    const double chunkMs = deliveryMs;
     EXPECT_LE(static_cast<double>(run.maxPendingBytes), (targetMs + chunkMs + tolerance) * 32);
     EXPECT_EQ(mixer.pendingCapacityBytes(), 32000u) << "one second, taken once";
     EXPECT_TRUE(log.lines().empty());
@@ -252,6 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
             auto scenario = drifting("ABluetoothMicrophoneDeliveringQuarterSecondChunks", 300, 1800);
             scenario.microphoneChunkSamples = 4096;
             return scenario;
+        }()},
+        DriftCase{[] {
+            auto scenario = drifting("AMicrophoneHandingOverTwoChunksAtOnce", -300, 1800);
+            scenario.microphoneChunksPerDelivery = 2;
+            return scenario;
         }()}),
     [](const ::testing::TestParamInfo<DriftCase>& param) { return param.param.scenario.name; });
 
@@ -263,7 +269,7 @@ TEST(CaptureMixerTest, BeyondTheCorrectionLimitItSaysSoOnceAndDropsTheOldestAudi
               (std::vector<std::string>{
                   "MacCompanionApp: microphone drift correction reached its limit of 10000 ppm; measured microphone "
                   "drift +14891 ppm",
-                  "MacCompanionApp: pending microphone audio reached 1000ms; dropped the oldest 928ms to realign with "
+                  "MacCompanionApp: pending microphone audio reached 1001ms; dropped the oldest 925ms to realign with "
                   "system audio"}));
     EXPECT_LE(run.maxPendingBytes, 32000u);
     EXPECT_EQ(mixer.microphoneCorrectionPpm(), 10000);
@@ -298,8 +304,9 @@ TEST(CaptureMixerTest, AfterRunningDryTheMicrophoneResumesAtTheTargetDelayInWhol
     // many takes of silence as bring it to the target.
     ASSERT_EQ(mixer.mixSystemAudio(constant(0, 320), ms(40))->chunk, constant(0, 320));
     mixer.addMicrophone(constant(100, 320), ms(45), false);
-    // The target (320 + 480 samples), 5 ms (80 samples) after the last take,
-    // less the chunk itself: 560 samples, 1.75 takes, so 2 takes of silence.
+    // The target (the usual chunk, 320 samples, and 480), 5 ms (80 samples)
+    // after the last take, less the chunk itself: 560 samples, 1.75 takes,
+    // so 2 takes of silence.
     EXPECT_EQ(mixer.pendingBytes(), 2u * (640 + 320));
     EXPECT_EQ(mixer.mixSystemAudio(constant(0, 320), ms(60))->chunk, constant(0, 320));
     EXPECT_EQ(mixer.mixSystemAudio(constant(0, 320), ms(80))->chunk, constant(0, 320));

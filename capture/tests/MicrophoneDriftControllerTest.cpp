@@ -31,7 +31,7 @@ struct Plant {
         double furthest = 0;
         const auto takes = static_cast<int>(seconds * 16000 / kTake);
         for (int take = 0; take < takes; ++take) {
-            if (take % 2 == 0) controller.microphoneChunk(kMicrophoneChunk);
+            if (take % 2 == 0) controller.microphoneChunk(kMicrophoneChunk, nowNs);
             delay += static_cast<double>(kTake) * (driftPpm / 1e6 - controller.correctionPpm() / 1e6);
             nowNs += kTakeNs;
             if (auto report = controller.observeTake(delay, kTake, nowNs, disturbed)) reports.push_back(*report);
@@ -56,10 +56,46 @@ TEST(MicrophoneDriftControllerTest, TheTargetIsTheLongerUsualChunkAndThirtyMilli
                                            {{}, 341, 341 + 480}}) {
         SCOPED_TRACE(c.target);
         MicrophoneDriftController controller;
-        for (auto chunk : c.microphoneChunks) controller.microphoneChunk(chunk);
+        for (auto chunk : c.microphoneChunks) controller.microphoneChunk(chunk, 0);
         controller.observeTake(0, c.take, 1'000'000'000, false);
         EXPECT_NEAR(controller.targetDelay(), c.target, 0.001);
     }
+}
+
+// A microphone that hands over two chunks at once every 85 ms (PipeWire does)
+// needs the delay to cover the wait; a stall now and then, or a stop, does not
+// make it longer.
+TEST(MicrophoneDriftControllerTest, TheTargetCoversTheLongestWaitBetweenDeliveriesThatRecurs) {
+    MicrophoneDriftController controller;
+    std::uint64_t now = 1'000'000'000;
+    // Seconds of takes with a delivery of two chunks every `takesApart`
+    // takes, and a longer wait at the start of some of them.
+    auto run = [&](int seconds, int takesApart, std::uint64_t firstWaitNs = 0) {
+        for (int second = 0; second < seconds; ++second) {
+            now += firstWaitNs;
+            for (int take = 0; take < 47; ++take) {
+                now += kTakeNs;
+                if (take % takesApart == 0) {
+                    controller.microphoneChunk(683, now);
+                    controller.microphoneChunk(683, now);
+                }
+                controller.observeTake(controller.targetDelay(), kTake, now, false);
+            }
+        }
+    };
+    run(10, 2);
+    EXPECT_NEAR(controller.targetDelay(), 683 + 480, 1) << "steady chunks: one chunk's wait";
+    run(1, 4);
+    EXPECT_NEAR(controller.targetDelay(), 683 + 480, 1) << "a second of it is no pattern";
+    run(3, 4);
+    EXPECT_NEAR(controller.targetDelay(), 1364 + 480, 1) << "two chunks at once, 85 ms apart";
+
+    run(1, 4, 200'000'000);
+    run(1, 4, 3'000'000'000);
+    EXPECT_NEAR(controller.targetDelay(), 1364 + 480, 1) << "a stall and a stop";
+
+    run(60, 2);
+    EXPECT_NEAR(controller.targetDelay(), 683 + 480, 1) << "a minute of steady chunks later";
 }
 
 // Whatever the two clocks do within the limit, the rate settles on the

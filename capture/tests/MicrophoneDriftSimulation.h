@@ -37,6 +37,9 @@ struct DriftScenario {
     // Chunk sizes in 16 kHz samples: 2048 and 1024 frames at 48 kHz.
     double microphoneChunkSamples = 2048.0 / 3;
     double systemAudioChunkSamples = 1024.0 / 3;
+    // Microphone chunks handed over at once, when the last of them is done
+    // (PipeWire often hands over two or three).
+    int microphoneChunksPerDelivery = 1;
 };
 
 struct DriftRun {
@@ -156,7 +159,10 @@ DriftRun simulateDrift(Mixer& mixer, const DriftScenario& scenario, unsigned see
         }
         microphoneSamples += size;
         microphoneClock = end;
-        microphoneArrival = std::max(microphoneArrival, end + 0.002 + jitter(random));
+        const int perDelivery = scenario.microphoneChunksPerDelivery;
+        const auto stillToCome = static_cast<double>(perDelivery - 1 - static_cast<int>((microphoneChunkIndex - 1) % perDelivery));
+        const double deliveredAt = end + stillToCome * static_cast<double>(size) / rate;
+        microphoneArrival = std::max(microphoneArrival, deliveredAt + 0.002 + jitter(random));
         microphoneChunk = std::move(chunk);
     };
     nextMicrophoneChunk();
