@@ -10,7 +10,7 @@
 // with 100 ms of 3000 Hz at 40 % of full scale at the start of every 48000
 // frames. The speaker: pacat playing 100 ms of 600 Hz at 50 % at the start of
 // every 48000 frames, as fast as the sink takes them (its clock).
-import { openSync, writeSync } from 'node:fs';
+import { constants, openSync, writeSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 
 const rest = process.argv.slice(2);
@@ -37,18 +37,25 @@ function frames(first, count, hz, level) {
   return block;
 }
 
-// The microphone, paced by the monotonic clock.
-const fd = openSync(fifo, 'w');
+// The microphone, paced by the monotonic clock. While nothing reads the
+// FIFO (the server records nothing from it yet) its frames go nowhere, as a
+// real microphone's do: the writer does not catch up in a burst later.
+const fd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
 const rate = RATE * (1 + ppm / 1e6);
 const started = process.hrtime.bigint();
 let written = 0;
 setInterval(() => {
   const elapsed = Number(process.hrtime.bigint() - started) / 1e9;
   const due = Math.floor(elapsed * rate);
-  while (written < due) {
-    const count = Math.min(480, due - written);
-    writeSync(fd, frames(written, count, 3000, 0.4));
-    written += count;
+  try {
+    while (written < due) {
+      const count = Math.min(480, due - written);
+      writeSync(fd, frames(written, count, 3000, 0.4));
+      written += count;
+    }
+  } catch (error) {
+    if (error.code !== 'EAGAIN') throw error;
+    if (due - written > RATE / 5) written = due;
   }
 }, 5);
 

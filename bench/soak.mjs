@@ -61,7 +61,7 @@ class BurstFinder {
     this.sumQuadrature = 0;
     this.n = 0;
     this.lastHeard = -Infinity;
-    this.soundStart = -Infinity;
+    this.afterQuiet = false;
     this.inSound = false;
     this.counted = false;
     this.onsets = [];
@@ -79,11 +79,11 @@ class BurstFinder {
       if (!this.inSound) {
         this.inSound = true;
         this.counted = false;
-        this.soundStart = this.n;
+        this.afterQuiet = this.n - this.lastHeard >= 3200;
       }
       if (!this.counted && envelope >= 0.5 * this.amplitude) {
         this.counted = true;
-        if (this.soundStart - this.lastHeard >= 3200) this.onsets.push(this.n);
+        if (this.afterQuiet) this.onsets.push(this.n);
       }
       this.lastHeard = this.n;
     } else {

@@ -48,6 +48,9 @@ void PacedPipeWriter::run() {
     while (!stopping_.load()) {
         const auto due = headStart + static_cast<std::uint64_t>((monotonicSeconds() - started) * rate);
         writeUpTo(due);
+        // Frames the FIFO would not take (nothing reads it yet) go nowhere,
+        // as a real microphone's do, rather than in a burst later.
+        if (due > framesWritten_.load() + kRate / 5) framesWritten_.store(due);
         wake.tv_nsec += 5'000'000;
         if (wake.tv_nsec >= 1'000'000'000) {
             wake.tv_nsec -= 1'000'000'000;

@@ -12,8 +12,10 @@ namespace kestova::testing {
 // into a FIFO (the file of an audio server's module-pipe-source) at
 // 48000 × (1 + drift) frames per second of the monotonic clock. The stream is
 // silence with a tone burst at the start of every 48000 frames, every second
-// of the writer's own clock. Runs on a thread of its own until destroyed; the
-// destructor returns within about 10 ms.
+// of the writer's own clock. Frames the FIFO does not take within 200 ms
+// (nothing reads it) are skipped, as a real microphone's go nowhere while
+// nobody records. Runs on a thread of its own until destroyed; the destructor
+// returns within about 10 ms.
 class PacedPipeWriter {
 public:
     struct Settings {
