@@ -12,7 +12,8 @@ constexpr std::size_t kTaps = 2 * ResamplingSampleQueue::kFilterHalfWidth;
 // Rows of the kernel table per input sample; positions in between are
 // interpolated linearly between two rows.
 constexpr std::size_t kPhases = 256;
-// About 80 dB of stop-band attenuation for 32 taps.
+// About 80 dB of stop-band attenuation; 64 taps keep the transition band
+// above the 7.3 kHz the 16 kHz conversion passes.
 constexpr double kKaiserBeta = 8.0;
 
 using KernelRow = std::array<float, kTaps>;

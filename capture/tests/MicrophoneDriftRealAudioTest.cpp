@@ -252,7 +252,7 @@ TEST_P(MicrophoneDriftRealAudioTest, TheMicrophoneStaysAlignedWithTheSpeakerWhil
 }
 
 INSTANTIATE_TEST_SUITE_P(PulseAudio, MicrophoneDriftRealAudioTest, ::testing::Values(2000.0, -2000.0),
-                         [](const ::testing::TestParamInfo<double>& info) {
-                             return std::string(info.param > 0 ? "MicrophoneFasterByPoint2Percent"
+                         [](const ::testing::TestParamInfo<double>& param) {
+                             return std::string(param.param > 0 ? "MicrophoneFasterByPoint2Percent"
                                                                : "MicrophoneSlowerByPoint2Percent");
                          });
