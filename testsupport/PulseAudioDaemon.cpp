@@ -170,7 +170,7 @@ pid_t PulseAudioDaemon::spawn(const std::string& name, std::vector<std::string> 
 void PulseAudioDaemon::startPulseAudio() {
     const auto& root = directory_.path();
     std::filesystem::remove(root / "native");
-    pids_.push_back(spawn("pulseaudio", {
+    std::vector<std::string> arguments = {
         "-n",
         "--daemonize=no",
         "--exit-idle-time=-1",
@@ -183,9 +183,13 @@ void PulseAudioDaemon::startPulseAudio() {
         "-L", std::string("module-null-sink rate=48000 channels=2 sink_name=") + kSpeakerSink,
         "-L", std::string("module-null-sink rate=48000 channels=2 sink_name=") + kMicrophoneSink,
         "-L", std::string("module-remap-source source_name=") + kMicrophoneSource + " master=" + kMicrophoneSink + ".monitor",
-        "-L", std::string("module-sine sink=") + kSpeakerSink + " frequency=" + formatHz(tones_.speakerHz),
-        "-L", std::string("module-sine sink=") + kMicrophoneSink + " frequency=" + formatHz(tones_.microphoneHz),
-    }));
+    };
+    for (const auto& [sink, hz] : {std::pair{kSpeakerSink, tones_.speakerHz}, std::pair{kMicrophoneSink, tones_.microphoneHz}}) {
+        if (hz <= 0) continue;
+        arguments.push_back("-L");
+        arguments.push_back(std::string("module-sine sink=") + sink + " frequency=" + formatHz(hz));
+    }
+    pids_.push_back(spawn("pulseaudio", std::move(arguments)));
     waitUntilReady();
 }
 
@@ -229,8 +233,9 @@ void PulseAudioDaemon::startPipeWire() {
     }
     require(pactlUntilAccepted({"load-module", "module-remap-source", std::string("source_name=") + kMicrophoneSource,
                    std::string("master=") + kMicrophoneSink + ".monitor"}));
-    tonePlayers_.push_back(std::make_unique<TonePlayer>(serverAddress(), kSpeakerSink, tones_.speakerHz));
-    tonePlayers_.push_back(std::make_unique<TonePlayer>(serverAddress(), kMicrophoneSink, tones_.microphoneHz));
+    for (const auto& [sink, hz] : {std::pair{kSpeakerSink, tones_.speakerHz}, std::pair{kMicrophoneSink, tones_.microphoneHz}}) {
+        if (hz > 0) tonePlayers_.push_back(std::make_unique<TonePlayer>(serverAddress(), sink, hz));
+    }
 }
 
 void PulseAudioDaemon::waitForFile(const std::filesystem::path& path, const std::string& what) {

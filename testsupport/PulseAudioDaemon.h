@@ -38,7 +38,8 @@ void PrintTo(AudioServerKind kind, std::ostream* out);
 // this process's libpulse at itself (PULSE_SERVER) for as long as it lives.
 //
 // Devices: two null sinks, "speaker" (the default sink, a tone playing into
-// it) and "microphone" (a second tone playing into it), and a source
+// it) and "microphone" (a second tone playing into it; either may be left
+// silent), and a source
 // "microphone_input" over the microphone sink's monitor, which is the
 // default source and has its own volume.
 class PulseAudioDaemon {
@@ -47,6 +48,7 @@ public:
     static constexpr const char* kMicrophoneSink = "microphone";
     static constexpr const char* kMicrophoneSource = "microphone_input";
 
+    // A tone of 0 Hz: silence.
     struct Tones {
         double speakerHz = 660;
         double microphoneHz = 1500;

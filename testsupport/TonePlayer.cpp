@@ -16,8 +16,12 @@ constexpr std::size_t kBlockFrames = 480;  // 10 ms
 
 }  // namespace
 
-TonePlayer::TonePlayer(std::string serverAddress, std::string sink, double hz)
-    : serverAddress_(std::move(serverAddress)), sink_(std::move(sink)), hz_(hz), thread_([this] { run(); }) {}
+TonePlayer::TonePlayer(std::string serverAddress, std::string sink, double hz, std::optional<Bursts> bursts)
+    : serverAddress_(std::move(serverAddress)),
+      sink_(std::move(sink)),
+      hz_(hz),
+      bursts_(bursts),
+      thread_([this] { run(); }) {}
 
 TonePlayer::~TonePlayer() {
     stopping_.store(true);
@@ -26,16 +30,21 @@ TonePlayer::~TonePlayer() {
 
 void TonePlayer::run() {
     const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, kRate, 2};
-    // A short server-side buffer, so a write never blocks for long.
+    // A short server-side buffer, so a write never blocks for long; bursts,
+    // whose timing matters, get enough to ride out a busy machine.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &sampleFormat));
+    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(bursts_ ? 250'000 : 50'000, &sampleFormat));
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     std::vector<float> block(kBlockFrames * 2);
     double phase = 0;
     const double step = 2 * M_PI * hz_ / kRate;
+    // Frames into the current burst period.
+    std::uint64_t frameInPeriod = 0;
+    const std::uint64_t periodFrames = bursts_ ? static_cast<std::uint64_t>(bursts_->period.count()) * kRate / 1000 : 0;
+    const std::uint64_t burstFrames = bursts_ ? static_cast<std::uint64_t>(bursts_->length.count()) * kRate / 1000 : 0;
     while (!stopping_.load()) {
         int error = 0;
         pa_simple* stream = pa_simple_new(serverAddress_.c_str(), "Kestova test tone", PA_STREAM_PLAYBACK, sink_.c_str(),
@@ -46,7 +55,10 @@ void TonePlayer::run() {
         }
         while (!stopping_.load()) {
             for (std::size_t frame = 0; frame < kBlockFrames; ++frame) {
-                const auto sample = static_cast<float>(0.5 * std::sin(phase));
+                const bool sounding = !bursts_ || frameInPeriod < burstFrames;
+                if (bursts_ && ++frameInPeriod == periodFrames) frameInPeriod = 0;
+                const double level = bursts_ ? bursts_->level : 0.5;
+                const auto sample = sounding ? static_cast<float>(level * std::sin(phase)) : 0.0f;
                 block[2 * frame] = sample;
                 block[2 * frame + 1] = sample;
                 phase = std::fmod(phase + step, 2 * M_PI);

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "capture/CaptureMixer.h"
+#include "capture/tests/MicrophoneDriftSimulation.h"
 #include "capture/tests/PcmTestChunks.h"
+#include "core/Log.h"
 
 using namespace kestova;
 using namespace std::chrono_literals;
 
 using kestova::test::constant;
+using kestova::test::DriftScenario;
 using kestova::test::pcm;
 
 namespace {
@@ -179,6 +182,135 @@ TEST(CaptureMixerTest, WithoutASystemAudioSourceNothingWaits) {
     mixer.addMicrophone(constant(1000, 8), ms(0), false);
     EXPECT_EQ(mixer.pendingBytes(), 0u);
     EXPECT_EQ(mixer.microphoneAge(ms(10)), 10ms);
+}
+
+// Long sessions: the microphone on a clock of its own. After the first half
+// minute, in which a run settles from wherever its start left the delay and
+// the drift is learned, the delay stays within the tolerance of where it
+// settles, with no silence inserted into the microphone's audio and no more
+// pending audio than the target needs.
+struct DriftCase {
+    DriftScenario scenario;
+    // Runs of silence inside the microphone's audio (a microphone that stops).
+    std::size_t gaps = 0;
+};
+
+void PrintTo(const DriftCase& driftCase, std::ostream* out) { *out << driftCase.scenario.name; }
+
+class CaptureMixerDriftTest : public ::testing::TestWithParam<DriftCase> {};
+
+TEST_P(CaptureMixerDriftTest, HoldsTheMicrophoneDelayWithinTheTolerance) {
+    CapturedLog log;
+    const auto& scenario = GetParam().scenario;
+    CaptureMixer mixer(true);
+    const auto run = test::simulateDrift(mixer, scenario);
+
+    ASSERT_GE(run.offsets.size(), static_cast<std::size_t>(scenario.seconds * 0.9)) << "the delay was seen throughout";
+    const double tolerance = static_cast<double>(MicrophoneDriftController::delayTolerance.count());
+    const double settled = run.medianOffset(scenario.seconds / 2);
+    const auto [low, high] = run.offsetRange(30);
+    EXPECT_GE(low, settled - tolerance);
+    EXPECT_LE(high, settled + tolerance);
+    EXPECT_EQ(run.gaps, GetParam().gaps);
+    // The target (a delivery and 30 ms) and a delivery arriving on top of it.
+    const double deliveryMs = scenario.microphoneChunkSamples * scenario.microphoneChunksPerDelivery / 16;
+    const double targetMs = deliveryMs + 30;
+    const double chunkMs = deliveryMs;
+    EXPECT_LE(static_cast<double>(run.maxPendingBytes), (targetMs + chunkMs + tolerance) * 32);
+    EXPECT_EQ(mixer.pendingCapacityBytes(), 32000u) << "one second, taken once";
+    EXPECT_TRUE(log.lines().empty());
+}
+
+DriftScenario drifting(std::string name, double ppm, double seconds) {
+    DriftScenario scenario;
+    scenario.name = std::move(name);
+    scenario.driftPpm = ppm;
+    scenario.seconds = seconds;
+    return scenario;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, CaptureMixerDriftTest,
+    ::testing::Values(
+        DriftCase{drifting("MicrophoneFasterByPoint1PercentForAnHour", 1000, 3600)},
+        DriftCase{drifting("MicrophoneSlowerByPoint1PercentForAnHour", -1000, 3600)},
+        DriftCase{drifting("MicrophoneFasterByPoint5PercentForAnHour", 5000, 3600)},
+        DriftCase{drifting("MicrophoneSlowerByPoint5PercentForAnHour", -5000, 3600)},
+        DriftCase{[] {
+            auto scenario = drifting("AStepFromPoint2PercentFasterToPoint2PercentSlower", 2000, 1200);
+            scenario.stepAtSecond = 600;
+            scenario.driftAfterStepPpm = -2000;
+            return scenario;
+        }()},
+        DriftCase{[] {
+                      auto scenario = drifting("AMicrophoneThatStopsForThreeSecondsAndResumes", 500, 900);
+                      scenario.stopFromSecond = 600;
+                      scenario.stopToSecond = 603;
+                      return scenario;
+                  }(),
+                  1},
+        DriftCase{[] {
+            auto scenario = drifting("ABluetoothMicrophoneDeliveringQuarterSecondChunks", 300, 1800);
+            scenario.microphoneChunkSamples = 4096;
+            return scenario;
+        }()},
+        DriftCase{[] {
+            auto scenario = drifting("AMicrophoneHandingOverTwoChunksAtOnce", -300, 1800);
+            scenario.microphoneChunksPerDelivery = 2;
+            return scenario;
+        }()}),
+    [](const ::testing::TestParamInfo<DriftCase>& param) { return param.param.scenario.name; });
+
+TEST(CaptureMixerTest, BeyondTheCorrectionLimitItSaysSoOnceAndDropsTheOldestAudioAtTheCap) {
+    CapturedLog log;
+    CaptureMixer mixer(true);
+    const auto run = test::simulateDrift(mixer, drifting("far beyond the limit", 15000, 300));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "MacCompanionApp: microphone drift correction reached its limit of 10000 ppm; measured microphone "
+                  "drift +14891 ppm",
+                  "MacCompanionApp: pending microphone audio reached 1001ms; dropped the oldest 925ms to realign with "
+                  "system audio"}));
+    EXPECT_LE(run.maxPendingBytes, 32000u);
+    EXPECT_EQ(mixer.microphoneCorrectionPpm(), 10000);
+    EXPECT_EQ(run.gaps, 0u) << "the dropped audio is the microphone's, not silence";
+}
+
+TEST(CaptureMixerTest, AJumpPastTheCapDropsTheOldestAudioDownToTheTarget) {
+    CapturedLog log;
+    CaptureMixer mixer(true);
+    mixer.mixSystemAudio(constant(0, 320), ms(0));
+    mixer.addMicrophone(constant(100, 640), ms(5), false);
+    ASSERT_TRUE(mixer.mixSystemAudio(constant(0, 320), ms(20)));
+    // A stalled stream hands over 1.25 s at once.
+    mixer.addMicrophone(constant(200, 20000), ms(30), false);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"MacCompanionApp: pending microphone audio reached 1270ms; "
+                                                    "dropped the oldest 1200ms to realign with system audio"});
+    // What remains is the newest audio, as long as the target: the usual
+    // chunk and the 30 ms margin.
+    EXPECT_EQ(mixer.pendingBytes(), 2u * (640 + 480));
+    const auto next = mixer.mixSystemAudio(constant(0, 320), ms(40));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->chunk, constant(200, 320));
+    EXPECT_EQ(mixer.pendingCapacityBytes(), 32000u);
+}
+
+TEST(CaptureMixerTest, AfterRunningDryTheMicrophoneResumesAtTheTargetDelayInWholeTakes) {
+    CaptureMixer mixer(true);
+    mixer.mixSystemAudio(constant(0, 320), ms(0));
+    mixer.addMicrophone(constant(100, 320), ms(5), false);
+    ASSERT_EQ(mixer.mixSystemAudio(constant(0, 320), ms(20))->chunk, constant(100, 320));
+    // The microphone is late: silence, then its next chunk waits behind as
+    // many takes of silence as bring it to the target.
+    ASSERT_EQ(mixer.mixSystemAudio(constant(0, 320), ms(40))->chunk, constant(0, 320));
+    mixer.addMicrophone(constant(100, 320), ms(45), false);
+    // The target (the usual chunk, 320 samples, and 480), 5 ms (80 samples)
+    // after the last take, less the chunk itself: 560 samples, 1.75 takes,
+    // so 2 takes of silence.
+    EXPECT_EQ(mixer.pendingBytes(), 2u * (640 + 320));
+    EXPECT_EQ(mixer.mixSystemAudio(constant(0, 320), ms(60))->chunk, constant(0, 320));
+    EXPECT_EQ(mixer.mixSystemAudio(constant(0, 320), ms(80))->chunk, constant(0, 320));
+    EXPECT_EQ(mixer.mixSystemAudio(constant(0, 320), ms(100))->chunk, constant(100, 320));
 }
 
 }  // namespace
