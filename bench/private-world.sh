@@ -45,24 +45,11 @@ for port in ${world_ports-17777 17778 7009}; do
 done
 
 # A private PulseAudio with a speaker and a microphone, each playing a tone.
+# shellcheck source=testsupport/private-pulse.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../testsupport/private-pulse.sh"
 start_pulse() {
-  mkdir -p "$work/pulse" "$work/pulse-home"
-  export PULSE_SERVER="unix:$work/pulse/native" PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse"
   unset DBUS_SESSION_BUS_ADDRESS
-  HOME=$work/pulse-home XDG_CONFIG_HOME=$work/pulse-home XDG_RUNTIME_DIR=$work/pulse \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no --realtime=no \
-    --high-priority=no --log-target=file:"$work/pulseaudio.log" \
-    -L "module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1" \
-    -L "module-null-sink rate=48000 channels=2 sink_name=kestova_speaker" \
-    -L "module-null-sink rate=48000 channels=2 sink_name=kestova_microphone_feed" \
-    -L "module-remap-source source_name=kestova_microphone master=kestova_microphone_feed.monitor" &
-  pids+=($!)
-  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl info >/dev/null 2>&1 || die "the private PulseAudio did not start; see $work/pulseaudio.log"
-  pactl set-default-sink kestova_speaker
-  pactl set-default-source kestova_microphone
-  pactl load-module module-sine sink=kestova_speaker frequency=997 >/dev/null
-  pactl load-module module-sine sink=kestova_microphone_feed frequency=440 >/dev/null
+  start_private_pulse 997 440
 }
 
 # The companion in TLS mode with a private HOME; $companion_pid, $certificate.

@@ -38,19 +38,7 @@ node -e '
   '"${bundle_settings:-}"'
   fs.writeFileSync(file, JSON.stringify(info, null, 2));' "$work/bundle/Info.json"
 
-export PULSE_SERVER="unix:$work/pulse/native" PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse"
-env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME=$work/pulse-home XDG_CONFIG_HOME=$work/pulse-home XDG_RUNTIME_DIR=$work/pulse \
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no --realtime=no \
-  --high-priority=no --log-target=file:"$work/pulseaudio.log" \
-  -L "module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1" \
-  -L "module-null-sink rate=48000 channels=2 sink_name=kestova_speaker" \
-  -L "module-null-sink rate=48000 channels=2 sink_name=kestova_microphone_feed" \
-  -L "module-remap-source source_name=kestova_microphone master=kestova_microphone_feed.monitor" &
-pids+=($!)
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl info >/dev/null 2>&1 || die "the private PulseAudio did not start"
-pactl set-default-sink kestova_speaker
-pactl set-default-source kestova_microphone
-pactl load-module module-sine sink=kestova_speaker frequency=660 >/dev/null
-pactl load-module module-sine sink=kestova_microphone_feed frequency=1500 >/dev/null
+# shellcheck source=testsupport/private-pulse.sh
+. testsupport/private-pulse.sh
+start_private_pulse 660 1500
 
