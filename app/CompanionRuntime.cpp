@@ -55,9 +55,16 @@ void CompanionRuntime::start(bool interactiveTrust) {
 void CompanionRuntime::stop() {
     queue_->async(weakCallback(weak_from_this(), [](CompanionRuntime& self) {
         self.secureLocalFailureHandled_ = false;
-        if (self.onRecordingStateChanged) self.onRecordingStateChanged(false);
+        self.reportOnMainQueue([](CompanionRuntime& runtime) {
+            if (runtime.onRecordingStateChanged) runtime.onRecordingStateChanged(false);
+        });
         self.stopServers();
     }));
+}
+
+void CompanionRuntime::reportOnMainQueue(std::function<void(CompanionRuntime&)> report) {
+    if (!options_.mainQueue) return;
+    options_.mainQueue->async(weakCallback(weak_from_this(), std::move(report)));
 }
 
 void CompanionRuntime::waitUntilIdle() {
@@ -70,7 +77,9 @@ void CompanionRuntime::waitUntilIdle() {
 void CompanionRuntime::fail(const std::string& logPrefix, const std::string& printed, RuntimeStartFailure failure) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     logLine(kLogPrefix + logPrefix + printed);
-    if (onStartupFailure) onStartupFailure(failure);
+    reportOnMainQueue([failure = std::move(failure)](CompanionRuntime& runtime) {
+        if (runtime.onStartupFailure) runtime.onStartupFailure(failure);
+    });
 }
 
 void CompanionRuntime::startOnQueue(bool interactiveTrust) {
@@ -167,10 +176,9 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     });
     server->onPermissionsRevoked =
         weakCallback(weak_from_this(), [](CompanionRuntime& self, const CompanionPermissionsRevoked& revoked) {
-            if (!self.options_.mainQueue) return;
-            self.options_.mainQueue->async(weakCallback(self.weak_from_this(), [revoked](CompanionRuntime& runtime) {
+            self.reportOnMainQueue([revoked](CompanionRuntime& runtime) {
                 if (runtime.onPermissionsRevoked) runtime.onPermissionsRevoked(revoked);
-            }));
+            });
         });
 
     if (auto started = controlServer->start(); !started) {
@@ -220,19 +228,22 @@ void CompanionRuntime::stopServers() {
 void CompanionRuntime::reportRecordingState(bool active) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     logLine(kLogPrefix + "audio capture state changed. validatedStreaming=" + (active ? "true" : "false"));
-    if (onRecordingStateChanged) onRecordingStateChanged(active);
+    reportOnMainQueue([active](CompanionRuntime& runtime) {
+        if (runtime.onRecordingStateChanged) runtime.onRecordingStateChanged(active);
+    });
 }
 
 void CompanionRuntime::handleSecureLocalFailure(const std::string& message) {
     queue_->async(weakCallback(weak_from_this(), [message](CompanionRuntime& self) {
         if (self.secureLocalFailureHandled_) return;
         self.secureLocalFailureHandled_ = true;
-        if (self.onRecordingStateChanged) self.onRecordingStateChanged(false);
+        self.reportOnMainQueue([](CompanionRuntime& runtime) {
+            if (runtime.onRecordingStateChanged) runtime.onRecordingStateChanged(false);
+        });
         self.stopServers();
-        if (!self.options_.mainQueue) return;
-        self.options_.mainQueue->async(weakCallback(self.weak_from_this(), [message](CompanionRuntime& runtime) {
+        self.reportOnMainQueue([message](CompanionRuntime& runtime) {
             if (runtime.onSecureLocalFailure) runtime.onSecureLocalFailure(message);
-        }));
+        });
     }));
 }
 

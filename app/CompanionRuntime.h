@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,8 @@ class LocalWebSocketAudioServer;
 // afresh, prepares the localhost TLS identity, builds the mixed capture
 // pipeline and starts the control server and the audio WebSocket server;
 // a stop, or a lost secure local connection, drops all of it. Start, stop
-// and failure handling run on "MacCompanionMenuBarApp.Runtime".
+// and failure handling run on "MacCompanionMenuBarApp.Runtime"; every
+// callback is handed to the main queue (RuntimeControlling's contract).
 class CompanionRuntime final : public RuntimeControlling, public std::enable_shared_from_this<CompanionRuntime> {
 public:
     struct Options {
@@ -28,8 +30,8 @@ public:
         std::uint16_t webSocketPort = 17777;
         std::uint16_t controlPort = 17778;
         LocalhostToolPaths tools;
-        // Where onPermissionsRevoked and onSecureLocalFailure are invoked: the
-        // main thread's queue.
+        // Where every callback is invoked: the main thread's queue. Without
+        // one, nothing is reported.
         std::shared_ptr<TaskQueue> mainQueue;
     };
 
@@ -56,6 +58,8 @@ private:
     void startOnQueue(bool interactiveTrust);
     void stopServers();
     void reportRecordingState(bool active);
+    // Runs the report on the main queue while the runtime lives.
+    void reportOnMainQueue(std::function<void(CompanionRuntime&)> report);
     void fail(const std::string& logPrefix, const std::string& printed, RuntimeStartFailure failure);
 
     const Options options_;

@@ -1,5 +1,7 @@
 #include "permissions/PermissionFlowCoordinator.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +21,20 @@ bool rowGranted(const PermissionSnapshot& snapshot, PermissionKind kind) {
     return row && row->isGranted;
 }
 
+template <class State>
+void checkTransition(State from, State to) {
+    if constexpr (kDchecksEnabled) {
+        if (isLegalTransition(from, to)) return;
+        const auto fromName = toString(from);
+        const auto toName = toString(to);
+        std::fprintf(stderr, "PermissionFlowCoordinator: illegal transition from %.*s to %.*s\n",
+                     static_cast<int>(fromName.size()), fromName.data(), static_cast<int>(toName.size()),
+                     toName.data());
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<PermissionFlowCoordinator> PermissionFlowCoordinator::create(Collaborators collaborators,
@@ -32,8 +48,8 @@ PermissionFlowCoordinator::PermissionFlowCoordinator(Collaborators collaborators
 
 void PermissionFlowCoordinator::start() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (hasStarted_) return;
-    hasStarted_ = true;
+    if (onboarding_ != PermissionOnboardingState::notStarted) return;
+    transitionTo(PermissionOnboardingState::launching);
 
     auto& popup = *collaborators_.popupController;
     popup.onContinueRequested = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
@@ -48,28 +64,24 @@ void PermissionFlowCoordinator::start() {
     collaborators_.statusBarPresenter->onSettingsPermissionsTapped =
         weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.handleSettingsPermissionsTapped(); });
 
-    // The runtime calls these on any thread: they only hand the payload to the
-    // main queue.
-    auto postToMain = [weak = weakSelf(), queue = std::weak_ptr<TaskQueue>(collaborators_.mainQueue)](auto handler) {
-        if (auto mainQueue = queue.lock()) {
-            mainQueue->async(weakCallback(weak, [handler = std::move(handler)](PermissionFlowCoordinator& self) {
-                if (!self.hasStopped_) handler(self);
-            }));
-        }
-    };
+    // The runtime reports on the main queue; a report still on its way at
+    // stop() is ignored.
     auto& runtime = *collaborators_.runtime;
-    runtime.onRecordingStateChanged = [postToMain](bool isRecording) {
-        postToMain([isRecording](PermissionFlowCoordinator& self) { self.handleRecordingStateChanged(isRecording); });
-    };
-    runtime.onPermissionsRevoked = [postToMain](const CompanionPermissionsRevoked& revoked) {
-        postToMain([revoked](PermissionFlowCoordinator& self) { self.handlePermissionsRevoked(revoked); });
-    };
-    runtime.onStartupFailure = [postToMain](const RuntimeStartFailure& failure) {
-        postToMain([failure](PermissionFlowCoordinator& self) { self.handleStartupFailure(failure); });
-    };
-    runtime.onSecureLocalFailure = [postToMain](const std::string& message) {
-        postToMain([message](PermissionFlowCoordinator& self) { self.handleSecureLocalFailure(message); });
-    };
+    runtime.onRecordingStateChanged = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, bool isRecording) {
+        if (self.runsDeferredWork()) self.handleRecordingStateChanged(isRecording);
+    });
+    runtime.onPermissionsRevoked =
+        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const CompanionPermissionsRevoked& revoked) {
+            if (self.runsDeferredWork()) self.handlePermissionsRevoked(revoked);
+        });
+    runtime.onStartupFailure =
+        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const RuntimeStartFailure& failure) {
+            if (self.runsDeferredWork()) self.handleStartupFailure(failure);
+        });
+    runtime.onSecureLocalFailure =
+        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const std::string& message) {
+            if (self.runsDeferredWork()) self.handleSecureLocalFailure(message);
+        });
 
     collaborators_.statusBarPresenter->install();
 
@@ -89,22 +101,30 @@ void PermissionFlowCoordinator::stop() {
         collaborators_.application->removeObserver(*activationObserver_);
     }
     activationObserver_.reset();
-    hasRequestedRuntimeStart_ = false;
-    shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = false;
-    hasLaunchedWebAppAtStartup_ = false;
-    pendingRelaunchAfterReturningFromSystemAudioSettings_ = false;
-    pendingSystemAudioFallbackProbe_ = false;
-    systemAudioFallbackRelaunch_.cancel();
-    hasObservedSystemAudioFallbackAppDeactivation_ = false;
+    transitionTo(SystemAudioFlowState::idle);
     // Work already posted (a second refresh, a runtime report) must not start
     // the runtime again once the application is terminating.
-    hasStopped_ = true;
+    transitionTo(PermissionOnboardingState::stopped);
     collaborators_.runtime->stop();
+}
+
+void PermissionFlowCoordinator::transitionTo(PermissionOnboardingState next) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    checkTransition(onboarding_, next);
+    onboarding_ = next;
+}
+
+void PermissionFlowCoordinator::transitionTo(SystemAudioFlowState next) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    checkTransition(systemAudioFlow_, next);
+    if (next != SystemAudioFlowState::fallbackRelaunchDue) systemAudioFallbackRelaunch_.cancel();
+    systemAudioFlow_ = next;
+    flowState_.isResolvingSystemAudioFallback = isResolvingSystemAudioFallback(next);
 }
 
 bool PermissionFlowCoordinator::runsDeferredWork() const {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    return hasStarted_ && !hasStopped_;
+    return onboarding_ != PermissionOnboardingState::notStarted && onboarding_ != PermissionOnboardingState::stopped;
 }
 
 void PermissionFlowCoordinator::postToMainQueue(std::function<void(PermissionFlowCoordinator&)> task) {
@@ -162,7 +182,7 @@ void PermissionFlowCoordinator::applyAnswers(std::uint64_t refresh, const Permis
                                              MissingPermissionsWindow window,
                                              std::optional<PermissionKind> endsActionOf, const Continuation& then) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (hasStopped_) return;
+    if (onboarding_ == PermissionOnboardingState::stopped) return;
     // The work has finished whether or not this answer is still news.
     if (endsActionOf) {
         auto& running = runningActions_[static_cast<std::size_t>(*endsActionOf)];
@@ -210,14 +230,15 @@ void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, Mi
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     debounceSystemAudioRow(newSnapshot);
 
+    const bool runtimeWasRequested = onboarding_ == PermissionOnboardingState::runtimeStartRequested;
     bool previousAllGranted = true;
     if (!permissionSnapshot_.rows.empty()) {
         previousAllGranted = permissionSnapshot_.allGranted();
-        if (previousAllGranted && someRowMissing(newSnapshot)) {
+        if (previousAllGranted && someRowMissing(newSnapshot) &&
+            (onboarding_ == PermissionOnboardingState::completed || runtimeWasRequested)) {
             // A permission was lost: onboarding has to be completed again, from
             // the window the user opens, not one that pops up by itself.
-            hasCompletedPermissionsOnboarding_ = false;
-            suppressAutomaticPermissionPopup_ = true;
+            transitionTo(PermissionOnboardingState::incomplete);
         }
     }
 
@@ -229,14 +250,15 @@ void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, Mi
     updateStatusBar();
 
     const bool missing = someRowMissing(permissionSnapshot_);
-    if (window == MissingPermissionsWindow::showByItself && !suppressAutomaticPermissionPopup_ && missing) {
+    // Only the launch's first answers bring the window up by themselves.
+    if (window == MissingPermissionsWindow::showByItself && onboarding_ == PermissionOnboardingState::launching &&
+        missing) {
         collaborators_.popupController->show();
-        autoDisplayedMissingPermissionsPopup_ = true;
-        shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = true;
+        transitionTo(PermissionOnboardingState::startupWindowShown);
     }
     if (missing) {
-        if (previousAllGranted || hasRequestedRuntimeStart_) {
-            hasRequestedRuntimeStart_ = false;
+        if (previousAllGranted || runtimeWasRequested) {
+            runtimeNoLongerRequested();
             isRecordingActive_ = false;
             collaborators_.runtime->stop();
         }
@@ -273,33 +295,55 @@ void PermissionFlowCoordinator::updateStatusBar() {
 
 void PermissionFlowCoordinator::startRuntimeIfReady() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (permissionSnapshot_.allGranted() && hasCompletedPermissionsOnboarding_ && !hasRequestedRuntimeStart_) {
-        hasRequestedRuntimeStart_ = true;
+    if (permissionSnapshot_.allGranted() && onboarding_ == PermissionOnboardingState::completed) {
+        transitionTo(PermissionOnboardingState::runtimeStartRequested);
         collaborators_.runtime->start(/*interactiveTrust=*/false);
     }
 }
 
-void PermissionFlowCoordinator::launchWebAppAtStartupOnce() {
+void PermissionFlowCoordinator::runtimeNoLongerRequested() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (hasLaunchedWebAppAtStartup_) return;
-    hasLaunchedWebAppAtStartup_ = true;
-    if (collaborators_.webAppLauncher) collaborators_.webAppLauncher->launch(/*reloadStart=*/true);
-}
-
-void PermissionFlowCoordinator::launchWebAppAfterStartupPopupIfNeeded() {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ && permissionSnapshot_.allGranted() &&
-        hasCompletedPermissionsOnboarding_) {
-        shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = false;
-        launchWebAppAtStartupOnce();
+    if (onboarding_ == PermissionOnboardingState::runtimeStartRequested) {
+        transitionTo(PermissionOnboardingState::completed);
     }
 }
 
+void PermissionFlowCoordinator::launchWebApp() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    if (collaborators_.webAppLauncher) collaborators_.webAppLauncher->launch(/*reloadStart=*/true);
+}
+
+bool PermissionFlowCoordinator::completeOnboarding() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    switch (onboarding_) {
+        case PermissionOnboardingState::launching:
+        case PermissionOnboardingState::startupWindowShown:
+            transitionTo(PermissionOnboardingState::completed);
+            return true;
+        case PermissionOnboardingState::incomplete:
+            transitionTo(PermissionOnboardingState::completed);
+            return false;
+        case PermissionOnboardingState::notStarted:
+        case PermissionOnboardingState::completed:
+        case PermissionOnboardingState::runtimeStartRequested:
+        case PermissionOnboardingState::stopped:
+            return false;
+    }
+    return false;
+}
+
+// The launch's checks are done: without a window, everything granted
+// completes onboarding, and anything missing waits for the window the user
+// opens.
 void PermissionFlowCoordinator::completeStartup() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (permissionSnapshot_.allGranted() && !autoDisplayedMissingPermissionsPopup_) {
-        hasCompletedPermissionsOnboarding_ = true;
-        launchWebAppAtStartupOnce();
+    if (onboarding_ == PermissionOnboardingState::launching) {
+        if (permissionSnapshot_.allGranted()) {
+            transitionTo(PermissionOnboardingState::completed);
+            launchWebApp();
+        } else {
+            transitionTo(PermissionOnboardingState::incomplete);
+        }
     }
     startRuntimeIfReady();
 }
@@ -334,8 +378,7 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
                     }));
             } else if (action == PermissionActionKind::openSettings) {
                 flowState_.systemAudioPromptResultOverride.reset();
-                flowState_.isResolvingSystemAudioFallback = false;
-                pendingRelaunchAfterReturningFromSystemAudioSettings_ = true;
+                transitionTo(SystemAudioFlowState::awaitingReturnFromSettings);
                 collaborators_.settingsOpener->openSystemAudioSettings();
             }
             return;
@@ -355,28 +398,30 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
 void PermissionFlowCoordinator::handleContinueRequested() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (someRowMissing(permissionSnapshot_)) return;
-    hasCompletedPermissionsOnboarding_ = true;
+    const bool opensWebApp = completeOnboarding();
     collaborators_.popupController->hide();
     startRuntimeIfReady();
-    launchWebAppAfterStartupPopupIfNeeded();
+    if (opensWebApp) launchWebApp();
 }
 
 void PermissionFlowCoordinator::handleCloseRequested() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (someRowMissing(permissionSnapshot_)) {
-        shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = false;
+        // The web app no longer opens by itself at the end of onboarding.
+        if (onboarding_ == PermissionOnboardingState::startupWindowShown) {
+            transitionTo(PermissionOnboardingState::incomplete);
+        }
         collaborators_.popupController->hide();
         return;
     }
-    hasCompletedPermissionsOnboarding_ = true;
+    const bool opensWebApp = completeOnboarding();
     collaborators_.popupController->hide();
     startRuntimeIfReady();
-    launchWebAppAfterStartupPopupIfNeeded();
+    if (opensWebApp) launchWebApp();
 }
 
 void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    suppressAutomaticPermissionPopup_ = false;
     refreshSnapshot();
     postToMainQueue([](PermissionFlowCoordinator& self) {
         if (!self.runsDeferredWork()) return;
@@ -397,13 +442,12 @@ void PermissionFlowCoordinator::handleRecordingStateChanged(bool isRecording) {
 void PermissionFlowCoordinator::handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (revoked.systemAudioMissing) flowState_.systemAudioPromptResultOverride.reset();
-    suppressAutomaticPermissionPopup_ = true;
     refreshPermissions(MissingPermissionsWindow::leaveAsIs, nullptr);
 }
 
 void PermissionFlowCoordinator::handleStartupFailure(const RuntimeStartFailure& failure) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    hasRequestedRuntimeStart_ = false;
+    runtimeNoLongerRequested();
     // The secure local connection's own failures become its row again, for
     // the user to enable; the rest is shown as it is.
     if (failure.kind == RuntimeStartFailure::Kind::secureLocalConnection) {
@@ -417,7 +461,7 @@ void PermissionFlowCoordinator::handleStartupFailure(const RuntimeStartFailure& 
 void PermissionFlowCoordinator::handleSecureLocalFailure(const std::string& message) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     logLine("MacCompanionMenuBarApp: secure local connection failed while running: " + message);
-    hasRequestedRuntimeStart_ = false;
+    runtimeNoLongerRequested();
     flowState_.didAttemptSecureConnectionPrompt = true;
     refreshSnapshot();
 }
@@ -426,23 +470,29 @@ void PermissionFlowCoordinator::handleSecureLocalFailure(const std::string& mess
 
 void PermissionFlowCoordinator::handleApplicationDidBecomeActive() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (pendingSystemAudioFallbackProbe_) {
-        pendingSystemAudioFallbackProbe_ = false;
-        runSystemAudioFallbackProbe();
-        return;
-    }
-    if (pendingRelaunchAfterReturningFromSystemAudioSettings_) {
-        pendingRelaunchAfterReturningFromSystemAudioSettings_ = false;
-        refreshSnapshot();
-        postToMainQueue([](PermissionFlowCoordinator& self) { self.returnFromSystemAudioSettings(); });
-        return;
+    switch (systemAudioFlow_) {
+        case SystemAudioFlowState::awaitingFallbackProbe:
+        case SystemAudioFlowState::awaitingFallbackProbeAfterFocusLoss:
+            runSystemAudioFallbackProbe();
+            return;
+        case SystemAudioFlowState::awaitingReturnFromSettings:
+            transitionTo(SystemAudioFlowState::idle);
+            refreshSnapshot();
+            postToMainQueue([](PermissionFlowCoordinator& self) { self.returnFromSystemAudioSettings(); });
+            return;
+        case SystemAudioFlowState::idle:
+        case SystemAudioFlowState::probingFallback:
+        case SystemAudioFlowState::fallbackRelaunchDue:
+            break;
     }
     refreshPermissions(MissingPermissionsWindow::leaveAsIs, nullptr);
 }
 
 void PermissionFlowCoordinator::handleApplicationDidResignActive() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (pendingSystemAudioFallbackProbe_) hasObservedSystemAudioFallbackAppDeactivation_ = true;
+    if (systemAudioFlow_ == SystemAudioFlowState::awaitingFallbackProbe) {
+        transitionTo(SystemAudioFlowState::awaitingFallbackProbeAfterFocusLoss);
+    }
 }
 
 void PermissionFlowCoordinator::returnFromSystemAudioSettings() {
@@ -458,11 +508,9 @@ void PermissionFlowCoordinator::returnFromSystemAudioSettings() {
 void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<SystemAudioAuthorizationState> answer) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (!answer) {
-        pendingSystemAudioFallbackProbe_ = true;
-        systemAudioFallbackRelaunch_.cancel();
-        hasObservedSystemAudioFallbackAppDeactivation_ = false;
+        // The fallback prompt ran (again): its outcome is probed afresh.
+        transitionTo(SystemAudioFlowState::awaitingFallbackProbe);
         flowState_.systemAudioPromptResultOverride.reset();
-        flowState_.isResolvingSystemAudioFallback = true;
         refreshSnapshot(MissingPermissionsWindow::leaveAsIs, PermissionKind::systemAudio,
                         [](PermissionFlowCoordinator& self) { self.collaborators_.popupController->show(); });
         collaborators_.mainQueue->asyncAfter(
@@ -470,10 +518,8 @@ void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<Sys
             weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.resolveSystemAudioFallback(); }));
         return;
     }
-    pendingSystemAudioFallbackProbe_ = false;
-    systemAudioFallbackRelaunch_.cancel();
-    hasObservedSystemAudioFallbackAppDeactivation_ = false;
-    flowState_.isResolvingSystemAudioFallback = false;
+    // An answer ends a running fallback; the way back from the settings stays.
+    if (isResolvingSystemAudioFallback(systemAudioFlow_)) transitionTo(SystemAudioFlowState::idle);
     flowState_.systemAudioPromptResultOverride = answer;
     refreshSnapshot(MissingPermissionsWindow::leaveAsIs, PermissionKind::systemAudio,
                     [](PermissionFlowCoordinator& self) { self.collaborators_.popupController->show(); });
@@ -481,17 +527,23 @@ void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<Sys
 
 void PermissionFlowCoordinator::resolveSystemAudioFallback() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!runsDeferredWork() || !pendingSystemAudioFallbackProbe_) return;
+    if (!runsDeferredWork()) return;
+    if (systemAudioFlow_ != SystemAudioFlowState::awaitingFallbackProbe &&
+        systemAudioFlow_ != SystemAudioFlowState::awaitingFallbackProbeAfterFocusLoss) {
+        return;
+    }
     const auto& application = collaborators_.application;
     // While the user still looks at a consent prompt elsewhere, the next
     // activation probes instead.
-    if (application && !hasObservedSystemAudioFallbackAppDeactivation_ && !application->isActive()) return;
-    pendingSystemAudioFallbackProbe_ = false;
+    if (application && systemAudioFlow_ == SystemAudioFlowState::awaitingFallbackProbe && !application->isActive()) {
+        return;
+    }
     runSystemAudioFallbackProbe();
 }
 
 void PermissionFlowCoordinator::runSystemAudioFallbackProbe() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    transitionTo(SystemAudioFlowState::probingFallback);
     askOffMainQueue<bool>([service = collaborators_.systemAudioService] { return service->fallbackProbeGranted(); },
                           [](PermissionFlowCoordinator& self, bool granted) {
                               self.handleSystemAudioFallbackProbe(granted);
@@ -500,27 +552,23 @@ void PermissionFlowCoordinator::runSystemAudioFallbackProbe() {
 
 void PermissionFlowCoordinator::handleSystemAudioFallbackProbe(bool granted) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (hasStopped_) return;
+    if (!runsDeferredWork()) return;
+    // A request answered or another fallback prompt since the probe was asked
+    // decides instead: this answer is stale.
+    if (systemAudioFlow_ != SystemAudioFlowState::probingFallback) return;
     if (granted) {
         // The row keeps reading "Resolving Permissions..." until the relaunch.
-        scheduleSystemAudioFallbackRelaunch();
+        transitionTo(SystemAudioFlowState::fallbackRelaunchDue);
+        systemAudioFallbackRelaunch_.start(collaborators_.mainQueue, timing_.systemAudioFallbackRelaunchDelay,
+                                           weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
+                                               if (self.runsDeferredWork()) self.relaunch();
+                                           }));
         return;
     }
-    systemAudioFallbackRelaunch_.cancel();
-    hasObservedSystemAudioFallbackAppDeactivation_ = false;
+    transitionTo(SystemAudioFlowState::idle);
     flowState_.systemAudioPromptResultOverride = SystemAudioAuthorizationState::denied;
-    flowState_.isResolvingSystemAudioFallback = false;
     refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt,
                     [](PermissionFlowCoordinator& self) { self.collaborators_.popupController->show(); });
-}
-
-void PermissionFlowCoordinator::scheduleSystemAudioFallbackRelaunch() {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (systemAudioFallbackRelaunch_.isRunning()) return;
-    systemAudioFallbackRelaunch_.start(collaborators_.mainQueue, timing_.systemAudioFallbackRelaunchDelay,
-                                       weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-                                           if (self.runsDeferredWork()) self.relaunch();
-                                       }));
 }
 
 void PermissionFlowCoordinator::relaunch() {

@@ -16,6 +16,7 @@
 #include "menubar/StatusBarPresenting.h"
 #include "permissions/MicrophonePermissionServing.h"
 #include "permissions/PermissionFlowAlertPresenting.h"
+#include "permissions/PermissionFlowStates.h"
 #include "permissions/PermissionSnapshotBuilding.h"
 #include "permissions/PermissionsPopupControlling.h"
 #include "permissions/SecureConnectionPermissionServing.h"
@@ -25,6 +26,7 @@
 
 namespace kestova {
 
+// The flow's delays; the defaults are the product's.
 struct PermissionFlowTiming {
     // Before the relaunch after a positive fallback probe.
     std::chrono::nanoseconds systemAudioFallbackRelaunchDelay = std::chrono::milliseconds(3000);
@@ -37,8 +39,10 @@ struct PermissionFlowTiming {
 // missing, reacts to its buttons, starts the runtime once everything is
 // granted and the user has completed onboarding, stops it when a permission
 // disappears, relaunches after system-audio access may have changed, opens
-// the web app once per run and mirrors the state into the tray. Nothing is
-// persisted: every launch starts from fresh flags and live checks.
+// the web app once per run and mirrors the state into the tray. Where it
+// stands is one onboarding state and one system-audio state
+// (PermissionFlowStates.h), changed only by the two transitionTo()s. Nothing
+// is persisted: every launch starts from fresh states and live checks.
 //
 // The services' questions (statuses, readiness, the fallback probe) may block
 // on the audio server and on tools, so nothing asks them on the main queue:
@@ -50,10 +54,10 @@ struct PermissionFlowTiming {
 //
 // Thread contract: created, started, stopped and destroyed on the main
 // queue, and every member runs there (checked in debug builds; on the GUI
-// thread, click handlers count as the main queue). Runtime callbacks may
-// arrive on any thread; they are only posted to the main queue. Every
-// callback, check and delayed task holds the coordinator weakly and does
-// nothing once it is gone.
+// thread, click handlers count as the main queue). The runtime's reports
+// arrive on the main queue too (RuntimeControlling's contract) and are
+// handled at once; after stop() they are ignored. Every callback, check and
+// delayed task holds the coordinator weakly and does nothing once it is gone.
 class PermissionFlowCoordinator final : public std::enable_shared_from_this<PermissionFlowCoordinator> {
 public:
     struct Collaborators {
@@ -91,7 +95,8 @@ public:
 
     const PermissionSnapshot& permissionSnapshot() const { return permissionSnapshot_; }
     const PermissionFlowState& flowState() const { return flowState_; }
-    bool hasCompletedPermissionsOnboarding() const { return hasCompletedPermissionsOnboarding_; }
+    PermissionOnboardingState onboardingState() const { return onboarding_; }
+    SystemAudioFlowState systemAudioFlowState() const { return systemAudioFlow_; }
     bool isRecordingActive() const { return isRecordingActive_; }
 
 private:
@@ -112,7 +117,14 @@ private:
     };
 
     std::weak_ptr<PermissionFlowCoordinator> weakSelf() { return weak_from_this(); }
-    // Deferred work runs only between start() and stop().
+    // The only places the states change; debug builds abort on a move that
+    // isLegalTransition() does not allow.
+    void transitionTo(PermissionOnboardingState next);
+    // Also keeps the row's "Resolving Permissions..." and the due relaunch in
+    // step with the state.
+    void transitionTo(SystemAudioFlowState next);
+    // Deferred work and the runtime's reports run only between start() and
+    // stop().
     bool runsDeferredWork() const;
     void postToMainQueue(std::function<void(PermissionFlowCoordinator&)> task);
     // Runs the question on the check queue and hands its answer to the
@@ -137,8 +149,13 @@ private:
     void updatePopup();
     void debounceSystemAudioRow(PermissionSnapshot& newSnapshot);
     void startRuntimeIfReady();
-    void launchWebAppAfterStartupPopupIfNeeded();
-    void launchWebAppAtStartupOnce();
+    // The start failed or the runtime was stopped: the next refresh with
+    // everything granted starts it again.
+    void runtimeNoLongerRequested();
+    // Continue or Close with everything granted. True when this is the
+    // moment the web app opens by itself.
+    bool completeOnboarding();
+    void launchWebApp();
     void completeStartup();
 
     void handlePermissionButtonTapped(PermissionKind kind);
@@ -156,7 +173,6 @@ private:
     void resolveSystemAudioFallback();
     void runSystemAudioFallbackProbe();
     void handleSystemAudioFallbackProbe(bool granted);
-    void scheduleSystemAudioFallbackRelaunch();
     void relaunch();
     void updateStatusBar();
 
@@ -172,22 +188,15 @@ private:
     // Per row (PermissionKind order): button work running (a double click
     // may start two).
     std::array<int, allPermissionKinds.size()> runningActions_{};
+    // What the runtime last reported, for the tray.
     bool isRecordingActive_ = false;
     std::optional<ApplicationActivationObserving::ObserverId> activationObserver_;
-    bool hasStarted_ = false;
-    bool hasStopped_ = false;
-    bool hasRequestedRuntimeStart_ = false;
-    bool suppressAutomaticPermissionPopup_ = false;
+    PermissionOnboardingState onboarding_ = PermissionOnboardingState::notStarted;
+    SystemAudioFlowState systemAudioFlow_ = SystemAudioFlowState::idle;
+    // Snapshots in a row without system-audio access (the first is ignored).
     int consecutiveSystemAudioMissingSnapshots_ = 0;
-    bool pendingRelaunchAfterReturningFromSystemAudioSettings_ = false;
-    bool pendingSystemAudioFallbackProbe_ = false;
-    // Running while a relaunch after a positive fallback probe is due.
+    // Runs only in fallbackRelaunchDue; leaving that state cancels it.
     OneShotTimer systemAudioFallbackRelaunch_;
-    bool hasObservedSystemAudioFallbackAppDeactivation_ = false;
-    bool hasCompletedPermissionsOnboarding_ = false;
-    bool autoDisplayedMissingPermissionsPopup_ = false;
-    bool shouldLaunchWebAppWhenStartupPermissionsPopupDismissed_ = false;
-    bool hasLaunchedWebAppAtStartup_ = false;
 };
 
 }  // namespace kestova

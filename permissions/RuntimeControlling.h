@@ -20,8 +20,11 @@ struct RuntimeStartFailure {
 };
 
 // What the permission flow (or the headless shell) sees of the runtime.
-// start() and stop() return at once; the work runs on the runtime's queue,
-// and the callbacks run there too (receivers post them on to their own queue).
+//
+// Thread contract: start() and stop() return at once; the work runs on the
+// runtime's own queue. Every callback is invoked on the main queue, later,
+// as a task of its own (never inside start() or stop()), so receivers handle
+// it where they run without posting it on.
 class RuntimeControlling {
 public:
     virtual ~RuntimeControlling() = default;

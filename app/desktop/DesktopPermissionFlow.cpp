@@ -50,10 +50,7 @@ std::shared_ptr<PermissionFlowControlling> DesktopPermissionFlow::make(Parts par
     collaborators.bundleDirectory = bundle.directory();
     collaborators.mainQueue = parts.mainQueue;
     collaborators.checkQueue = scheduler.makeSerialQueue("MacCompanionMenuBarApp.PermissionChecks");
-    PermissionFlowTiming timing;
-    timing.systemAudioFallbackRelaunchDelay = std::chrono::milliseconds(3000);
-    timing.systemAudioFallbackResolutionDelay = std::chrono::milliseconds(500);
-    return std::make_shared<CoordinatorFlow>(PermissionFlowCoordinator::create(std::move(collaborators), timing));
+    return std::make_shared<CoordinatorFlow>(PermissionFlowCoordinator::create(std::move(collaborators)));
 }
 
 }  // namespace kestova

@@ -34,8 +34,13 @@ public:
         options.controlPort = 0;
         options.mainQueue = mainQueue;
         runtime = CompanionRuntime::create(std::move(options), SystemScheduler::shared());
-        runtime->onRecordingStateChanged = [this](bool active) { record("recording " + std::string(active ? "true" : "false")); };
+        // Every report arrives on the main queue.
+        runtime->onRecordingStateChanged = [this](bool active) {
+            EXPECT_TRUE(mainQueue->isCurrent());
+            record("recording " + std::string(active ? "true" : "false"));
+        };
         runtime->onStartupFailure = [this](const RuntimeStartFailure& failure) {
+            EXPECT_TRUE(mainQueue->isCurrent());
             record(std::string("startup failure") +
                    (failure.kind == RuntimeStartFailure::Kind::secureLocalConnection ? " (secure local connection)"
                                                                                      : "") +

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/Log.h"
 #include "core/VirtualScheduler.h"
@@ -77,7 +79,7 @@ protected:
     // Launch with everything granted: onboarding completes without a window.
     void startAllGranted() {
         start();
-        ASSERT_TRUE(coordinator->hasCompletedPermissionsOnboarding());
+        ASSERT_EQ(coordinator->onboardingState(), PermissionOnboardingState::runtimeStartRequested);
         ASSERT_EQ(runtime->startCount, 1);
     }
 
@@ -89,7 +91,7 @@ protected:
     // Where the services' questions are asked, on the same virtual time.
     std::shared_ptr<TaskQueue> checkQueue = scheduler.makeSerialQueue("checks");
     TemporaryDirectory bundle;
-    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+    std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>(mainQueue);
     std::shared_ptr<FakeMicrophoneService> microphone = std::make_shared<FakeMicrophoneService>(mainQueue);
     std::shared_ptr<FakeSystemAudioService> systemAudio = std::make_shared<FakeSystemAudioService>(mainQueue);
     std::shared_ptr<FakeSecureConnectionService> secure = std::make_shared<FakeSecureConnectionService>(mainQueue);
@@ -162,7 +164,7 @@ TEST_F(PermissionFlowCoordinatorTest, ContinueAndCloseInTheStartupWindow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        runtime = std::make_shared<FakeRuntime>();
+        runtime = std::make_shared<FakeRuntime>(mainQueue);
         popup = std::make_shared<FakePopup>();
         webApp = std::make_shared<FakeWebAppLauncher>();
         microphone->status = micNotDetermined;
@@ -193,6 +195,106 @@ TEST_F(PermissionFlowCoordinatorTest, ContinueAndCloseInTheStartupWindow) {
         // Dismissing the window again never opens the web app a second time.
         popup->pressContinue();
         popup->pressClose();
+        EXPECT_EQ(webApp->launches.size(), c.expectWebAppLaunches);
+        EXPECT_EQ(runtime->startCount, c.expectRuntimeStarts);
+    }
+}
+
+// The onboarding state through the launch, the window, the runtime's reports
+// and stop().
+TEST_F(PermissionFlowCoordinatorTest, TheOnboardingStateFollowsTheLaunchTheWindowAndTheRuntime) {
+    using State = PermissionOnboardingState;
+    enum class Step { grantAll, loseMicrophone, pressContinue, pressClose, chooseMenu, failStart, failSecureStart, stop };
+    struct Case {
+        const char* name;
+        bool microphoneMissingAtLaunch;
+        State afterLaunch;
+        std::vector<std::pair<Step, State>> steps;
+        std::size_t expectWebAppLaunches;
+        int expectRuntimeStarts;
+    };
+    const Case cases[] = {
+        {"granted at launch", false, State::runtimeStartRequested, {}, 1, 1},
+        {"startup window, Continue once granted",
+         true,
+         State::startupWindowShown,
+         {{Step::grantAll, State::startupWindowShown}, {Step::pressContinue, State::runtimeStartRequested}},
+         1,
+         1},
+        {"startup window closed while missing",
+         true,
+         State::startupWindowShown,
+         {{Step::pressClose, State::incomplete},
+          {Step::grantAll, State::incomplete},
+          {Step::pressContinue, State::runtimeStartRequested}},
+         0,
+         1},
+        {"Continue while missing", true, State::startupWindowShown, {{Step::pressContinue, State::startupWindowShown}}, 0, 0},
+        {"a permission lost and granted again",
+         false,
+         State::runtimeStartRequested,
+         {{Step::loseMicrophone, State::incomplete},
+          {Step::grantAll, State::incomplete},
+          {Step::chooseMenu, State::incomplete},
+          {Step::pressClose, State::runtimeStartRequested}},
+         1,
+         2},
+        {"a failed start is retried at the next refresh",
+         false,
+         State::runtimeStartRequested,
+         {{Step::failStart, State::completed}, {Step::grantAll, State::runtimeStartRequested}},
+         1,
+         2},
+        {"a failed secure connection becomes its row again",
+         false,
+         State::runtimeStartRequested,
+         {{Step::failSecureStart, State::incomplete}},
+         1,
+         1},
+        {"Continue after stop starts nothing",
+         true,
+         State::startupWindowShown,
+         {{Step::grantAll, State::startupWindowShown}, {Step::stop, State::stopped}, {Step::pressContinue, State::stopped}},
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime = std::make_shared<FakeRuntime>(mainQueue);
+        popup = std::make_shared<FakePopup>();
+        webApp = std::make_shared<FakeWebAppLauncher>();
+        grantEverything();
+        if (c.microphoneMissingAtLaunch) microphone->status = micNotDetermined;
+        makeCoordinator();
+        EXPECT_EQ(coordinator->onboardingState(), State::notStarted);
+        start();
+        EXPECT_EQ(coordinator->onboardingState(), c.afterLaunch);
+        for (const auto& [step, expected] : c.steps) {
+            switch (step) {
+                case Step::grantAll:
+                    grantEverything();
+                    activate();
+                    break;
+                case Step::loseMicrophone:
+                    microphone->status = micDenied;
+                    activate();
+                    break;
+                case Step::pressContinue: popup->pressContinue(); break;
+                case Step::pressClose: popup->pressClose(); break;
+                case Step::chooseMenu: statusBar->choosePermissionsMenuItem(); break;
+                case Step::failStart:
+                    runtime->reportStartupFailure({RuntimeStartFailure::Kind::other, "Kestova could not start."});
+                    break;
+                case Step::failSecureStart:
+                    secure->granted = false;
+                    runtime->reportStartupFailure(
+                        {RuntimeStartFailure::Kind::secureLocalConnection, "Kestova could not load its local private key."});
+                    break;
+                case Step::stop: coordinator->stop(); break;
+            }
+            scheduler.runUntilIdle();
+            EXPECT_EQ(coordinator->onboardingState(), expected) << "after step " << static_cast<int>(step);
+        }
         EXPECT_EQ(webApp->launches.size(), c.expectWebAppLaunches);
         EXPECT_EQ(runtime->startCount, c.expectRuntimeStarts);
     }
@@ -370,11 +472,104 @@ TEST_F(PermissionFlowCoordinatorTest, RepeatedPositiveProbesRelaunchOnce) {
     EXPECT_EQ(relauncher->relaunches.size(), 1u);
 }
 
+TEST_F(PermissionFlowCoordinatorTest, TheSystemAudioStateFollowsTheSettingsAndTheFallback) {
+    using State = SystemAudioFlowState;
+    systemAudio->state = SystemAudioAuthorizationState::unknown;
+    systemAudio->probeGranted = false;
+    start();
+    EXPECT_EQ(coordinator->systemAudioFlowState(), State::idle);
+
+    // A fallback prompt whose probe finds no access.
+    popup->tap(PermissionKind::systemAudio);
+    systemAudio->answerRequest(std::nullopt);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(coordinator->systemAudioFlowState(), State::awaitingFallbackProbe);
+    EXPECT_TRUE(coordinator->flowState().isResolvingSystemAudioFallback);
+    deactivate();
+    EXPECT_EQ(coordinator->systemAudioFlowState(), State::awaitingFallbackProbeAfterFocusLoss);
+    std::optional<State> whileProbing;
+    systemAudio->duringNextProbe = [&] {
+        mainQueue->async([&] { whileProbing = coordinator->systemAudioFlowState(); });
+    };
+    scheduler.advanceBy(500ms);
+    EXPECT_EQ(whileProbing, State::probingFallback);
+    EXPECT_EQ(coordinator->systemAudioFlowState(), State::idle);
+    EXPECT_FALSE(coordinator->flowState().isResolvingSystemAudioFallback);
+    ASSERT_EQ(row(PermissionKind::systemAudio).buttonTitle, "Open Settings");
+
+    // To the settings and back.
+    popup->tap(PermissionKind::systemAudio);
+    EXPECT_EQ(coordinator->systemAudioFlowState(), State::awaitingReturnFromSettings);
+    activate();
+    EXPECT_EQ(coordinator->systemAudioFlowState(), State::idle);
+    ASSERT_EQ(row(PermissionKind::systemAudio).buttonTitle, "Enable System Audio");
+
+    // A fallback prompt whose probe finds access: the relaunch is due.
+    systemAudio->probeGranted = true;
+    popup->tap(PermissionKind::systemAudio);
+    systemAudio->answerRequest(std::nullopt);
+    scheduler.runUntilIdle();
+    scheduler.advanceBy(500ms);
+    EXPECT_EQ(coordinator->systemAudioFlowState(), State::fallbackRelaunchDue);
+    EXPECT_TRUE(coordinator->flowState().isResolvingSystemAudioFallback);
+    scheduler.advanceBy(3s);
+    EXPECT_EQ(relauncher->relaunches.size(), 1u);
+
+    coordinator->stop();
+    EXPECT_EQ(coordinator->systemAudioFlowState(), State::idle);
+}
+
+// A double click asks twice; the second answer may come while the first
+// prompt's probe still runs. Whatever came later decides.
+TEST_F(PermissionFlowCoordinatorTest, AProbeOvertakenByALaterAnswerIsIgnored) {
+    struct Case {
+        const char* name;
+        std::optional<SystemAudioAuthorizationState> laterAnswer;  // nullopt: another fallback prompt
+        bool staleProbeGranted;
+        SystemAudioFlowState expectState;
+        const char* expectTitle;  // nullptr: granted, no button
+        std::size_t expectRelaunches;
+        int expectProbes;
+    };
+    const Case cases[] = {
+        {"denied meanwhile", SystemAudioAuthorizationState::denied, true, SystemAudioFlowState::idle, "Open Settings",
+         0, 1},
+        {"granted meanwhile", SystemAudioAuthorizationState::granted, false, SystemAudioFlowState::idle, nullptr, 0, 1},
+        {"another fallback prompt meanwhile", std::nullopt, true, SystemAudioFlowState::fallbackRelaunchDue,
+         resolvingPermissionsTitle, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime = std::make_shared<FakeRuntime>(mainQueue);
+        popup = std::make_shared<FakePopup>();
+        relauncher->relaunches.clear();
+        systemAudio->state = SystemAudioAuthorizationState::unknown;
+        systemAudio->probeCount = 0;
+        systemAudio->probeGranted = c.staleProbeGranted;
+        makeCoordinator();
+        start();
+        popup->tap(PermissionKind::systemAudio);
+        popup->tap(PermissionKind::systemAudio);
+        systemAudio->answerRequest(std::nullopt);
+        scheduler.runUntilIdle();
+        systemAudio->duringNextProbe = [this, answer = c.laterAnswer] { systemAudio->answerRequest(answer); };
+        scheduler.advanceBy(500ms);  // the first probe; the second answer arrives meanwhile
+        scheduler.advanceBy(3s);     // a relaunch on the first probe's word would be due now
+        EXPECT_TRUE(relauncher->relaunches.empty());
+        scheduler.advanceBy(10s);
+        EXPECT_EQ(coordinator->systemAudioFlowState(), c.expectState);
+        EXPECT_EQ(row(PermissionKind::systemAudio).buttonTitle,
+                  c.expectTitle ? std::optional<std::string>(c.expectTitle) : std::nullopt);
+        EXPECT_EQ(relauncher->relaunches.size(), c.expectRelaunches);
+        EXPECT_EQ(systemAudio->probeCount, c.expectProbes);
+    }
+}
+
 TEST_F(PermissionFlowCoordinatorTest, StopCancelsAPendingRelaunchAndReleasedCoordinatorDoesNothing) {
     for (bool release : {false, true}) {
         SCOPED_TRACE(release ? "released" : "stopped");
         relauncher->relaunches.clear();
-        runtime = std::make_shared<FakeRuntime>();
+        runtime = std::make_shared<FakeRuntime>(mainQueue);
         systemAudio->state = SystemAudioAuthorizationState::unknown;
         makeCoordinator();
         start();
@@ -389,7 +584,7 @@ TEST_F(PermissionFlowCoordinatorTest, StopCancelsAPendingRelaunchAndReleasedCoor
             coordinator->stop();
             EXPECT_TRUE(application->observers.empty());
         }
-        runtime->onStartupFailure({RuntimeStartFailure::Kind::other, "Kestova could not start."});
+        runtime->reportStartupFailure({RuntimeStartFailure::Kind::other, "Kestova could not start."});
         activate();
         scheduler.advanceBy(10s);
         EXPECT_TRUE(relauncher->relaunches.empty());
@@ -417,7 +612,7 @@ TEST_F(PermissionFlowCoordinatorTest, LosingAPermissionStopsTheRuntimeWithoutSho
     microphone->status = micDenied;
     activate();
     EXPECT_EQ(runtime->stopCount, 1);
-    EXPECT_FALSE(coordinator->hasCompletedPermissionsOnboarding());
+    EXPECT_EQ(coordinator->onboardingState(), PermissionOnboardingState::incomplete);
     EXPECT_EQ(popup->showCount, 0);
     EXPECT_EQ(statusBar->ready, false);
 
@@ -438,37 +633,37 @@ TEST_F(PermissionFlowCoordinatorTest, SystemAudioMissingOnceIsIgnoredTwiceShows)
     startAllGranted();
     systemAudio->state = SystemAudioAuthorizationState::unknown;
     // A secure-local report refreshes exactly once.
-    runtime->onSecureLocalFailure("connection reset");
+    runtime->reportSecureLocalFailure("connection reset");
     scheduler.runUntilIdle();
     EXPECT_TRUE(row(PermissionKind::systemAudio).isGranted);
     EXPECT_TRUE(coordinator->permissionSnapshot().allGranted());
     EXPECT_EQ(runtime->stopCount, 0);
     EXPECT_EQ(runtime->startCount, 2);  // restarted after the secure-local failure
 
-    runtime->onSecureLocalFailure("connection reset");
+    runtime->reportSecureLocalFailure("connection reset");
     scheduler.runUntilIdle();
     EXPECT_FALSE(row(PermissionKind::systemAudio).isGranted);
     EXPECT_EQ(runtime->stopCount, 1);
 
     // Back to granted resets the count: one miss is ignored again.
     systemAudio->state = SystemAudioAuthorizationState::granted;
-    runtime->onSecureLocalFailure("x");
+    runtime->reportSecureLocalFailure("x");
     scheduler.runUntilIdle();
     systemAudio->state = SystemAudioAuthorizationState::unknown;
-    runtime->onSecureLocalFailure("x");
+    runtime->reportSecureLocalFailure("x");
     scheduler.runUntilIdle();
     EXPECT_TRUE(row(PermissionKind::systemAudio).isGranted);
 }
 
 TEST_F(PermissionFlowCoordinatorTest, PermissionsRevokedDuringARecording) {
     startAllGranted();
-    runtime->onRecordingStateChanged(true);
+    runtime->reportRecordingState(true);
     scheduler.runUntilIdle();
     EXPECT_EQ(statusBar->recording, true);
     EXPECT_TRUE(coordinator->isRecordingActive());
 
     microphone->status = micDenied;
-    runtime->onPermissionsRevoked(CompanionPermissionsRevoked{true, false});
+    runtime->reportPermissionsRevoked(CompanionPermissionsRevoked{true, false});
     scheduler.runUntilIdle();
     EXPECT_EQ(runtime->stopCount, 1);
     EXPECT_FALSE(coordinator->isRecordingActive());
@@ -503,7 +698,7 @@ TEST_F(PermissionFlowCoordinatorTest, StartupFailuresOfTheSecureConnectionFoldIn
         alerts->messages.clear();
         secure->granted = false;
         const int updates = popup->updateCount;
-        runtime->onStartupFailure({c.secureLocal ? RuntimeStartFailure::Kind::secureLocalConnection
+        runtime->reportStartupFailure({c.secureLocal ? RuntimeStartFailure::Kind::secureLocalConnection
                                                  : RuntimeStartFailure::Kind::other,
                                    c.message});
         scheduler.runUntilIdle();
@@ -528,7 +723,7 @@ TEST_F(PermissionFlowCoordinatorTest, StartupFailuresOfTheSecureConnectionFoldIn
 TEST_F(PermissionFlowCoordinatorTest, StartupFailureAlertIsSkippedOnceThePresenterIsGone) {
     startAllGranted();
     alerts.reset();
-    runtime->onStartupFailure({RuntimeStartFailure::Kind::other, "Kestova could not start the audio server."});
+    runtime->reportStartupFailure({RuntimeStartFailure::Kind::other, "Kestova could not start the audio server."});
     scheduler.runUntilIdle();
     activate();  // the failed start is retried at the next activation
     EXPECT_EQ(runtime->startCount, 2);
@@ -538,7 +733,7 @@ TEST_F(PermissionFlowCoordinatorTest, SecureLocalFailureWhileRunning) {
     startAllGranted();
     CapturedLog log;
     // Still ready: the runtime starts again.
-    std::thread([&] { runtime->onSecureLocalFailure("TLS handshake failed"); }).join();
+    runtime->reportSecureLocalFailure("TLS handshake failed");
     scheduler.runUntilIdle();
     EXPECT_TRUE(log.contains("MacCompanionMenuBarApp: secure local connection failed while running: TLS handshake failed"));
     EXPECT_TRUE(coordinator->flowState().didAttemptSecureConnectionPrompt);
@@ -546,7 +741,7 @@ TEST_F(PermissionFlowCoordinatorTest, SecureLocalFailureWhileRunning) {
 
     // No longer ready: the row asks again, the runtime stops, the tray says so.
     secure->granted = false;
-    runtime->onSecureLocalFailure("certificate no longer trusted");
+    runtime->reportSecureLocalFailure("certificate no longer trusted");
     scheduler.runUntilIdle();
     EXPECT_EQ(row(PermissionKind::secureConnection).buttonTitle, "Enable Secure Connection");
     EXPECT_EQ(runtime->stopCount, 1);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Fakes of the permission flow's collaborators. They honour their
-// interfaces' contracts: completions are delivered later as tasks on the main
-// queue, never inside the request. The services count questions asked on the
+// interfaces' contracts: completions and the runtime's reports are delivered
+// later as tasks on the main queue, never inside the request. The services count questions asked on the
 // main queue, where the real ones would block the window.
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "permissions/AppRelaunching.h"
@@ -29,15 +30,32 @@ namespace kestova::testing {
 
 class FakeRuntime final : public RuntimeControlling {
 public:
+    explicit FakeRuntime(std::shared_ptr<TaskQueue> mainQueue) : mainQueue_(std::move(mainQueue)) {}
+
     void start(bool interactiveTrust) override {
         ++startCount;
         lastInteractiveTrust = interactiveTrust;
     }
     void stop() override { ++stopCount; }
 
+    // What the runtime reports, delivered as tasks on the main queue.
+    void reportRecordingState(bool isRecording) { deliver(onRecordingStateChanged, isRecording); }
+    void reportPermissionsRevoked(const CompanionPermissionsRevoked& revoked) { deliver(onPermissionsRevoked, revoked); }
+    void reportStartupFailure(const RuntimeStartFailure& failure) { deliver(onStartupFailure, failure); }
+    void reportSecureLocalFailure(const std::string& message) { deliver(onSecureLocalFailure, message); }
+
     int startCount = 0;
     int stopCount = 0;
     std::optional<bool> lastInteractiveTrust;
+
+private:
+    template <class Callback, class Report>
+    void deliver(const Callback& callback, Report report) {
+        if (!callback) return;
+        mainQueue_->async([callback, report = std::move(report)] { callback(report); });
+    }
+
+    std::shared_ptr<TaskQueue> mainQueue_;
 };
 
 class FakeMicrophoneService final : public MicrophonePermissionServing {
@@ -80,6 +98,8 @@ public:
     bool fallbackProbeGranted() override {
         if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
         ++probeCount;
+        // Whatever happens elsewhere while the probe captures.
+        if (auto meanwhile = std::exchange(duringNextProbe, nullptr)) meanwhile();
         return probeGranted;
     }
 
@@ -94,6 +114,7 @@ public:
 
     SystemAudioAuthorizationState state = SystemAudioAuthorizationState::granted;
     bool probeGranted = true;
+    std::function<void()> duringNextProbe;
     int probeCount = 0;
     int askedOnMainQueue = 0;
 
