@@ -80,7 +80,8 @@ struct PermissionFlowState {
     // The answer the system-audio request or the fallback probe produced;
     // used instead of the preflight while the preflight says unknown.
     std::optional<SystemAudioAuthorizationState> systemAudioPromptResultOverride;
-    // The fallback prompt ran and the flow waits to probe its outcome.
+    // The fallback prompt ran and its outcome is still open (the flow keeps
+    // this in step with its system-audio state).
     bool isResolvingSystemAudioFallback = false;
     bool didAttemptSecureConnectionPrompt = false;
     bool hasSeenSecureConnectionGranted = false;
