@@ -87,7 +87,7 @@ public:
     static std::shared_ptr<PermissionFlowCoordinator> create(Collaborators collaborators, PermissionFlowTiming timing = {});
 
     // Installs the callbacks and observers and runs the first refresh. Only
-    // the first call has an effect.
+    // the first call has an effect, and none after stop().
     void start();
     // Removes the observers, cancels pending relaunches and stops the runtime.
     // The coordinator is not started again afterwards.
