@@ -10,15 +10,11 @@
 #include "control/LocalHttpResponseWriter.h"
 #include "core/Log.h"
 #include "core/QueueCheck.h"
-#include "core/RepeatedLogSummary.h"
 #include "core/SerialTaskQueue.h"
-#include "core/WeakCallback.h"
 #include "core/Text.h"
 #include "core/Url.h"
+#include "localhost/LocalServerScaffold.h"
 #include "core/WeakCallback.h"
-#include "platform/BurstMemoryRelease.h"
-#include "localhost/SecureLocalFailureReporter.h"
-#include "platform/LoopbackAcceptor.h"
 
 namespace kestova {
 
@@ -45,47 +41,12 @@ std::function<void()> aborter(const std::shared_ptr<Connection>& connection) {
     };
 }
 
-// Repeated failures are logged in full a few times per window, then summed up.
-constexpr auto kLogSummaryWindow = std::chrono::seconds(10);
-constexpr std::size_t kFailuresLoggedInFullPerWindow = 5;
-// The silent verification signs with the private key: at most once per interval.
-constexpr auto kSilentVerificationInterval = std::chrono::seconds(1);
-
 }  // namespace
-
-// Accepts clients on the server's queue and hands each socket to the server.
-class LocalControlServer::Listener : public std::enable_shared_from_this<Listener> {
-public:
-    Listener(asio::io_context& io, std::weak_ptr<LocalControlServer> server)
-        : acceptor_(std::make_shared<LoopbackAcceptor>(io, "MacCompanionApp: local control accept failed: ")),
-          server_(std::move(server)) {}
-
-    Expected<std::uint16_t, std::string> listen(const std::string& host, std::uint16_t port) {
-        boost::system::error_code error;
-        const auto address = asio::ip::make_address(host, error);
-        if (error) return Unexpected{"invalid listen address " + host + ": " + error.message()};
-        acceptor_->onAccepted = weakBind(weak_from_this(), &Listener::accepted);
-        acceptor_->onFailed = weakBind(weak_from_this(), &Listener::failed);
-        return acceptor_->listen(address, port);
-    }
-
-    void close() { acceptor_->close(); }
-
-private:
-    void accepted(tcp::socket socket) {
-        if (auto server = server_.lock()) server->admit(std::move(socket));
-    }
-    void failed(const std::string& failure) {
-        if (auto server = server_.lock()) server->listenerFailed(failure);
-    }
-
-    std::shared_ptr<LoopbackAcceptor> acceptor_;
-    std::weak_ptr<LocalControlServer> server_;
-};
 
 std::shared_ptr<LocalControlServer> LocalControlServer::create(Configuration configuration, Scheduler& scheduler) {
     std::shared_ptr<LocalControlServer> server(new LocalControlServer(std::move(configuration), scheduler));
-    server->failureReporter_->onFailure =
+    server->scaffold_->onAccepted = weakBind(std::weak_ptr(server), &LocalControlServer::admit);
+    server->scaffold_->onSecureLocalFailure =
         weakCallback(std::weak_ptr(server), [](LocalControlServer& self, const std::string& message) {
             if (self.onSecureLocalFailure) self.onSecureLocalFailure(message);
         });
@@ -96,33 +57,27 @@ LocalControlServer::LocalControlServer(Configuration configuration, Scheduler& s
     : configuration_(std::move(configuration)),
       scheduler_(scheduler),
       queue_(std::make_shared<SerialTaskQueue>("MacCompanionApp.LocalControlServer")),
-      failureReporter_(SecureLocalFailureReporter::create({.secure = isSecure(),
-                                                           .silentSecureLocalVerification =
-                                                               configuration_.silentSecureLocalVerification,
-                                                           .pathName = "control",
-                                                           .connectionName = "local control connection",
-                                                           .verificationInterval = kSilentVerificationInterval},
-                                                          queue_, scheduler.clock())),
-      failureLog_(RepeatedLogSummary::create(queue_, kLogSummaryWindow, kFailuresLoggedInFullPerWindow,
-                                             [](const std::string& error, std::size_t omitted) {
-                                                 return "MacCompanionApp: " + std::to_string(omitted) +
-                                                        " more local control connections failed in the last 10 s "
-                                                        "with error=" + error;
-                                             })),
-      limitLog_(RepeatedLogSummary::create(queue_, kLogSummaryWindow, 1,
-                                           [](const std::string& reason, std::size_t omitted) {
-                                               return "MacCompanionApp: " + std::to_string(omitted) +
-                                                      " more local control connections closed in the last 10 s " +
-                                                      reason;
-                                           })),
-      memoryRelease_(BurstMemoryRelease::create(queue_, /*idleConnections=*/0)) {}
+      scaffold_(LocalServerScaffold::create(
+          {.secure = isSecure(),
+           .silentSecureLocalVerification = configuration_.silentSecureLocalVerification,
+           .pathName = "control",
+           .connectionName = "local control connection",
+           .listenerStateLogPrefix = "MacCompanionApp LocalControlServer listener state: ",
+           .acceptFailureLogPrefix = "MacCompanionApp: local control accept failed: ",
+           .listenerFailureContext = "local control listener failed",
+           .idleConnections = 0,
+           .limitSummaryLine =
+               [](const std::string& reason, std::size_t omitted) {
+                   return "MacCompanionApp: " + std::to_string(omitted) +
+                          " more local control connections closed in the last 10 s " + reason;
+               }},
+          queue_, scheduler.clock())) {}
 
 LocalControlServer::~LocalControlServer() {
     // The listener's socket belongs to the queue's io_context: close it there
     // before the queue goes.
     queue_->sync([this] {
-        if (listener_) listener_->close();
-        listener_.reset();
+        scaffold_->closeListener();
         // So do the deadline timers of clients still waiting.
         for (auto& [id, exchange] : exchanges_) exchange.abort();
         exchanges_.clear();
@@ -131,34 +86,18 @@ LocalControlServer::~LocalControlServer() {
 
 Expected<Done, std::string> LocalControlServer::start() {
     return queue_->syncResult([this]() -> Expected<Done, std::string> {
-        if (listener_) return Done{};
-        auto listener = std::make_shared<Listener>(queue_->ioContext(), weak_from_this());
-        auto bound = listener->listen(configuration_.host, configuration_.port);
-        if (!bound) {
-            logLine("MacCompanionApp LocalControlServer listener state: failed(" + bound.error() + ")");
-            return Unexpected{bound.error()};
-        }
-        logLine("MacCompanionApp LocalControlServer listener state: ready");
+        auto bound = scaffold_->listen(queue_->ioContext(), configuration_.host, configuration_.port);
+        if (!bound) return Unexpected{bound.error()};
         boundPort_ = *bound;
-        listener_ = std::move(listener);
         return Done{};
     });
 }
 
 void LocalControlServer::stop() {
     queue_->async(weakCallback(weak_from_this(), [](LocalControlServer& self) {
-        if (!self.listener_) return;
-        self.listener_->close();
-        self.listener_.reset();
+        if (!self.scaffold_->closeListener()) return;
         logLine("MacCompanionApp LocalControlServer listener state: cancelled");
     }));
-}
-
-void LocalControlServer::listenerFailed(const std::string& error) {
-    KESTOVA_DCHECK_ON_QUEUE(queue_);
-    logLine("MacCompanionApp LocalControlServer listener state: failed(" + error + ")");
-    listener_.reset();
-    failureReporter_->report("local control listener failed", error, std::nullopt);
 }
 
 // Every accepted client counts against the cap until its request has been
@@ -172,7 +111,7 @@ void LocalControlServer::admit(tcp::socket socket) {
         auto oldest = exchanges_.begin();
         oldest->second.abort();
         exchanges_.erase(oldest);
-        if (limitLog_->admit("at the connection limit")) {
+        if (scaffold_->admitLimitLog("at the connection limit")) {
             logLine("MacCompanionApp: local control server at its limit of " +
                     std::to_string(configuration_.maximumConnections) +
                     " connections; closed the oldest waiting one");
@@ -187,14 +126,14 @@ void LocalControlServer::admit(tcp::socket socket) {
     if (!isSecure()) {
         auto connection = std::make_shared<TcpByteConnection>(std::move(socket));
         exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
-        memoryRelease_->connectionsChanged(exchanges_.size());
+        scaffold_->connectionsChanged(exchanges_.size());
         logLine("MacCompanionApp LocalControlServer connection state: ready");
         readRequest(id, connection);
         return;
     }
     auto connection = std::make_shared<TlsByteConnection>(std::move(socket), *configuration_.tlsContext);
     exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
-    memoryRelease_->connectionsChanged(exchanges_.size());
+    scaffold_->connectionsChanged(exchanges_.size());
     connection->sendSessionTicketsWithFirstWrite();
     connection->stream().async_handshake(
         asio::ssl::stream_base::server,
@@ -228,7 +167,7 @@ void LocalControlServer::finishExchange(std::uint64_t id) {
     if (found == exchanges_.end()) return;
     found->second.deadline->cancel();
     exchanges_.erase(found);
-    memoryRelease_->connectionsChanged(exchanges_.size());
+    scaffold_->connectionsChanged(exchanges_.size());
 }
 
 void LocalControlServer::exchangeTimedOut(std::uint64_t id) {
@@ -238,8 +177,8 @@ void LocalControlServer::exchangeTimedOut(std::uint64_t id) {
     const bool stillOpen = !found->second.connection.expired();
     found->second.abort();
     exchanges_.erase(found);
-    memoryRelease_->connectionsChanged(exchanges_.size());
-    if (stillOpen && limitLog_->admit("for sending no complete request in time")) {
+    scaffold_->connectionsChanged(exchanges_.size());
+    if (stillOpen && scaffold_->admitLimitLog("for sending no complete request in time")) {
         logLine("MacCompanionApp: closed a local control connection that sent no complete request within " +
                 std::to_string(configuration_.exchangeTimeout.count()) + " ms");
     }
@@ -396,12 +335,12 @@ void LocalControlServer::issueWebSocketTicket(const LocalHttpRequest& request, c
 
 void LocalControlServer::connectionFailed(const std::string& error) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    if (failureLog_->admit(error)) {
+    if (scaffold_->admitFailureLog(error)) {
         logLine("MacCompanionApp LocalControlServer connection state: failed(" + error + ")");
         logLine("MacCompanionApp: local control connection failed after listener startup; treating as "
                 "request/session failure, not secure-localhost loss.");
     }
-    failureReporter_->verifyAfterConnectionFailure("local control connection failed", error);
+    scaffold_->verifyAfterConnectionFailure("local control connection failed", error);
 }
 
 }  // namespace kestova

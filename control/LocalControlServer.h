@@ -13,6 +13,7 @@
 #include "control/LocalHttpRequest.h"
 #include "core/Expected.h"
 #include "core/Scheduler.h"
+#include "localhost/LocalServerLimits.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,11 +24,9 @@ class context;
 
 namespace kestova {
 
-class BurstMemoryRelease;
 class CompanionAuthManager;
-class RepeatedLogSummary;
+class LocalServerScaffold;
 class SerialTaskQueue;
-class SecureLocalFailureReporter;
 
 // The web app's door to the companion on the loopback interface: status,
 // pairing challenge, pairing completion and WebSocket tickets, for browser
@@ -41,7 +40,7 @@ class SecureLocalFailureReporter;
 class LocalControlServer : public std::enable_shared_from_this<LocalControlServer> {
 public:
     static constexpr std::chrono::milliseconds kExchangeTimeout{5000};
-    static constexpr std::size_t kMaximumConnections = 64;
+    static constexpr std::size_t kMaximumConnections = LocalServerLimits::kMaximumWaitingConnections;
 
     struct Configuration {
         std::string host = "127.0.0.1";
@@ -83,11 +82,9 @@ public:
     std::function<void(const std::string& message)> onSecureLocalFailure;
 
 private:
-    class Listener;
     LocalControlServer(Configuration configuration, Scheduler& scheduler);
 
     bool isSecure() const { return configuration_.tlsContext != nullptr; }
-    void listenerFailed(const std::string& error);
     void admit(boost::asio::ip::tcp::socket socket);
     void readRequest(std::uint64_t id, std::shared_ptr<ByteConnection> connection);
     void finishExchange(std::uint64_t id);
@@ -105,13 +102,8 @@ private:
     Scheduler& scheduler_;
     std::shared_ptr<SerialTaskQueue> queue_;
     std::atomic<std::uint16_t> boundPort_{0};
-    const std::shared_ptr<SecureLocalFailureReporter> failureReporter_;
-    const std::shared_ptr<RepeatedLogSummary> failureLog_;
-    const std::shared_ptr<RepeatedLogSummary> limitLog_;
-    // Gives a flood's memory back once its connections are gone.
-    const std::shared_ptr<BurstMemoryRelease> memoryRelease_;
-    // Queue only.
-    std::shared_ptr<Listener> listener_;
+    // The listener, the log summaries, the memory release and the failure rule.
+    const std::shared_ptr<LocalServerScaffold> scaffold_;
     // A client from accept until its request is read; ordered oldest first.
     struct Exchange {
         std::weak_ptr<ByteConnection> connection;
