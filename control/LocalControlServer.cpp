@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/AsioByteConnection.h"
+#include "control/CompanionAuthCoding.h"
 #include "control/CompanionAuthManager.h"
 #include "control/LocalHttpExchange.h"
 #include "control/LocalHttpResponseWriter.h"
@@ -55,8 +56,8 @@ std::shared_ptr<LocalControlServer> LocalControlServer::create(Configuration con
 
 LocalControlServer::LocalControlServer(Configuration configuration, Scheduler& scheduler)
     : configuration_(std::move(configuration)),
-      scheduler_(scheduler),
-      queue_(std::make_shared<SerialTaskQueue>("MacCompanionApp.LocalControlServer")),
+      queue_(scheduler.makeSerialQueue("MacCompanionApp.LocalControlServer")),
+      socketQueue_(dynamic_cast<SerialTaskQueue*>(queue_.get())),
       scaffold_(LocalServerScaffold::create(
           {.secure = isSecure(),
            .silentSecureLocalVerification = configuration_.silentSecureLocalVerification,
@@ -85,8 +86,10 @@ LocalControlServer::~LocalControlServer() {
 }
 
 Expected<Done, std::string> LocalControlServer::start() {
+    // Sockets need a queue that runs an io_context (the system scheduler's).
+    if (!socketQueue_) return Unexpected{std::string("the server's queue cannot run sockets")};
     return queue_->syncResult([this]() -> Expected<Done, std::string> {
-        auto bound = scaffold_->listen(queue_->ioContext(), configuration_.host, configuration_.port);
+        auto bound = scaffold_->listen(socketQueue_->ioContext(), configuration_.host, configuration_.port);
         if (!bound) return Unexpected{bound.error()};
         boundPort_ = *bound;
         return Done{};
@@ -118,7 +121,7 @@ void LocalControlServer::admit(tcp::socket socket) {
         }
     }
     const auto id = nextExchangeId_++;
-    auto deadline = std::make_shared<asio::steady_timer>(queue_->ioContext(), configuration_.exchangeTimeout);
+    auto deadline = std::make_shared<asio::steady_timer>(socketQueue_->ioContext(), configuration_.exchangeTimeout);
     deadline->async_wait(
         weakCallback(weak_from_this(), [id](LocalControlServer& self, const boost::system::error_code& error) {
             if (!error) self.exchangeTimedOut(id);
@@ -223,6 +226,22 @@ std::optional<std::string> LocalControlServer::allowedOrigin(const std::map<std:
     return normalized;
 }
 
+// Requests and their preflights are both answered from this table: a route
+// that is not here is 404 for a request and 403 for a preflight.
+const LocalControlServer::Route LocalControlServer::kRoutes[] = {
+    {"GET", "/status", &LocalControlServer::serveStatus},
+    {"GET", "/challenge", &LocalControlServer::serveChallenge},
+    {"POST", "/pair/complete", &LocalControlServer::completePairing},
+    {"POST", "/ws-ticket", &LocalControlServer::issueWebSocketTicket},
+};
+
+const LocalControlServer::Route* LocalControlServer::findRoute(std::string_view method, std::string_view path) {
+    for (const auto& route : kRoutes) {
+        if (route.method == method && route.path == path) return &route;
+    }
+    return nullptr;
+}
+
 void LocalControlServer::handle(LocalHttpRequest request, std::shared_ptr<ByteConnection> connection) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     const auto routePath = request.path.substr(0, request.path.find('?'));
@@ -230,11 +249,8 @@ void LocalControlServer::handle(LocalHttpRequest request, std::shared_ptr<ByteCo
         handlePreflight(request, routePath, connection);
         return;
     }
-    const bool isStatus = request.method == "GET" && routePath == "/status";
-    const bool isChallenge = request.method == "GET" && routePath == "/challenge";
-    const bool isPairing = request.method == "POST" && routePath == "/pair/complete";
-    const bool isTicket = request.method == "POST" && routePath == "/ws-ticket";
-    if (!isStatus && !isChallenge && !isPairing && !isTicket) {
+    const auto* route = findRoute(request.method, routePath);
+    if (!route) {
         sendLocalHttpResponse(makeLocalHttpTextResponse(404, "Not Found"), std::nullopt, connection);
         return;
     }
@@ -243,41 +259,49 @@ void LocalControlServer::handle(LocalHttpRequest request, std::shared_ptr<ByteCo
         sendLocalHttpForbidden(connection);
         return;
     }
-    auto& auth = *configuration_.authManager;
-    if (isStatus) {
-        const auto status = auth.status();
-        sendLocalHttpResponse(jsonResponse({{"available", status.available}, {"recordingActive", status.recordingActive}}),
-                              origin, connection);
-    } else if (isChallenge) {
-        const auto challenge = auth.issueChallenge();
-        sendLocalHttpResponse(
-            jsonResponse({{"challengeNonce", challenge.challengeNonce}, {"expiresAtUtc", challenge.expiresAtUtc}}),
-            origin, connection);
-    } else if (isPairing) {
-        completePairing(std::move(request.body), *origin, std::move(connection));
-    } else {
-        issueWebSocketTicket(request, *origin, connection);
-    }
+    (this->*route->serve)(std::move(request), *origin, std::move(connection));
 }
 
 void LocalControlServer::handlePreflight(const LocalHttpRequest& request, const std::string& routePath,
                                          const std::shared_ptr<ByteConnection>& connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     const auto requested = request.headers.find("access-control-request-method");
     if (requested == request.headers.end()) return sendLocalHttpForbidden(connection);
     std::string method = requested->second;
     for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (method != "GET" && method != "POST") return sendLocalHttpForbidden(connection);
     const auto origin = allowedOrigin(request.headers);
-    if (!origin) return sendLocalHttpForbidden(connection);
-    const bool known = (method == "GET" && (routePath == "/status" || routePath == "/challenge")) ||
-                       (method == "POST" && (routePath == "/pair/complete" || routePath == "/ws-ticket"));
-    if (!known) return sendLocalHttpForbidden(connection);
+    if (!origin || !findRoute(method, routePath)) return sendLocalHttpForbidden(connection);
     sendLocalHttpResponse(LocalHttpResponse{204, kLocalHttpTextContentType, {}}, origin, connection);
 }
 
-// Runs as its own task: the backend call may take long, and the answer goes
-// out when it is back. The task holds the server until it has answered.
-void LocalControlServer::completePairing(Bytes body, std::string origin, std::shared_ptr<ByteConnection> connection) {
+void LocalControlServer::serveStatus(LocalHttpRequest, std::string origin, std::shared_ptr<ByteConnection> connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    const auto status = configuration_.authManager->status();
+    sendLocalHttpResponse(jsonResponse({{"available", status.available}, {"recordingActive", status.recordingActive}}),
+                          origin, connection);
+}
+
+void LocalControlServer::serveChallenge(LocalHttpRequest, std::string origin,
+                                        std::shared_ptr<ByteConnection> connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    const auto challenge = configuration_.authManager->issueChallenge();
+    sendLocalHttpResponse(
+        jsonResponse({{"challengeNonce", challenge.challengeNonce}, {"expiresAtUtc", challenge.expiresAtUtc}}), origin,
+        connection);
+}
+
+// The auth manager runs the backend call on a global queue; the answer comes
+// back to the server's queue and goes out from there. The connection is held
+// until then.
+void LocalControlServer::completePairing(LocalHttpRequest request, std::string origin,
+                                         std::shared_ptr<ByteConnection> connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    const auto decoded = decodeCompanionPairCompleteRequest(
+        std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
+    if (!decoded) {
+        sendLocalHttpResponse(makeLocalHttpJsonErrorResponse(500, "Pairing failed"), origin, connection);
+        return;
+    }
     auto answer = [weak = weak_from_this(), origin, connection](LocalHttpResponse response) {
         if (auto self = weak.lock()) {
             self->queue_->async([self, response = std::move(response), origin, connection] {
@@ -285,38 +309,26 @@ void LocalControlServer::completePairing(Bytes body, std::string origin, std::sh
             });
         }
     };
-    scheduler_.globalQueue(Scheduler::QualityOfService::userInitiated)
-        .async([weak = weak_from_this(), body = std::move(body), answer]() mutable {
-            auto self = weak.lock();
-            if (!self) return;
-            const auto request = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-            const bool decodable = request.is_object() && request.contains("pairCode") &&
-                                   request["pairCode"].is_string() && request.contains("challengeNonce") &&
-                                   request["challengeNonce"].is_string();
-            if (!decodable) {
+    configuration_.authManager->completePairing(
+        decoded->pairCode, decoded->challengeNonce,
+        [answer](Expected<CompanionPairCompleteResponse, CompanionAuthFailure> result) {
+            if (result) {
+                answer(jsonResponse({{"localSessionToken", result->localSessionToken},
+                                     {"expiresAtUtc", result->expiresAtUtc},
+                                     {"userId", result->userId},
+                                     {"sessionScope", result->sessionScope}}));
+            } else if (isLocalAuthError(result.error())) {
+                answer(makeLocalHttpJsonErrorResponse(401,
+                                                      std::get<CompanionLocalAuthError>(result.error()).description()));
+            } else {
                 answer(makeLocalHttpJsonErrorResponse(500, "Pairing failed"));
-                return;
             }
-            self->configuration_.authManager->completePairing(
-                request["pairCode"].get<std::string>(), request["challengeNonce"].get<std::string>(),
-                [self, answer](Expected<CompanionPairCompleteResponse, CompanionAuthFailure> result) {
-                    if (result) {
-                        answer(jsonResponse({{"localSessionToken", result->localSessionToken},
-                                             {"expiresAtUtc", result->expiresAtUtc},
-                                             {"userId", result->userId},
-                                             {"sessionScope", result->sessionScope}}));
-                    } else if (isLocalAuthError(result.error())) {
-                        answer(makeLocalHttpJsonErrorResponse(
-                            401, std::get<CompanionLocalAuthError>(result.error()).description()));
-                    } else {
-                        answer(makeLocalHttpJsonErrorResponse(500, "Pairing failed"));
-                    }
-                });
         });
 }
 
-void LocalControlServer::issueWebSocketTicket(const LocalHttpRequest& request, const std::string& origin,
-                                              const std::shared_ptr<ByteConnection>& connection) {
+void LocalControlServer::issueWebSocketTicket(LocalHttpRequest request, std::string origin,
+                                              std::shared_ptr<ByteConnection> connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     std::optional<std::string> authorization;
     if (auto found = request.headers.find("authorization"); found != request.headers.end()) {
         authorization = found->second;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "control/ByteConnection.h"
 #include "control/LocalHttpRequest.h"
@@ -59,8 +60,9 @@ public:
         std::size_t maximumConnections = kMaximumConnections;
     };
 
-    // The scheduler's global queue runs the pairing task; the listener and its
-    // connections run on the server's own socket queue.
+    // The listener, its connections and the routes run on a serial queue of
+    // the scheduler; sockets need one that runs an io_context (the system
+    // scheduler's), else start() fails.
     static std::shared_ptr<LocalControlServer> create(Configuration configuration, Scheduler& scheduler);
     ~LocalControlServer();
 
@@ -94,13 +96,27 @@ private:
     void handle(LocalHttpRequest request, std::shared_ptr<ByteConnection> connection);
     void handlePreflight(const LocalHttpRequest& request, const std::string& routePath,
                          const std::shared_ptr<ByteConnection>& connection);
-    void completePairing(Bytes body, std::string origin, std::shared_ptr<ByteConnection> connection);
-    void issueWebSocketTicket(const LocalHttpRequest& request, const std::string& origin,
-                              const std::shared_ptr<ByteConnection>& connection);
+
+    // One route: a method and path, and what serves it once the origin is allowed.
+    using Serve = void (LocalControlServer::*)(LocalHttpRequest request, std::string origin,
+                                               std::shared_ptr<ByteConnection> connection);
+    struct Route {
+        std::string_view method;
+        std::string_view path;
+        Serve serve;
+    };
+    static const Route kRoutes[];
+    static const Route* findRoute(std::string_view method, std::string_view path);
+
+    void serveStatus(LocalHttpRequest request, std::string origin, std::shared_ptr<ByteConnection> connection);
+    void serveChallenge(LocalHttpRequest request, std::string origin, std::shared_ptr<ByteConnection> connection);
+    void completePairing(LocalHttpRequest request, std::string origin, std::shared_ptr<ByteConnection> connection);
+    void issueWebSocketTicket(LocalHttpRequest request, std::string origin, std::shared_ptr<ByteConnection> connection);
 
     const Configuration configuration_;
-    Scheduler& scheduler_;
-    std::shared_ptr<SerialTaskQueue> queue_;
+    // From the scheduler; sockets need it to be a SerialTaskQueue (socketQueue_).
+    const std::shared_ptr<TaskQueue> queue_;
+    SerialTaskQueue* const socketQueue_;
     std::atomic<std::uint16_t> boundPort_{0};
     // The listener, the log summaries, the memory release and the failure rule.
     const std::shared_ptr<LocalServerScaffold> scaffold_;
