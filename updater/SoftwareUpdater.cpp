@@ -9,12 +9,6 @@ namespace kestova {
 
 namespace {
 
-std::optional<std::string> nonEmptyString(const Bundle& bundle, const std::string& key) {
-    auto value = bundle.infoValue(key);
-    if (!value || !value->is_string() || value->get<std::string>().empty()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 UpdateCheckOutcome failed(const std::string& reason) {
     return {UpdateCheckOutcome::Kind::failed, "Kestova could not check for updates", reason, std::nullopt};
 }
@@ -23,9 +17,9 @@ UpdateCheckOutcome failed(const std::string& reason) {
 
 SoftwareUpdaterSettings SoftwareUpdaterSettings::fromBundle(const Bundle& bundle) {
     SoftwareUpdaterSettings settings;
-    settings.currentVersion = nonEmptyString(bundle, "CFBundleShortVersionString").value_or("0");
-    settings.feedUrl = nonEmptyString(bundle, "KestovaUpdateFeedURL");
-    settings.publicKeyBase64 = nonEmptyString(bundle, "KestovaUpdatePublicKey");
+    settings.currentVersion = bundle.infoString("CFBundleShortVersionString").value_or("0");
+    settings.feedUrl = bundle.infoString("KestovaUpdateFeedURL");
+    settings.publicKeyBase64 = bundle.infoString("KestovaUpdatePublicKey");
     return settings;
 }
 
