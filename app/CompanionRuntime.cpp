@@ -146,8 +146,8 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     webSocketConfiguration.silentSecureLocalVerification = verification;
     webSocketConfiguration.inputVolumeGuard = std::make_shared<InputVolumeSessionGuard>(
         launch->sessionInputVolumeMinimumPercent, std::make_shared<PulseInputVolumeController>(audioPlatform));
-    webSocketConfiguration.probeSystemAudioTap = [audioPlatform](const std::string& tapName) {
-        return probeSystemAudioTap(*audioPlatform, tapName);
+    webSocketConfiguration.probeSystemAudioTap = [audioPlatform](const std::string&) {
+        return probeSystemAudioTap(*audioPlatform);
     };
     // Only a refusal by the audio server counts as a lost permission; a
     // missing device is the capture recovery's business.

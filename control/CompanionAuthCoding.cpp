@@ -118,6 +118,17 @@ Expected<CompanionValidatedToken, CompanionAuthFailure> validateCompanionTokenPa
     return CompanionValidatedToken{std::move(*payload), expiresAt};
 }
 
+Expected<CompanionPairCompleteRequest, CompanionDecodingError> decodeCompanionPairCompleteRequest(
+    std::string_view text) {
+    auto object = parseObject(text);
+    if (!object) return Unexpected{object.error()};
+    auto pairCode = stringMember(*object, "pairCode");
+    if (!pairCode) return Unexpected{pairCode.error()};
+    auto challengeNonce = stringMember(*object, "challengeNonce");
+    if (!challengeNonce) return Unexpected{challengeNonce.error()};
+    return CompanionPairCompleteRequest{std::move(*pairCode), std::move(*challengeNonce)};
+}
+
 std::string encodeCompanionBackendValidateRequest(const std::string& pairCode) {
     // Replaces bytes that are not UTF-8 rather than failing: the backend
     // refuses such a code like any other unknown one.

@@ -22,6 +22,16 @@ struct CompanionBackendValidateResponse {
     std::optional<std::string> companionChallengeNonce;
 };
 
+// What the web app sends to complete a pairing.
+struct CompanionPairCompleteRequest {
+    std::string pairCode;
+    std::string challengeNonce;
+};
+
+// A JSON object with pairCode and challengeNonce strings; unknown members ignored.
+Expected<CompanionPairCompleteRequest, CompanionDecodingError> decodeCompanionPairCompleteRequest(
+    std::string_view json);
+
 // Compact JSON with the seven members in declaration order.
 std::string encodeCompanionSignedTokenPayload(const CompanionSignedTokenPayload& payload);
 // All seven members required with their JSON types; unknown members ignored.

@@ -5,20 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "control/AsioByteConnection.h"
+#include "control/CompanionAuthCoding.h"
 #include "control/CompanionAuthManager.h"
 #include "control/LocalHttpExchange.h"
 #include "control/LocalHttpResponseWriter.h"
 #include "core/Log.h"
 #include "core/QueueCheck.h"
-#include "core/RepeatedLogSummary.h"
 #include "core/SerialTaskQueue.h"
-#include "core/WeakCallback.h"
 #include "core/Text.h"
 #include "core/Url.h"
+#include "localhost/LocalServerScaffold.h"
 #include "core/WeakCallback.h"
-#include "platform/BurstMemoryRelease.h"
-#include "localhost/SecureLocalFailureReporter.h"
-#include "platform/LoopbackAcceptor.h"
 
 namespace kestova {
 
@@ -45,47 +42,12 @@ std::function<void()> aborter(const std::shared_ptr<Connection>& connection) {
     };
 }
 
-// Repeated failures are logged in full a few times per window, then summed up.
-constexpr auto kLogSummaryWindow = std::chrono::seconds(10);
-constexpr std::size_t kFailuresLoggedInFullPerWindow = 5;
-// The silent verification signs with the private key: at most once per interval.
-constexpr auto kSilentVerificationInterval = std::chrono::seconds(1);
-
 }  // namespace
-
-// Accepts clients on the server's queue and hands each socket to the server.
-class LocalControlServer::Listener : public std::enable_shared_from_this<Listener> {
-public:
-    Listener(asio::io_context& io, std::weak_ptr<LocalControlServer> server)
-        : acceptor_(std::make_shared<LoopbackAcceptor>(io, "MacCompanionApp: local control accept failed: ")),
-          server_(std::move(server)) {}
-
-    Expected<std::uint16_t, std::string> listen(const std::string& host, std::uint16_t port) {
-        boost::system::error_code error;
-        const auto address = asio::ip::make_address(host, error);
-        if (error) return Unexpected{"invalid listen address " + host + ": " + error.message()};
-        acceptor_->onAccepted = weakBind(weak_from_this(), &Listener::accepted);
-        acceptor_->onFailed = weakBind(weak_from_this(), &Listener::failed);
-        return acceptor_->listen(address, port);
-    }
-
-    void close() { acceptor_->close(); }
-
-private:
-    void accepted(tcp::socket socket) {
-        if (auto server = server_.lock()) server->admit(std::move(socket));
-    }
-    void failed(const std::string& failure) {
-        if (auto server = server_.lock()) server->listenerFailed(failure);
-    }
-
-    std::shared_ptr<LoopbackAcceptor> acceptor_;
-    std::weak_ptr<LocalControlServer> server_;
-};
 
 std::shared_ptr<LocalControlServer> LocalControlServer::create(Configuration configuration, Scheduler& scheduler) {
     std::shared_ptr<LocalControlServer> server(new LocalControlServer(std::move(configuration), scheduler));
-    server->failureReporter_->onFailure =
+    server->scaffold_->onAccepted = weakBind(std::weak_ptr(server), &LocalControlServer::admit);
+    server->scaffold_->onSecureLocalFailure =
         weakCallback(std::weak_ptr(server), [](LocalControlServer& self, const std::string& message) {
             if (self.onSecureLocalFailure) self.onSecureLocalFailure(message);
         });
@@ -94,35 +56,29 @@ std::shared_ptr<LocalControlServer> LocalControlServer::create(Configuration con
 
 LocalControlServer::LocalControlServer(Configuration configuration, Scheduler& scheduler)
     : configuration_(std::move(configuration)),
-      scheduler_(scheduler),
-      queue_(std::make_shared<SerialTaskQueue>("MacCompanionApp.LocalControlServer")),
-      failureReporter_(SecureLocalFailureReporter::create({.secure = isSecure(),
-                                                           .silentSecureLocalVerification =
-                                                               configuration_.silentSecureLocalVerification,
-                                                           .pathName = "control",
-                                                           .connectionName = "local control connection",
-                                                           .verificationInterval = kSilentVerificationInterval},
-                                                          queue_, scheduler.clock())),
-      failureLog_(RepeatedLogSummary::create(queue_, kLogSummaryWindow, kFailuresLoggedInFullPerWindow,
-                                             [](const std::string& error, std::size_t omitted) {
-                                                 return "MacCompanionApp: " + std::to_string(omitted) +
-                                                        " more local control connections failed in the last 10 s "
-                                                        "with error=" + error;
-                                             })),
-      limitLog_(RepeatedLogSummary::create(queue_, kLogSummaryWindow, 1,
-                                           [](const std::string& reason, std::size_t omitted) {
-                                               return "MacCompanionApp: " + std::to_string(omitted) +
-                                                      " more local control connections closed in the last 10 s " +
-                                                      reason;
-                                           })),
-      memoryRelease_(BurstMemoryRelease::create(queue_, /*idleConnections=*/0)) {}
+      queue_(scheduler.makeSerialQueue("MacCompanionApp.LocalControlServer")),
+      socketQueue_(dynamic_cast<SerialTaskQueue*>(queue_.get())),
+      scaffold_(LocalServerScaffold::create(
+          {.secure = isSecure(),
+           .silentSecureLocalVerification = configuration_.silentSecureLocalVerification,
+           .pathName = "control",
+           .connectionName = "local control connection",
+           .listenerStateLogPrefix = "MacCompanionApp LocalControlServer listener state: ",
+           .acceptFailureLogPrefix = "MacCompanionApp: local control accept failed: ",
+           .listenerFailureContext = "local control listener failed",
+           .idleConnections = 0,
+           .limitSummaryLine =
+               [](const std::string& reason, std::size_t omitted) {
+                   return "MacCompanionApp: " + std::to_string(omitted) +
+                          " more local control connections closed in the last 10 s " + reason;
+               }},
+          queue_, scheduler.clock())) {}
 
 LocalControlServer::~LocalControlServer() {
     // The listener's socket belongs to the queue's io_context: close it there
     // before the queue goes.
     queue_->sync([this] {
-        if (listener_) listener_->close();
-        listener_.reset();
+        scaffold_->closeListener();
         // So do the deadline timers of clients still waiting.
         for (auto& [id, exchange] : exchanges_) exchange.abort();
         exchanges_.clear();
@@ -130,35 +86,21 @@ LocalControlServer::~LocalControlServer() {
 }
 
 Expected<Done, std::string> LocalControlServer::start() {
+    // Sockets need a queue that runs an io_context (the system scheduler's).
+    if (!socketQueue_) return Unexpected{std::string("the server's queue cannot run sockets")};
     return queue_->syncResult([this]() -> Expected<Done, std::string> {
-        if (listener_) return Done{};
-        auto listener = std::make_shared<Listener>(queue_->ioContext(), weak_from_this());
-        auto bound = listener->listen(configuration_.host, configuration_.port);
-        if (!bound) {
-            logLine("MacCompanionApp LocalControlServer listener state: failed(" + bound.error() + ")");
-            return Unexpected{bound.error()};
-        }
-        logLine("MacCompanionApp LocalControlServer listener state: ready");
+        auto bound = scaffold_->listen(socketQueue_->ioContext(), configuration_.host, configuration_.port);
+        if (!bound) return Unexpected{bound.error()};
         boundPort_ = *bound;
-        listener_ = std::move(listener);
         return Done{};
     });
 }
 
 void LocalControlServer::stop() {
     queue_->async(weakCallback(weak_from_this(), [](LocalControlServer& self) {
-        if (!self.listener_) return;
-        self.listener_->close();
-        self.listener_.reset();
+        if (!self.scaffold_->closeListener()) return;
         logLine("MacCompanionApp LocalControlServer listener state: cancelled");
     }));
-}
-
-void LocalControlServer::listenerFailed(const std::string& error) {
-    KESTOVA_DCHECK_ON_QUEUE(queue_);
-    logLine("MacCompanionApp LocalControlServer listener state: failed(" + error + ")");
-    listener_.reset();
-    failureReporter_->report("local control listener failed", error, std::nullopt);
 }
 
 // Every accepted client counts against the cap until its request has been
@@ -172,14 +114,14 @@ void LocalControlServer::admit(tcp::socket socket) {
         auto oldest = exchanges_.begin();
         oldest->second.abort();
         exchanges_.erase(oldest);
-        if (limitLog_->admit("at the connection limit")) {
+        if (scaffold_->admitLimitLog("at the connection limit")) {
             logLine("MacCompanionApp: local control server at its limit of " +
                     std::to_string(configuration_.maximumConnections) +
                     " connections; closed the oldest waiting one");
         }
     }
     const auto id = nextExchangeId_++;
-    auto deadline = std::make_shared<asio::steady_timer>(queue_->ioContext(), configuration_.exchangeTimeout);
+    auto deadline = std::make_shared<asio::steady_timer>(socketQueue_->ioContext(), configuration_.exchangeTimeout);
     deadline->async_wait(
         weakCallback(weak_from_this(), [id](LocalControlServer& self, const boost::system::error_code& error) {
             if (!error) self.exchangeTimedOut(id);
@@ -187,14 +129,14 @@ void LocalControlServer::admit(tcp::socket socket) {
     if (!isSecure()) {
         auto connection = std::make_shared<TcpByteConnection>(std::move(socket));
         exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
-        memoryRelease_->connectionsChanged(exchanges_.size());
+        scaffold_->connectionsChanged(exchanges_.size());
         logLine("MacCompanionApp LocalControlServer connection state: ready");
         readRequest(id, connection);
         return;
     }
     auto connection = std::make_shared<TlsByteConnection>(std::move(socket), *configuration_.tlsContext);
     exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
-    memoryRelease_->connectionsChanged(exchanges_.size());
+    scaffold_->connectionsChanged(exchanges_.size());
     connection->sendSessionTicketsWithFirstWrite();
     connection->stream().async_handshake(
         asio::ssl::stream_base::server,
@@ -228,7 +170,7 @@ void LocalControlServer::finishExchange(std::uint64_t id) {
     if (found == exchanges_.end()) return;
     found->second.deadline->cancel();
     exchanges_.erase(found);
-    memoryRelease_->connectionsChanged(exchanges_.size());
+    scaffold_->connectionsChanged(exchanges_.size());
 }
 
 void LocalControlServer::exchangeTimedOut(std::uint64_t id) {
@@ -238,8 +180,8 @@ void LocalControlServer::exchangeTimedOut(std::uint64_t id) {
     const bool stillOpen = !found->second.connection.expired();
     found->second.abort();
     exchanges_.erase(found);
-    memoryRelease_->connectionsChanged(exchanges_.size());
-    if (stillOpen && limitLog_->admit("for sending no complete request in time")) {
+    scaffold_->connectionsChanged(exchanges_.size());
+    if (stillOpen && scaffold_->admitLimitLog("for sending no complete request in time")) {
         logLine("MacCompanionApp: closed a local control connection that sent no complete request within " +
                 std::to_string(configuration_.exchangeTimeout.count()) + " ms");
     }
@@ -284,6 +226,22 @@ std::optional<std::string> LocalControlServer::allowedOrigin(const std::map<std:
     return normalized;
 }
 
+// Requests and their preflights are both answered from this table: a route
+// that is not here is 404 for a request and 403 for a preflight.
+const LocalControlServer::Route LocalControlServer::kRoutes[] = {
+    {"GET", "/status", &LocalControlServer::serveStatus},
+    {"GET", "/challenge", &LocalControlServer::serveChallenge},
+    {"POST", "/pair/complete", &LocalControlServer::completePairing},
+    {"POST", "/ws-ticket", &LocalControlServer::issueWebSocketTicket},
+};
+
+const LocalControlServer::Route* LocalControlServer::findRoute(std::string_view method, std::string_view path) {
+    for (const auto& route : kRoutes) {
+        if (route.method == method && route.path == path) return &route;
+    }
+    return nullptr;
+}
+
 void LocalControlServer::handle(LocalHttpRequest request, std::shared_ptr<ByteConnection> connection) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     const auto routePath = request.path.substr(0, request.path.find('?'));
@@ -291,11 +249,8 @@ void LocalControlServer::handle(LocalHttpRequest request, std::shared_ptr<ByteCo
         handlePreflight(request, routePath, connection);
         return;
     }
-    const bool isStatus = request.method == "GET" && routePath == "/status";
-    const bool isChallenge = request.method == "GET" && routePath == "/challenge";
-    const bool isPairing = request.method == "POST" && routePath == "/pair/complete";
-    const bool isTicket = request.method == "POST" && routePath == "/ws-ticket";
-    if (!isStatus && !isChallenge && !isPairing && !isTicket) {
+    const auto* route = findRoute(request.method, routePath);
+    if (!route) {
         sendLocalHttpResponse(makeLocalHttpTextResponse(404, "Not Found"), std::nullopt, connection);
         return;
     }
@@ -304,41 +259,49 @@ void LocalControlServer::handle(LocalHttpRequest request, std::shared_ptr<ByteCo
         sendLocalHttpForbidden(connection);
         return;
     }
-    auto& auth = *configuration_.authManager;
-    if (isStatus) {
-        const auto status = auth.status();
-        sendLocalHttpResponse(jsonResponse({{"available", status.available}, {"recordingActive", status.recordingActive}}),
-                              origin, connection);
-    } else if (isChallenge) {
-        const auto challenge = auth.issueChallenge();
-        sendLocalHttpResponse(
-            jsonResponse({{"challengeNonce", challenge.challengeNonce}, {"expiresAtUtc", challenge.expiresAtUtc}}),
-            origin, connection);
-    } else if (isPairing) {
-        completePairing(std::move(request.body), *origin, std::move(connection));
-    } else {
-        issueWebSocketTicket(request, *origin, connection);
-    }
+    (this->*route->serve)(std::move(request), *origin, std::move(connection));
 }
 
 void LocalControlServer::handlePreflight(const LocalHttpRequest& request, const std::string& routePath,
                                          const std::shared_ptr<ByteConnection>& connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     const auto requested = request.headers.find("access-control-request-method");
     if (requested == request.headers.end()) return sendLocalHttpForbidden(connection);
     std::string method = requested->second;
     for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (method != "GET" && method != "POST") return sendLocalHttpForbidden(connection);
     const auto origin = allowedOrigin(request.headers);
-    if (!origin) return sendLocalHttpForbidden(connection);
-    const bool known = (method == "GET" && (routePath == "/status" || routePath == "/challenge")) ||
-                       (method == "POST" && (routePath == "/pair/complete" || routePath == "/ws-ticket"));
-    if (!known) return sendLocalHttpForbidden(connection);
+    if (!origin || !findRoute(method, routePath)) return sendLocalHttpForbidden(connection);
     sendLocalHttpResponse(LocalHttpResponse{204, kLocalHttpTextContentType, {}}, origin, connection);
 }
 
-// Runs as its own task: the backend call may take long, and the answer goes
-// out when it is back. The task holds the server until it has answered.
-void LocalControlServer::completePairing(Bytes body, std::string origin, std::shared_ptr<ByteConnection> connection) {
+void LocalControlServer::serveStatus(LocalHttpRequest, std::string origin, std::shared_ptr<ByteConnection> connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    const auto status = configuration_.authManager->status();
+    sendLocalHttpResponse(jsonResponse({{"available", status.available}, {"recordingActive", status.recordingActive}}),
+                          origin, connection);
+}
+
+void LocalControlServer::serveChallenge(LocalHttpRequest, std::string origin,
+                                        std::shared_ptr<ByteConnection> connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    const auto challenge = configuration_.authManager->issueChallenge();
+    sendLocalHttpResponse(
+        jsonResponse({{"challengeNonce", challenge.challengeNonce}, {"expiresAtUtc", challenge.expiresAtUtc}}), origin,
+        connection);
+}
+
+// The auth manager runs the backend call on a global queue; the answer comes
+// back to the server's queue and goes out from there. The connection is held
+// until then.
+void LocalControlServer::completePairing(LocalHttpRequest request, std::string origin,
+                                         std::shared_ptr<ByteConnection> connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    const auto decoded = decodeCompanionPairCompleteRequest(
+        std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
+    if (!decoded) {
+        sendLocalHttpResponse(makeLocalHttpJsonErrorResponse(500, "Pairing failed"), origin, connection);
+        return;
+    }
     auto answer = [weak = weak_from_this(), origin, connection](LocalHttpResponse response) {
         if (auto self = weak.lock()) {
             self->queue_->async([self, response = std::move(response), origin, connection] {
@@ -346,38 +309,26 @@ void LocalControlServer::completePairing(Bytes body, std::string origin, std::sh
             });
         }
     };
-    scheduler_.globalQueue(Scheduler::QualityOfService::userInitiated)
-        .async([weak = weak_from_this(), body = std::move(body), answer]() mutable {
-            auto self = weak.lock();
-            if (!self) return;
-            const auto request = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-            const bool decodable = request.is_object() && request.contains("pairCode") &&
-                                   request["pairCode"].is_string() && request.contains("challengeNonce") &&
-                                   request["challengeNonce"].is_string();
-            if (!decodable) {
+    configuration_.authManager->completePairing(
+        decoded->pairCode, decoded->challengeNonce,
+        [answer](Expected<CompanionPairCompleteResponse, CompanionAuthFailure> result) {
+            if (result) {
+                answer(jsonResponse({{"localSessionToken", result->localSessionToken},
+                                     {"expiresAtUtc", result->expiresAtUtc},
+                                     {"userId", result->userId},
+                                     {"sessionScope", result->sessionScope}}));
+            } else if (isLocalAuthError(result.error())) {
+                answer(makeLocalHttpJsonErrorResponse(401,
+                                                      std::get<CompanionLocalAuthError>(result.error()).description()));
+            } else {
                 answer(makeLocalHttpJsonErrorResponse(500, "Pairing failed"));
-                return;
             }
-            self->configuration_.authManager->completePairing(
-                request["pairCode"].get<std::string>(), request["challengeNonce"].get<std::string>(),
-                [self, answer](Expected<CompanionPairCompleteResponse, CompanionAuthFailure> result) {
-                    if (result) {
-                        answer(jsonResponse({{"localSessionToken", result->localSessionToken},
-                                             {"expiresAtUtc", result->expiresAtUtc},
-                                             {"userId", result->userId},
-                                             {"sessionScope", result->sessionScope}}));
-                    } else if (isLocalAuthError(result.error())) {
-                        answer(makeLocalHttpJsonErrorResponse(
-                            401, std::get<CompanionLocalAuthError>(result.error()).description()));
-                    } else {
-                        answer(makeLocalHttpJsonErrorResponse(500, "Pairing failed"));
-                    }
-                });
         });
 }
 
-void LocalControlServer::issueWebSocketTicket(const LocalHttpRequest& request, const std::string& origin,
-                                              const std::shared_ptr<ByteConnection>& connection) {
+void LocalControlServer::issueWebSocketTicket(LocalHttpRequest request, std::string origin,
+                                              std::shared_ptr<ByteConnection> connection) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     std::optional<std::string> authorization;
     if (auto found = request.headers.find("authorization"); found != request.headers.end()) {
         authorization = found->second;
@@ -396,12 +347,12 @@ void LocalControlServer::issueWebSocketTicket(const LocalHttpRequest& request, c
 
 void LocalControlServer::connectionFailed(const std::string& error) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    if (failureLog_->admit(error)) {
+    if (scaffold_->admitFailureLog(error)) {
         logLine("MacCompanionApp LocalControlServer connection state: failed(" + error + ")");
         logLine("MacCompanionApp: local control connection failed after listener startup; treating as "
                 "request/session failure, not secure-localhost loss.");
     }
-    failureReporter_->verifyAfterConnectionFailure("local control connection failed", error);
+    scaffold_->verifyAfterConnectionFailure("local control connection failed", error);
 }
 
 }  // namespace kestova

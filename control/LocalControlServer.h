@@ -8,11 +8,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "control/ByteConnection.h"
 #include "control/LocalHttpRequest.h"
 #include "core/Expected.h"
 #include "core/Scheduler.h"
+#include "localhost/LocalServerLimits.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,11 +25,9 @@ class context;
 
 namespace kestova {
 
-class BurstMemoryRelease;
 class CompanionAuthManager;
-class RepeatedLogSummary;
+class LocalServerScaffold;
 class SerialTaskQueue;
-class SecureLocalFailureReporter;
 
 // The web app's door to the companion on the loopback interface: status,
 // pairing challenge, pairing completion and WebSocket tickets, for browser
@@ -41,7 +41,7 @@ class SecureLocalFailureReporter;
 class LocalControlServer : public std::enable_shared_from_this<LocalControlServer> {
 public:
     static constexpr std::chrono::milliseconds kExchangeTimeout{5000};
-    static constexpr std::size_t kMaximumConnections = 64;
+    static constexpr std::size_t kMaximumConnections = LocalServerLimits::kMaximumWaitingConnections;
 
     struct Configuration {
         std::string host = "127.0.0.1";
@@ -60,8 +60,9 @@ public:
         std::size_t maximumConnections = kMaximumConnections;
     };
 
-    // The scheduler's global queue runs the pairing task; the listener and its
-    // connections run on the server's own socket queue.
+    // The listener, its connections and the routes run on a serial queue of
+    // the scheduler; sockets need one that runs an io_context (the system
+    // scheduler's), else start() fails.
     static std::shared_ptr<LocalControlServer> create(Configuration configuration, Scheduler& scheduler);
     ~LocalControlServer();
 
@@ -83,11 +84,9 @@ public:
     std::function<void(const std::string& message)> onSecureLocalFailure;
 
 private:
-    class Listener;
     LocalControlServer(Configuration configuration, Scheduler& scheduler);
 
     bool isSecure() const { return configuration_.tlsContext != nullptr; }
-    void listenerFailed(const std::string& error);
     void admit(boost::asio::ip::tcp::socket socket);
     void readRequest(std::uint64_t id, std::shared_ptr<ByteConnection> connection);
     void finishExchange(std::uint64_t id);
@@ -97,21 +96,30 @@ private:
     void handle(LocalHttpRequest request, std::shared_ptr<ByteConnection> connection);
     void handlePreflight(const LocalHttpRequest& request, const std::string& routePath,
                          const std::shared_ptr<ByteConnection>& connection);
-    void completePairing(Bytes body, std::string origin, std::shared_ptr<ByteConnection> connection);
-    void issueWebSocketTicket(const LocalHttpRequest& request, const std::string& origin,
-                              const std::shared_ptr<ByteConnection>& connection);
+
+    // One route: a method and path, and what serves it once the origin is allowed.
+    using Serve = void (LocalControlServer::*)(LocalHttpRequest request, std::string origin,
+                                               std::shared_ptr<ByteConnection> connection);
+    struct Route {
+        std::string_view method;
+        std::string_view path;
+        Serve serve;
+    };
+    static const Route kRoutes[];
+    static const Route* findRoute(std::string_view method, std::string_view path);
+
+    void serveStatus(LocalHttpRequest request, std::string origin, std::shared_ptr<ByteConnection> connection);
+    void serveChallenge(LocalHttpRequest request, std::string origin, std::shared_ptr<ByteConnection> connection);
+    void completePairing(LocalHttpRequest request, std::string origin, std::shared_ptr<ByteConnection> connection);
+    void issueWebSocketTicket(LocalHttpRequest request, std::string origin, std::shared_ptr<ByteConnection> connection);
 
     const Configuration configuration_;
-    Scheduler& scheduler_;
-    std::shared_ptr<SerialTaskQueue> queue_;
+    // From the scheduler; sockets need it to be a SerialTaskQueue (socketQueue_).
+    const std::shared_ptr<TaskQueue> queue_;
+    SerialTaskQueue* const socketQueue_;
     std::atomic<std::uint16_t> boundPort_{0};
-    const std::shared_ptr<SecureLocalFailureReporter> failureReporter_;
-    const std::shared_ptr<RepeatedLogSummary> failureLog_;
-    const std::shared_ptr<RepeatedLogSummary> limitLog_;
-    // Gives a flood's memory back once its connections are gone.
-    const std::shared_ptr<BurstMemoryRelease> memoryRelease_;
-    // Queue only.
-    std::shared_ptr<Listener> listener_;
+    // The listener, the log summaries, the memory release and the failure rule.
+    const std::shared_ptr<LocalServerScaffold> scaffold_;
     // A client from accept until its request is read; ordered oldest first.
     struct Exchange {
         std::weak_ptr<ByteConnection> connection;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/Log.h"
+#include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
 
 namespace kestova {
@@ -19,6 +20,7 @@ RepeatedLogSummary::RepeatedLogSummary(std::shared_ptr<TaskQueue> queue, std::ch
     : queue_(std::move(queue)), window_(window), burst_(burst), summaryLine_(std::move(summaryLine)) {}
 
 bool RepeatedLogSummary::admit(const std::string& key) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     auto [found, opened] = windows_.try_emplace(key);
     if (opened) {
         queue_->asyncAfter(window_, weakCallback(weak_from_this(), [key](RepeatedLogSummary& self) {
@@ -35,6 +37,7 @@ bool RepeatedLogSummary::admit(const std::string& key) {
 }
 
 void RepeatedLogSummary::closeWindow(const std::string& key) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     auto found = windows_.find(key);
     if (found == windows_.end()) return;
     const auto omitted = found->second.omitted;

@@ -43,6 +43,7 @@ private:
     const std::chrono::nanoseconds window_;
     const std::size_t burst_;
     SummaryLine summaryLine_;
+    // Queue only.
     std::map<std::string, Window> windows_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
 
 namespace kestova {
@@ -15,6 +16,7 @@ ThrottledCheck::ThrottledCheck(std::shared_ptr<TaskQueue> queue, Clock& clock, s
     : queue_(std::move(queue)), clock_(clock), minimumInterval_(minimumInterval) {}
 
 void ThrottledCheck::trigger(Run run) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     const auto now = clock_.uptimeNs();
     const bool intervalOver = !lastRunNs_ || now - *lastRunNs_ >= minimumInterval_.count();
     if (intervalOver && pendingTriggers_ == 0) {
@@ -29,6 +31,7 @@ void ThrottledCheck::trigger(Run run) {
 }
 
 void ThrottledCheck::runPending() {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     auto run = std::move(pendingRun_);
     const auto covered = pendingTriggers_;
     pendingRun_ = nullptr;

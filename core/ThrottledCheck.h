@@ -38,6 +38,7 @@ private:
     std::shared_ptr<TaskQueue> queue_;
     Clock& clock_;
     const std::chrono::nanoseconds minimumInterval_;
+    // Queue only.
     std::optional<std::int64_t> lastRunNs_;
     Run pendingRun_;
     std::size_t pendingTriggers_ = 0;

@@ -4,22 +4,10 @@
 
 namespace kestova {
 
-namespace {
-
-std::optional<std::string> nonEmptyString(const std::optional<nlohmann::json>& dictionary, const char* key) {
-    if (!dictionary) return std::nullopt;
-    auto found = dictionary->find(key);
-    if (found == dictionary->end() || !found->is_string()) return std::nullopt;
-    auto text = found->get<std::string>();
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-}  // namespace
-
 std::string aboutVersionText(const std::optional<nlohmann::json>& infoDictionary) {
-    const std::string shortVersion = nonEmptyString(infoDictionary, "CFBundleShortVersionString").value_or("Unknown");
-    if (auto build = nonEmptyString(infoDictionary, "CFBundleVersion")) {
+    const std::string shortVersion =
+        Bundle::nonEmptyString(infoDictionary, "CFBundleShortVersionString").value_or("Unknown");
+    if (auto build = Bundle::nonEmptyString(infoDictionary, "CFBundleVersion")) {
         return "Version " + shortVersion + " (" + *build + ")";
     }
     return "Version " + shortVersion;
@@ -37,12 +25,11 @@ std::vector<LegalLink> legalLinks(const std::string& websiteBaseUrl) {
 }
 
 AboutWindowContent AboutWindowContent::fromBundle(const Bundle& bundle) {
-    const auto& info = bundle.infoDictionary();
     return {
-        aboutVersionText(info),
-        nonEmptyString(info, "KestovaAboutTagline").value_or(defaultTagline),
-        nonEmptyString(info, "KestovaLegalNotice").value_or(defaultLegalNotice),
-        kestova::legalLinks(nonEmptyString(info, "KestovaWebsiteBaseURL").value_or(defaultWebsiteBaseUrl)),
+        aboutVersionText(bundle.infoDictionary()),
+        bundle.infoString("KestovaAboutTagline").value_or(defaultTagline),
+        bundle.infoString("KestovaLegalNotice").value_or(defaultLegalNotice),
+        kestova::legalLinks(bundle.infoString("KestovaWebsiteBaseURL").value_or(defaultWebsiteBaseUrl)),
     };
 }
 

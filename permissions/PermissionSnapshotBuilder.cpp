@@ -59,22 +59,12 @@ PermissionRowState secureConnectionRow(const std::string& name, bool ready, bool
                    PermissionActionKind::securePrompt, false);
 }
 
-std::optional<std::string> nonEmptyString(const Bundle& bundle, const std::string& key) {
-    auto value = bundle.infoValue(key);
-    if (!value || !value->is_string()) return std::nullopt;
-    auto text = value->get<std::string>();
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
 }  // namespace
 
 PermissionSnapshotBuilder::PermissionSnapshotBuilder(Bundle bundle) : bundle_(std::move(bundle)) {}
 
 std::string PermissionSnapshotBuilder::displayName() const {
-    if (auto name = nonEmptyString(bundle_, "CFBundleDisplayName")) return *name;
-    if (auto name = nonEmptyString(bundle_, "CFBundleName")) return *name;
-    return "Kestova";
+    return bundle_.displayName();
 }
 
 PermissionSnapshot PermissionSnapshotBuilder::buildSnapshot(int microphoneStatus,

@@ -20,7 +20,7 @@ void SystemAudioPermissionFallback::triggerPrompt() {
 
 bool SystemAudioPermissionFallback::probe() {
     auto platform = makePlatform_();
-    return probeSystemAudioTap(*platform, probeTapName);
+    return probeSystemAudioTap(*platform);
 }
 
 }  // namespace kestova

@@ -14,8 +14,6 @@ namespace kestova {
 // one bounded server round trip. No state: any thread.
 class SystemAudioPermissionFallback {
 public:
-    static constexpr const char* probeTapName = "MorvaneSystemAudioPermissionFallbackProbe";
-
     explicit SystemAudioPermissionFallback(Scheduler& scheduler,
                                            AudioPlatformFactory makePlatform = pulseAudioPlatformFactory());
 

@@ -46,6 +46,26 @@ std::optional<nlohmann::json> Bundle::infoValue(const std::string& key) const {
     return *found;
 }
 
+std::optional<std::string> Bundle::nonEmptyString(const std::optional<nlohmann::json>& dictionary,
+                                                  const std::string& key) {
+    if (!dictionary) return std::nullopt;
+    auto found = dictionary->find(key);
+    if (found == dictionary->end() || !found->is_string()) return std::nullopt;
+    auto text = found->get<std::string>();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> Bundle::infoString(const std::string& key) const {
+    return nonEmptyString(*infoDictionary_, key);
+}
+
+std::string Bundle::displayName() const {
+    if (auto name = infoString("CFBundleDisplayName")) return *name;
+    if (auto name = infoString("CFBundleName")) return *name;
+    return "Kestova";
+}
+
 std::optional<std::filesystem::path> Bundle::resourcePath(const std::string& name, const std::string& extension) const {
     auto path = directory_ / "Resources" / (extension.empty() ? name : name + "." + extension);
     std::error_code error;

@@ -36,6 +36,14 @@ public:
     const std::optional<nlohmann::json>& infoDictionary() const { return *infoDictionary_; }
     // One value of the dictionary, or absent.
     std::optional<nlohmann::json> infoValue(const std::string& key) const;
+    // A value that is a non-empty string, or absent (missing, another type, "").
+    std::optional<std::string> infoString(const std::string& key) const;
+    // The same rule for a dictionary at hand (absent: absent).
+    static std::optional<std::string> nonEmptyString(const std::optional<nlohmann::json>& dictionary,
+                                                     const std::string& key);
+    // The name shown to the user: "CFBundleDisplayName", else "CFBundleName"
+    // (non-empty strings), else "Kestova".
+    std::string displayName() const;
 
     // Resources/<name>.<extension> when it exists.
     std::optional<std::filesystem::path> resourcePath(const std::string& name, const std::string& extension) const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
 
 namespace kestova {
@@ -29,11 +30,13 @@ BurstMemoryRelease::BurstMemoryRelease(std::shared_ptr<TaskQueue> queue, std::si
     : queue_(std::move(queue)), idleConnections_(idleConnections), release_(std::move(release)) {}
 
 void BurstMemoryRelease::connectionsChanged(std::size_t open) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
     open_ = open;
     peak_ = std::max(peak_, open);
     if (scheduled_ || peak_ < kBurstConnections || open > idleConnections_) return;
     scheduled_ = true;
     queue_->asyncAfter(kSettleTime, weakCallback(weak_from_this(), [](BurstMemoryRelease& self) {
+                           KESTOVA_DCHECK_ON_QUEUE(self.queue_);
                            self.scheduled_ = false;
                            // A new burst that began meanwhile gets its own release.
                            self.peak_ = self.open_;

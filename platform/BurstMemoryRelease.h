@@ -42,6 +42,7 @@ private:
     std::shared_ptr<TaskQueue> queue_;
     const std::size_t idleConnections_;
     std::function<void()> release_;
+    // Queue only.
     std::size_t peak_ = 0;
     std::size_t open_ = 0;
     bool scheduled_ = false;

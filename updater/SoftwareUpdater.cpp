@@ -1,18 +1,13 @@
 #include "updater/SoftwareUpdater.h"
 
 #include "core/Log.h"
+#include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
 #include "updater/UpdateFeed.h"
 
 namespace kestova {
 
 namespace {
-
-std::optional<std::string> nonEmptyString(const Bundle& bundle, const std::string& key) {
-    auto value = bundle.infoValue(key);
-    if (!value || !value->is_string() || value->get<std::string>().empty()) return std::nullopt;
-    return value->get<std::string>();
-}
 
 UpdateCheckOutcome failed(const std::string& reason) {
     return {UpdateCheckOutcome::Kind::failed, "Kestova could not check for updates", reason, std::nullopt};
@@ -22,9 +17,9 @@ UpdateCheckOutcome failed(const std::string& reason) {
 
 SoftwareUpdaterSettings SoftwareUpdaterSettings::fromBundle(const Bundle& bundle) {
     SoftwareUpdaterSettings settings;
-    settings.currentVersion = nonEmptyString(bundle, "CFBundleShortVersionString").value_or("0");
-    settings.feedUrl = nonEmptyString(bundle, "KestovaUpdateFeedURL");
-    settings.publicKeyBase64 = nonEmptyString(bundle, "KestovaUpdatePublicKey");
+    settings.currentVersion = bundle.infoString("CFBundleShortVersionString").value_or("0");
+    settings.feedUrl = bundle.infoString("KestovaUpdateFeedURL");
+    settings.publicKeyBase64 = bundle.infoString("KestovaUpdatePublicKey");
     return settings;
 }
 
@@ -74,16 +69,19 @@ SoftwareUpdater::Evaluation SoftwareUpdater::evaluate(
 }
 
 void SoftwareUpdater::startAutomaticChecks() {
+    KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
     if (automaticChecksStarted_) return;
     automaticChecksStarted_ = true;
     beginCheck(false);
 }
 
 void SoftwareUpdater::checkForUpdates() {
+    KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
     beginCheck(true);
 }
 
 void SoftwareUpdater::beginCheck(bool userInitiated) {
+    KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
     if (!settings_.feedUrl) {
         // Nothing to fetch: packages come from the distribution's repositories.
         if (!userInitiated) return;
@@ -104,9 +102,11 @@ void SoftwareUpdater::beginCheck(bool userInitiated) {
     checking_ = true;
     fetchQueue_->async([weak = weak_from_this(), fetcher = fetcher_, settings = settings_, mainQueue = mainQueue_,
                         now = clock_.wallTime(), newestIssueSeen = newestIssueSeen_] {
+        // Only copies here: the updater's state stays on the main queue.
         auto evaluation = evaluate(settings, fetcher->fetch(*settings.feedUrl), now, newestIssueSeen);
         mainQueue->async([weak, evaluation = std::move(evaluation)] {
             if (auto self = weak.lock()) {
+                KESTOVA_DCHECK_ON_QUEUE(self->mainQueue_);
                 self->checking_ = false;
                 if (evaluation.issued && (!self->newestIssueSeen_ || *evaluation.issued > *self->newestIssueSeen_)) {
                     self->newestIssueSeen_ = evaluation.issued;
@@ -118,6 +118,7 @@ void SoftwareUpdater::beginCheck(bool userInitiated) {
 }
 
 void SoftwareUpdater::finishCheck(const UpdateCheckOutcome& outcome) {
+    KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
     logLine("MacCompanionMenuBarApp: update check: " + outcome.message);
     const bool present = userWaiting_ || outcome.kind == UpdateCheckOutcome::Kind::updateAvailable;
     userWaiting_ = false;
@@ -126,6 +127,7 @@ void SoftwareUpdater::finishCheck(const UpdateCheckOutcome& outcome) {
 }
 
 void SoftwareUpdater::scheduleNextAutomaticCheck() {
+    KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
     nextAutomaticCheck_.cancel();
     nextAutomaticCheck_ = mainQueue_->asyncAfter(
         kAutomaticCheckInterval, weakCallback(weak_from_this(), [](SoftwareUpdater& self) { self.beginCheck(false); }));

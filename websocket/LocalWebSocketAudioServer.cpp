@@ -1,18 +1,15 @@
 #include "websocket/LocalWebSocketAudioServer.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <variant>
 
 #include "core/Log.h"
 #include "core/QueueCheck.h"
-#include "core/RepeatedLogSummary.h"
 #include "core/SerialTaskQueue.h"
 #include "core/WeakCallback.h"
-#include "localhost/SecureLocalFailureReporter.h"
-#include "platform/BurstMemoryRelease.h"
+#include "localhost/LocalServerScaffold.h"
+#include "websocket/BeastWebSocketConnection.h"
 #include "websocket/CompanionHelloValidation.h"
-#include "websocket/LocalWebSocketListener.h"
 
 namespace kestova {
 
@@ -21,7 +18,11 @@ std::shared_ptr<LocalWebSocketAudioServer> LocalWebSocketAudioServer::create(Con
     std::shared_ptr<LocalWebSocketAudioServer> server(
         new LocalWebSocketAudioServer(std::move(configuration), scheduler));
     std::weak_ptr<LocalWebSocketAudioServer> weak = server;
-    server->failureReporter_->onFailure =
+    server->scaffold_->onAccepted = weakCallback(weak, [](LocalWebSocketAudioServer& self, boost::asio::ip::tcp::socket socket) {
+        self.handleNewConnection(
+            makeBeastWebSocketConnection(std::move(socket), self.configuration_.tlsContext, self.configuration_.path));
+    });
+    server->scaffold_->onSecureLocalFailure =
         weakCallback(weak, [](LocalWebSocketAudioServer& self, const std::string& message) {
             if (self.onSecureLocalFailure) self.onSecureLocalFailure(message);
         });
@@ -50,61 +51,38 @@ LocalWebSocketAudioServer::LocalWebSocketAudioServer(Configuration configuration
       scheduler_(scheduler),
       queue_(scheduler.makeSerialQueue("MacCompanionApp.WebSocketServer")),
       rawFileQueue_(scheduler.makeSerialQueue("MacCompanionApp.RawFileWrite")),
-      memoryRelease_(BurstMemoryRelease::create(queue_, /*idleConnections=*/1)),
-      failureReporter_(SecureLocalFailureReporter::create({.secure = isSecure(),
-                                                           .silentSecureLocalVerification =
-                                                               configuration_.silentSecureLocalVerification,
-                                                           .pathName = "websocket",
-                                                           .connectionName = "websocket connection",
-                                                           .verificationInterval = kSilentVerificationInterval},
-                                                          queue_, scheduler.clock())),
-      failureLog_(RepeatedLogSummary::create(queue_, kFailureLogWindow, kFailuresLoggedInFullPerWindow,
-                                             [](const std::string& error, std::size_t omitted) {
-                                                 return "MacCompanionApp: " + std::to_string(omitted) +
-                                                        " more websocket connections failed in the last 10 s "
-                                                        "with error=" + error;
-                                             })),
-      limitLog_(RepeatedLogSummary::create(queue_, kFailureLogWindow, 1, [](const std::string&, std::size_t omitted) {
-          return "MacCompanionApp: " + std::to_string(omitted) +
-                 " more waiting websocket connections closed at the limit in the last 10 s";
-      })),
+      scaffold_(LocalServerScaffold::create(
+          {.secure = isSecure(),
+           .silentSecureLocalVerification = configuration_.silentSecureLocalVerification,
+           .pathName = "websocket",
+           .connectionName = "websocket connection",
+           .listenerStateLogPrefix = "MacCompanionApp WebSocket listener state: ",
+           .acceptFailureLogPrefix = "MacCompanionApp: websocket accept failed: ",
+           .listenerFailureContext = "websocket listener failed",
+           .idleConnections = 1,
+           .limitSummaryLine =
+               [](const std::string&, std::size_t omitted) {
+                   return "MacCompanionApp: " + std::to_string(omitted) +
+                          " more waiting websocket connections closed at the limit in the last 10 s";
+               }},
+          queue_, scheduler.clock())),
       rawDump_(scheduler.clock()),
       permissionWatch_({configuration_.probeSystemAudioTap, configuration_.microphonePermissionGranted}) {}
 
-LocalWebSocketAudioServer::~LocalWebSocketAudioServer() {
-    if (listener_) {
-        // The acceptor belongs to the queue's thread; close it there.
-        queue_->async([listener = listener_] { listener->close(); });
-    }
-}
+// The scaffold closes the listener on the queue.
+LocalWebSocketAudioServer::~LocalWebSocketAudioServer() = default;
 
 // MARK: - Listener
 
 Expected<Done, std::string> LocalWebSocketAudioServer::start() {
-    if (listener_) return Done{};
     auto serialQueue = std::dynamic_pointer_cast<SerialTaskQueue>(queue_);
     if (!serialQueue) return Unexpected{std::string("the server's queue cannot run sockets")};
-    boost::system::error_code addressError;
-    const auto address = boost::asio::ip::make_address(configuration_.host, addressError);
-    if (addressError) return Unexpected{"invalid listen address " + configuration_.host + ": " + addressError.message()};
-
-    auto listener = std::make_shared<LocalWebSocketListener>(serialQueue->ioContext(), configuration_.tlsContext,
-                                                             configuration_.path);
-    listener->onNewConnection = weakBind(weak_from_this(), &LocalWebSocketAudioServer::handleNewConnection);
-    listener->onFailed = weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self, const std::string& error) {
-        logLine("MacCompanionApp WebSocket listener state: failed(" + error + ")");
-        self.reportSecureLocalFailure("websocket listener failed", error, std::nullopt);
-    });
     // A port already in use fails the start here rather than leaving the
     // companion running without an audio endpoint.
-    auto bound = queue_->syncResult([&] { return listener->listen(address, configuration_.port); });
-    if (!bound) {
-        logLine("MacCompanionApp WebSocket listener state: failed(" + bound.error() + ")");
-        return Unexpected{bound.error()};
-    }
+    auto bound = queue_->syncResult(
+        [&] { return scaffold_->listen(serialQueue->ioContext(), configuration_.host, configuration_.port); });
+    if (!bound) return Unexpected{bound.error()};
     boundPort_.store(*bound);
-    listener_ = std::move(listener);
-    logLine("MacCompanionApp WebSocket listener state: ready");
     return Done{};
 }
 
@@ -121,7 +99,7 @@ void LocalWebSocketAudioServer::handleNewConnection(const std::shared_ptr<Compan
     sessions_[session.get()] = session;
     waitingOrder_.push_back(session);
     ++waitingSessions_;
-    memoryRelease_->connectionsChanged(sessions_.size());
+    scaffold_->connectionsChanged(sessions_.size());
     session->start();
 }
 
@@ -144,7 +122,7 @@ void LocalWebSocketAudioServer::makeRoomForWaitingConnection() {
         const bool waiting = isWaiting(waitingOrder_.front());
         waitingOrder_.pop_front();
         if (!waiting) continue;
-        if (limitLog_->admit("limit")) {
+        if (scaffold_->admitLimitLog("limit")) {
             logLine("MacCompanionApp: websocket server at its limit of " + std::to_string(kMaximumWaitingConnections) +
                     " connections waiting for authentication or hello; closed the oldest");
         }
@@ -173,7 +151,7 @@ void LocalWebSocketAudioServer::sessionStateChanged(const SessionPtr& session, c
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     using Kind = CompanionConnectionState::Kind;
     // Repeated identical failures (a flood of aborted handshakes) are summed up.
-    const bool logInFull = state.kind != Kind::failed || failureLog_->admit(state.error);
+    const bool logInFull = state.kind != Kind::failed || scaffold_->admitFailureLog(state.error);
     if (logInFull) logLine("MacCompanionApp connection state: " + state.description());
     if (state.kind != Kind::cancelled && state.kind != Kind::failed) return;
     if (state.kind == Kind::failed && logInFull) {
@@ -187,12 +165,12 @@ void LocalWebSocketAudioServer::sessionStateChanged(const SessionPtr& session, c
 }
 
 void LocalWebSocketAudioServer::verifyAfterConnectionFailure(const std::string& context, const std::string& error) {
-    failureReporter_->verifyAfterConnectionFailure(context, error);
+    scaffold_->verifyAfterConnectionFailure(context, error);
 }
 
 void LocalWebSocketAudioServer::reportSecureLocalFailure(const std::string& context, const std::string& error,
                                                          std::optional<std::string> message) {
-    failureReporter_->report(context, error, std::move(message));
+    scaffold_->reportSecureLocalFailure(context, error, std::move(message));
 }
 
 void LocalWebSocketAudioServer::handleConnectionEnd(const SessionPtr& session) {
@@ -210,7 +188,7 @@ void LocalWebSocketAudioServer::handleConnectionEnd(const SessionPtr& session) {
     if (!connectionOwnership_.pendingConnection) pendingHelloStart_.cancel();
     if (owned) resetSession();
     sessions_.erase(session.get());
-    memoryRelease_->connectionsChanged(sessions_.size());
+    scaffold_->connectionsChanged(sessions_.size());
 }
 
 // MARK: - The stream

@@ -17,6 +17,7 @@
 #include "core/Expected.h"
 #include "core/OneShotTimer.h"
 #include "core/Scheduler.h"
+#include "localhost/LocalServerLimits.h"
 #include "websocket/CompanionClientSession.h"
 #include "websocket/CompanionConnection.h"
 #include "websocket/CompanionConnectionOwnership.h"
@@ -31,10 +32,7 @@ class context;
 
 namespace kestova {
 
-class BurstMemoryRelease;
-class LocalWebSocketListener;
-class RepeatedLogSummary;
-class SecureLocalFailureReporter;
+class LocalServerScaffold;
 
 // The audio WebSocket on the loopback interface. A client authenticates with
 // a single-use ticket, asks for a format with a hello, and then receives the
@@ -73,16 +71,12 @@ public:
     static constexpr std::chrono::milliseconds kHelloTimeout = CompanionClientSession::kHelloTimeout;
     static constexpr std::size_t kMaxHelloMessageBytes = CompanionClientSession::kMaxHelloMessageBytes;
     // Connections between accept and hello, at most.
-    static constexpr std::size_t kMaximumWaitingConnections = 64;
+    static constexpr std::size_t kMaximumWaitingConnections = LocalServerLimits::kMaximumWaitingConnections;
     static constexpr std::chrono::milliseconds kPreemptedSessionRestartDelay{1000};
     static constexpr std::chrono::milliseconds kPermissionCheckFirstDelay = RecordingPermissionWatch::kFirstCheckDelay;
     static constexpr std::chrono::milliseconds kPermissionCheckInterval = RecordingPermissionWatch::kCheckInterval;
     static constexpr std::size_t kMaxUnsentAudioBytes = CompanionClientSession::kMaxUnsentAudioBytes;
-    // The silent verification signs with the private key: at most once per interval.
-    static constexpr std::chrono::seconds kSilentVerificationInterval{1};
-    // Identical connection failures are logged in full a few times per window.
-    static constexpr std::chrono::seconds kFailureLogWindow{10};
-    static constexpr std::size_t kFailuresLoggedInFullPerWindow = 5;
+    static constexpr std::chrono::seconds kSilentVerificationInterval = LocalServerLimits::kSilentVerificationInterval;
     static constexpr const char* kSystemAudioProbeTapName = RecordingPermissionWatch::kSystemAudioProbeTapName;
 
     // Sets the pipeline's onSamples; the scheduler must outlive the server.
@@ -163,13 +157,9 @@ private:
     Scheduler& scheduler_;
     std::shared_ptr<TaskQueue> queue_;
     std::shared_ptr<TaskQueue> rawFileQueue_;
-    std::shared_ptr<LocalWebSocketListener> listener_;
     std::atomic<std::uint16_t> boundPort_{0};
-    // Gives a flood's memory back once its connections are gone.
-    const std::shared_ptr<BurstMemoryRelease> memoryRelease_;
-    const std::shared_ptr<SecureLocalFailureReporter> failureReporter_;
-    const std::shared_ptr<RepeatedLogSummary> failureLog_;
-    const std::shared_ptr<RepeatedLogSummary> limitLog_;
+    // The listener, the log summaries, the memory release and the failure rule.
+    const std::shared_ptr<LocalServerScaffold> scaffold_;
 
     // On rawFileQueue_ only.
     RawPcmDumpWriter rawDump_;

@@ -228,10 +228,15 @@ TEST(AppDelegateTest, CheckForUpdatesActivatesAndAsksTheUpdater) {
         return std::make_shared<FakeStatusBar>(journal);
     };
     environment.makePermissionFlow = [&](auto, auto) { return std::make_shared<FakeFlow>(journal); };
-    auto delegate = AppDelegate::create(std::move(environment));
-    delegate->applicationDidFinishLaunching();
-    journal.clear();
-    actions.checkForUpdates();
+    // The delegate and the updater live on the main queue, as in the app.
+    std::shared_ptr<AppDelegate> delegate;
+    mainQueue->async([&] {
+        delegate = AppDelegate::create(std::move(environment));
+        delegate->applicationDidFinishLaunching();
+        journal.clear();
+        actions.checkForUpdates();
+    });
+    scheduler.runUntilIdle();
     EXPECT_EQ(journal, Journal{"app.activate"});
     ASSERT_EQ(presented.size(), 1u);
     EXPECT_EQ(presented[0].kind, UpdateCheckOutcome::Kind::noFeed);

@@ -201,7 +201,7 @@ TEST_P(RealAudioCaptureTest, ServerGoingAwayMidCaptureFailsCleanlyAndALaterStart
         return log.contains("MacCompanionApp: microphone capture stream failed: Connection terminated") &&
                log.contains("MacCompanionApp: system audio capture stream failed: Connection terminated");
     }));
-    EXPECT_TRUE(probeSystemAudioTap("MorvaneSystemAudioPermissionProbe"));  // no server is no refusal
+    EXPECT_TRUE(probeSystemAudioTap());  // no server is no refusal
     EXPECT_EQ(microphonePermission(), MicrophonePermission::undetermined);
 
     const auto stopStarted = std::chrono::steady_clock::now();
@@ -220,7 +220,7 @@ TEST_P(RealAudioCaptureTest, PermissionsFollowWhetherTheServerLetsUsRecord) {
     if (daemon.kind() == testing::AudioServerKind::pipeWire) {
         GTEST_SKIP() << "PipeWire's pulse server has no listener that refuses a client for want of a cookie";
     }
-    EXPECT_TRUE(probeSystemAudioTap("MorvaneSystemAudioPermissionProbe"));
+    EXPECT_TRUE(probeSystemAudioTap());
     EXPECT_EQ(microphonePermission(), MicrophonePermission::granted);
 
     // A loopback listener that wants a cookie we do not have: the server
@@ -229,7 +229,7 @@ TEST_P(RealAudioCaptureTest, PermissionsFollowWhetherTheServerLetsUsRecord) {
     ASSERT_TRUE(daemon.pactl({"load-module", "module-native-protocol-tcp", "listen=127.0.0.1",
                               "port=" + std::to_string(port), "auth-anonymous=0"}));
     testing::ScopedEnvironmentVariable server("PULSE_SERVER", "tcp:127.0.0.1:" + std::to_string(port));
-    EXPECT_FALSE(probeSystemAudioTap("MorvaneSystemAudioPermissionProbe"));
+    EXPECT_FALSE(probeSystemAudioTap());
     EXPECT_EQ(microphonePermission(), MicrophonePermission::denied);
 }
 

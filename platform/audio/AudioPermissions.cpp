@@ -38,7 +38,7 @@ SystemAudioPermission systemAudioPermission() {
     return systemAudioPermission(platform);
 }
 
-bool probeSystemAudioTap(AudioPlatform& platform, const std::string&) {
+bool probeSystemAudioTap(AudioPlatform& platform) {
     auto monitor = platform.defaultSinkMonitor();
     if (!monitor) return !monitor.error().accessDenied;
     auto stream = platform.createRecordStream(monitor->name, monitor->format, kProbeFragmentFrames);
@@ -46,9 +46,9 @@ bool probeSystemAudioTap(AudioPlatform& platform, const std::string&) {
     return true;
 }
 
-bool probeSystemAudioTap(const std::string& tapName) {
+bool probeSystemAudioTap() {
     PulseAudioPlatform platform;
-    return probeSystemAudioTap(platform, tapName);
+    return probeSystemAudioTap(platform);
 }
 
 }  // namespace kestova

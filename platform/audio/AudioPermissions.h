@@ -27,9 +27,8 @@ SystemAudioPermission systemAudioPermission();
 // Whether system audio may be captured right now: a record stream on the
 // default sink's monitor can be created. Only a refusal of access answers
 // false; any other failure is not a permission problem and answers true.
-// Runs on the caller's thread, delivers no audio and logs nothing. The name
-// only labels the probe.
-bool probeSystemAudioTap(AudioPlatform& platform, const std::string& tapName);
-bool probeSystemAudioTap(const std::string& tapName);
+// Runs on the caller's thread, delivers no audio and logs nothing.
+bool probeSystemAudioTap(AudioPlatform& platform);
+bool probeSystemAudioTap();
 
 }  // namespace kestova

@@ -27,6 +27,29 @@ TEST(BundleTest, ReadsTheInformationDictionaryAndFindsResources) {
     EXPECT_FALSE(bundle.resourcePath("CompanionLaunchConfiguration", "plist"));
 }
 
+TEST(BundleTest, NonEmptyStringsAndTheDisplayNameFallBackInOrder) {
+    struct Case {
+        std::string info;
+        std::optional<std::string> version;
+        std::string displayName;
+    };
+    const Case cases[] = {
+        {R"({"CFBundleShortVersionString":"1.2.0","CFBundleDisplayName":"Kestova Beta","CFBundleName":"K"})", "1.2.0",
+         "Kestova Beta"},
+        {R"({"CFBundleShortVersionString":"","CFBundleDisplayName":"","CFBundleName":"K"})", std::nullopt, "K"},
+        {R"({"CFBundleShortVersionString":7,"CFBundleDisplayName":null,"CFBundleName":true})", std::nullopt, "Kestova"},
+        {"{not json", std::nullopt, "Kestova"},
+    };
+    for (const auto& c : cases) {
+        TemporaryDirectory dir;
+        writeFile(dir.path() / "Info.json", c.info);
+        const Bundle bundle(dir.path());
+        EXPECT_EQ(bundle.infoString("CFBundleShortVersionString"), c.version) << c.info;
+        EXPECT_EQ(Bundle::nonEmptyString(bundle.infoDictionary(), "CFBundleShortVersionString"), c.version) << c.info;
+        EXPECT_EQ(bundle.displayName(), c.displayName) << c.info;
+    }
+}
+
 TEST(BundleTest, MissingOrMalformedDictionaryIsAbsent) {
     TemporaryDirectory dir;
     EXPECT_FALSE(Bundle(dir.path()).infoDictionary());

@@ -1,0 +1,118 @@
+#include "localhost/LocalServerScaffold.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <utility>
+
+#include "core/Log.h"
+#include "core/QueueCheck.h"
+#include "core/WeakCallback.h"
+#include "localhost/SecureLocalFailureReporter.h"
+#include "platform/BurstMemoryRelease.h"
+#include "platform/LoopbackAcceptor.h"
+
+namespace kestova {
+
+std::shared_ptr<LocalServerScaffold> LocalServerScaffold::create(Configuration configuration,
+                                                                 std::shared_ptr<TaskQueue> queue, Clock& clock) {
+    std::shared_ptr<LocalServerScaffold> scaffold(new LocalServerScaffold(std::move(configuration), std::move(queue), clock));
+    scaffold->failureReporter_->onFailure =
+        weakCallback(std::weak_ptr(scaffold), [](LocalServerScaffold& self, const std::string& message) {
+            if (self.onSecureLocalFailure) self.onSecureLocalFailure(message);
+        });
+    return scaffold;
+}
+
+LocalServerScaffold::LocalServerScaffold(Configuration configuration, std::shared_ptr<TaskQueue> queue, Clock& clock)
+    : configuration_(std::move(configuration)),
+      queue_(std::move(queue)),
+      memoryRelease_(BurstMemoryRelease::create(queue_, configuration_.idleConnections)),
+      failureReporter_(SecureLocalFailureReporter::create({.secure = configuration_.secure,
+                                                           .silentSecureLocalVerification =
+                                                               configuration_.silentSecureLocalVerification,
+                                                           .pathName = configuration_.pathName,
+                                                           .connectionName = configuration_.connectionName,
+                                                           .verificationInterval = kSilentVerificationInterval},
+                                                          queue_, clock)),
+      failureLog_(RepeatedLogSummary::create(
+          queue_, kFailureLogWindow, kFailuresLoggedInFullPerWindow,
+          [connections = configuration_.connectionName + "s"](const std::string& error, std::size_t omitted) {
+              return "MacCompanionApp: " + std::to_string(omitted) + " more " + connections +
+                     " failed in the last 10 s with error=" + error;
+          })),
+      limitLog_(RepeatedLogSummary::create(queue_, kFailureLogWindow, 1, configuration_.limitSummaryLine)) {}
+
+LocalServerScaffold::~LocalServerScaffold() {
+    // The acceptor's socket belongs to the queue's thread: close it there.
+    if (acceptor_) queue_->async([acceptor = std::move(acceptor_)] { acceptor->close(); });
+}
+
+Expected<std::uint16_t, std::string> LocalServerScaffold::listen(boost::asio::io_context& io, const std::string& host,
+                                                                 std::uint16_t port) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    if (acceptor_) return boundPort_;
+    const auto fail = [this](const std::string& error) -> Expected<std::uint16_t, std::string> {
+        logLine(configuration_.listenerStateLogPrefix + "failed(" + error + ")");
+        return Unexpected{error};
+    };
+    boost::system::error_code addressError;
+    const auto address = boost::asio::ip::make_address(host, addressError);
+    if (addressError) return fail("invalid listen address " + host + ": " + addressError.message());
+    auto acceptor = std::make_shared<LoopbackAcceptor>(io, configuration_.acceptFailureLogPrefix);
+    acceptor->onAccepted = weakBind(weak_from_this(), &LocalServerScaffold::accepted);
+    acceptor->onFailed = weakBind(weak_from_this(), &LocalServerScaffold::listenerFailed);
+    auto bound = acceptor->listen(address, port);
+    if (!bound) return fail(bound.error());
+    logLine(configuration_.listenerStateLogPrefix + "ready");
+    acceptor_ = std::move(acceptor);
+    boundPort_ = *bound;
+    return *bound;
+}
+
+bool LocalServerScaffold::closeListener() {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    if (!acceptor_) return false;
+    acceptor_->close();
+    acceptor_.reset();
+    boundPort_ = 0;
+    return true;
+}
+
+void LocalServerScaffold::accepted(boost::asio::ip::tcp::socket socket) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    if (onAccepted) onAccepted(std::move(socket));
+}
+
+void LocalServerScaffold::listenerFailed(const std::string& error) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    logLine(configuration_.listenerStateLogPrefix + "failed(" + error + ")");
+    acceptor_.reset();
+    boundPort_ = 0;
+    failureReporter_->report(configuration_.listenerFailureContext, error, std::nullopt);
+}
+
+void LocalServerScaffold::connectionsChanged(std::size_t open) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    memoryRelease_->connectionsChanged(open);
+}
+
+bool LocalServerScaffold::admitFailureLog(const std::string& error) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    return failureLog_->admit(error);
+}
+
+bool LocalServerScaffold::admitLimitLog(const std::string& reason) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    return limitLog_->admit(reason);
+}
+
+void LocalServerScaffold::reportSecureLocalFailure(const std::string& context, const std::string& error,
+                                                   std::optional<std::string> message) {
+    failureReporter_->report(context, error, std::move(message));
+}
+
+void LocalServerScaffold::verifyAfterConnectionFailure(const std::string& context, const std::string& error) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    failureReporter_->verifyAfterConnectionFailure(context, error);
+}
+
+}  // namespace kestova
