@@ -20,13 +20,25 @@ constexpr suseconds_t kMonotonicTimeMark = static_cast<suseconds_t>(1L << 30);
 
 }  // namespace
 
+namespace kestova {
+// The reactor's registration of one fd, shared by the io events on it:
+// libpulse may hold two at once (a connecting socket's and then its
+// channel's), and the reactor registers an fd only once.
+struct FdWatch {
+    FdWatch(const boost::asio::any_io_executor& executor, int fd) : descriptor(executor, fd) {}
+    boost::asio::posix::stream_descriptor descriptor;
+    int users = 0;
+};
+}  // namespace kestova
+
 struct pa_io_event {
-    pa_io_event(kestova::AsioPulseMainLoop::State* owner, const boost::asio::any_io_executor& executor, int descriptorFd)
-        : loop(owner), fd(descriptorFd), descriptor(executor, descriptorFd) {}
+    pa_io_event(kestova::AsioPulseMainLoop::State* owner, std::shared_ptr<kestova::FdWatch> fdWatch, int descriptorFd)
+        : loop(owner), fd(descriptorFd), watch(std::move(fdWatch)), descriptor(watch->descriptor) {}
 
     kestova::AsioPulseMainLoop::State* loop;  // valid while !dead
     int fd;
-    boost::asio::posix::stream_descriptor descriptor;
+    std::shared_ptr<kestova::FdWatch> watch;
+    boost::asio::posix::stream_descriptor& descriptor;
     pa_io_event_flags_t events = PA_IO_EVENT_NULL;
     pa_io_event_cb_t callback = nullptr;
     void* userdata = nullptr;
@@ -98,7 +110,10 @@ struct AsioPulseMainLoop::State {
     static pa_io_event* ioNew(pa_mainloop_api* api, int fd, pa_io_event_flags_t events, pa_io_event_cb_t callback,
                               void* userdata) {
         State& self = of(api);
-        auto event = std::make_shared<pa_io_event>(&self, self.executor, fd);
+        auto& watch = self.watches[fd];
+        if (!watch) watch = std::make_shared<FdWatch>(self.executor, fd);
+        ++watch->users;
+        auto event = std::make_shared<pa_io_event>(&self, watch, fd);
         event->callback = callback;
         event->userdata = userdata;
         event->events = events;
@@ -119,9 +134,13 @@ struct AsioPulseMainLoop::State {
         auto owned = found->second;
         self.ioEvents.erase(found);
         event->dead = true;
-        // The fd stays libpulse's: release it (which also ends the waits) so
-        // the descriptor object never closes it.
-        event->descriptor.release();
+        // Waits of this event that are still queued find it dead. With its
+        // last event the fd is released (which ends those waits), so the
+        // descriptor object never closes it: the fd stays libpulse's.
+        if (--event->watch->users == 0) {
+            event->watch->descriptor.release();
+            self.watches.erase(event->fd);
+        }
         if (event->destroy) event->destroy(&self.api, event, event->userdata);
     }
 
@@ -318,6 +337,7 @@ struct AsioPulseMainLoop::State {
     boost::asio::any_io_executor executor;
     pa_mainloop_api api{};
     std::unordered_map<pa_io_event*, std::shared_ptr<pa_io_event>> ioEvents;
+    std::unordered_map<int, std::shared_ptr<FdWatch>> watches;
     std::unordered_map<pa_time_event*, std::shared_ptr<pa_time_event>> timeEvents;
     std::unordered_map<pa_defer_event*, std::shared_ptr<pa_defer_event>> deferEvents;
     bool quit = false;

@@ -21,9 +21,9 @@ namespace kestova {
 //
 // Thread contract: the executor must run its handlers one at a time on one
 // thread (a one-thread io_context or pool, or a strand). Every callback
-// libpulse installed runs there, and api() and every libpulse call on a
-// context made with it belong there too, construction and destruction
-// included. Descriptors stay libpulse's: an io event never closes its fd.
+// libpulse installed runs there, and every libpulse call on a context made
+// with api() belongs there too, destruction of the loop included (it may be
+// constructed anywhere). Descriptors stay libpulse's: an io event never closes its fd.
 // Destruction frees the events libpulse left (their destroy callbacks run);
 // handlers still queued then do nothing.
 class AsioPulseMainLoop {

@@ -109,6 +109,39 @@ TEST(AsioPulseMainLoopTest, IoEventsAreLevelTriggeredAndNeverCloseTheDescriptor)
     EXPECT_EQ(byte, 'e');
 }
 
+// libpulse hands a connected socket from its connector to its channel while
+// both have an io event on it.
+TEST(AsioPulseMainLoopTest, TwoEventsOnOneDescriptorBothWorkAndEitherMayGoFirst) {
+    boost::asio::io_context io;
+    AsioPulseMainLoop loop(io.get_executor());
+    pa_mainloop_api* api = loop.api();
+    Pipe pipe;
+    IoRecord first;
+    IoRecord second;
+    auto countOnly = [](pa_mainloop_api* a, pa_io_event* e, int, pa_io_event_flags_t, void* userdata) {
+        ++static_cast<IoRecord*>(userdata)->calls;
+        a->io_enable(e, PA_IO_EVENT_NULL);
+    };
+    pa_io_event* firstEvent = api->io_new(api, pipe.readEnd(), PA_IO_EVENT_INPUT, countOnly, &first);
+    pa_io_event* secondEvent = api->io_new(api, pipe.readEnd(), PA_IO_EVENT_INPUT, readOneByte, &second);
+    ASSERT_EQ(::write(pipe.writeEnd(), "ab", 2), 2);
+    EXPECT_TRUE(runUntil(io, [&] { return first.calls == 1 && second.bytesRead == 2; }));
+
+    // The first goes; the second still hears the fd.
+    api->io_free(firstEvent);
+    ASSERT_EQ(::write(pipe.writeEnd(), "c", 1), 1);
+    EXPECT_TRUE(runUntil(io, [&] { return second.bytesRead == 3; }));
+    api->io_free(secondEvent);
+
+    // And a new event on the same fd after both went.
+    IoRecord third;
+    pa_io_event* thirdEvent = api->io_new(api, pipe.readEnd(), PA_IO_EVENT_INPUT, readOneByte, &third);
+    ASSERT_EQ(::write(pipe.writeEnd(), "d", 1), 1);
+    EXPECT_TRUE(runUntil(io, [&] { return third.bytesRead == 1; }));
+    api->io_free(thirdEvent);
+    EXPECT_EQ(first.calls, 1);
+}
+
 TEST(AsioPulseMainLoopTest, WriteReadinessAndHangUpAreReported) {
     boost::asio::io_context io;
     AsioPulseMainLoop loop(io.get_executor());
