@@ -80,16 +80,15 @@ CaptureLifecycle::AttemptOutcome SystemAudioCapturePipeline::attempt(std::uint64
 
     // The device: a record stream on the monitor, connected but paused.
     const AudioFormat streamFormat{tapFormat.sampleRate, std::max<std::uint32_t>(tapFormat.channels, 1)};
-    auto stream = platform_->createRecordStream(monitor->name, streamFormat, kCycleFrames);
-    if (!stream) {
-        logLine("MacCompanionApp: failed to create aggregate device: " + std::to_string(stream.error().code));
+    // Kept here until it has started: the blocking calls on it run without
+    // the lock, so a stop on the audio thread never waits for them.
+    auto created = platform_->createRecordStream(monitor->name, streamFormat, kCycleFrames);
+    if (!created) {
+        logLine("MacCompanionApp: failed to create aggregate device: " + std::to_string(created.error().code));
         tearDown();
         return Outcome::retry;
     }
-    {
-        std::lock_guard lock(resourceLock_);
-        stream_ = std::move(*stream);
-    }
+    std::unique_ptr<AudioRecordStream> stream = std::move(*created);
     if (!isCurrent(generation)) {
         tearDown();
         return Outcome::abandoned;
@@ -101,13 +100,7 @@ CaptureLifecycle::AttemptOutcome SystemAudioCapturePipeline::attempt(std::uint64
         return Outcome::abandoned;
     }
 
-    std::unique_lock resources(resourceLock_);
-    if (!stream_) {
-        resources.unlock();
-        tearDown();
-        return Outcome::retry;
-    }
-    double nominalRate = stream_->format().sampleRate;
+    double nominalRate = stream->format().sampleRate;
     if (!isPositiveFinite(nominalRate)) {
         logLine("MacCompanionApp: failed to read aggregate nominal sample rate");
         nominalRate = 0;
@@ -122,16 +115,20 @@ CaptureLifecycle::AttemptOutcome SystemAudioCapturePipeline::attempt(std::uint64
     // the first cycle of the new stream gets there.
     processingQueue_->async(weakBind(weak_from_this(), &SystemAudioCapturePipeline::installConverter, effectiveRate));
 
-    auto started = stream_->start(makeCycleHandler(), [active = activeGeneration_, lost = onCaptureLost](
-                                                          const AudioPlatformError& error) {
+    auto started = stream->start(makeCycleHandler(), [active = activeGeneration_, lost = onCaptureLost](
+                                                         const AudioPlatformError& error) {
         logLine("MacCompanionApp: system audio capture stream failed: " + error.message);
         if (active->load() != 0 && lost) lost();
     });
-    resources.unlock();
     if (!started) {
         logLine("MacCompanionApp: failed to start aggregate device: " + std::to_string(started.error().code));
         tearDown();
         return Outcome::retry;
+    }
+    {
+        // A stop from now on takes it; one that came first is seen below.
+        std::lock_guard lock(resourceLock_);
+        stream_ = std::move(stream);
     }
 
     if (isCurrent(generation)) {
