@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "capture/AudioSampleConversion.h"
-#include "capture/CaptureStartPause.h"
 #include "core/Log.h"
 #include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
@@ -13,11 +12,10 @@ namespace kestova {
 
 namespace {
 
-// A record stream reports its actual rate as soon as it is connected, so
-// nothing needs seconds to settle here; the short wait only gives a sink that
-// just became the default a moment to start delivering. Every restart (a
-// device change, an audio server that came back) pays it once.
-constexpr std::chrono::milliseconds kDeviceSettleWait{200};
+// A record stream is handed over only once the server reports it READY, with
+// its actual rate: it delivers from its first fragment on, so a start (and
+// every restart after a device change or a server that came back) goes
+// straight on to capture, without a settle pause.
 constexpr double kFallbackRate = 48000;
 
 bool isPositiveFinite(double value) { return std::isfinite(value) && value > 0; }
@@ -89,12 +87,6 @@ CaptureLifecycle::AttemptOutcome SystemAudioCapturePipeline::attempt(std::uint64
         return Outcome::retry;
     }
     std::unique_ptr<AudioRecordStream> stream = std::move(*created);
-    if (!isCurrent(generation)) {
-        tearDown();
-        return Outcome::abandoned;
-    }
-
-    pauseWhile(scheduler_.clock(), kDeviceSettleWait, [&] { return isCurrent(generation); });
     if (!isCurrent(generation)) {
         tearDown();
         return Outcome::abandoned;
