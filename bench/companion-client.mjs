@@ -16,6 +16,9 @@
 //   sessions  --sessions sessions one after another, each until its first
 //             audio frame and then closed; reads the companion's resident
 //             memory (--companion-pid) a second after every tenth and the last.
+//   first-frame  --sessions sessions (default 10) one after another with
+//             bufferSize 160: the time from sending hello to the first audio
+//             frame of each, and their median.
 //
 // Options: --ca <certificate file> (https/wss; without it http/ws),
 //   --origin (default http://localhost:4200), --backend
@@ -56,7 +59,7 @@ async function openAudio(bufferSize, onFrame) {
   const wsTicket = await ticket(road);
   const socket = new WebSocket(audioUrl, { ca, origin, perMessageDeflate: false });
   const messages = [];
-  const opened = { at: nowMs(), streamingAt: undefined };
+  const opened = { at: nowMs(), streamingAt: undefined, helloAt: undefined };
   socket.on('open', () => socket.send(JSON.stringify({ type: 'auth', wsTicket })));
   socket.on('message', (data, isBinary) => {
     const receivedAt = nowMs();
@@ -64,6 +67,7 @@ async function openAudio(bufferSize, onFrame) {
     const message = JSON.parse(data.toString('utf8'));
     messages.push({ ...message, afterOpenMs: round(receivedAt - opened.at, 1) });
     if (message.type === 'auth_ok') {
+      opened.helloAt = nowMs();
       socket.send(JSON.stringify({ type: 'hello', bufferSize, sampleRate, channels: 1, bitsPerSample: 16 }));
     } else if (message.type === 'ready' && message.captureState === 'ready_and_streaming') {
       opened.streamingAt = receivedAt;
@@ -316,7 +320,30 @@ async function sessions() {
     residentKb: readings, seconds: round((nowMs() - started) / 1000, 1) }));
 }
 
-const modes = { stream, delivery, latency, sessions };
+// How long a new session waits for audio: hello sent to first frame, each
+// session on a socket of its own, one after another (a second apart, so each
+// finds the companion idle, as a reconnecting web app does).
+async function firstFrame() {
+  const count = Number(option('sessions', 10));
+  const times = [];
+  for (let index = 1; index <= count; index += 1) {
+    let arrivedAt;
+    const { socket, opened } = await openAudio(160, (data, at) => { if (arrivedAt === undefined) arrivedAt = at; });
+    const deadline = nowMs() + 20000;
+    while (arrivedAt === undefined && nowMs() < deadline) await sleep(2);
+    if (arrivedAt === undefined) fail(`session ${index}: no audio within 20 s`);
+    times.push(round(arrivedAt - opened.helloAt, 1));
+    await socket.finish();
+    await sleep(1000);
+  }
+  const sorted = [...times].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  const median = sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  console.log(JSON.stringify({ mode, sessions: count, helloToFirstFrameMs: times, medianMs: round(median, 1),
+    minMs: sorted[0], maxMs: sorted[sorted.length - 1] }));
+}
+
+const modes = { stream, delivery, latency, sessions, 'first-frame': firstFrame };
 if (!modes[mode]) fail(`unknown mode ${mode}; use one of ${Object.keys(modes).join(', ')}`);
 try {
   await modes[mode]();

@@ -14,6 +14,7 @@ const deliveryCpu = read('delivery-cpu.json');
 const latency = read('latency.json');
 const sessions = read('sessions.json');
 const memoryEnd = read('memory-end.json');
+const firstFrame = read('first-frame.json');
 const wrk = (server) => readdirSync(folder).filter((name) => name.startsWith(`wrk-${server}-`)).map(read);
 const rate = (runs) => {
   const requests = runs.reduce((sum, run) => sum + run.requests, 0);
@@ -32,6 +33,23 @@ const median = (rounds) => {
 };
 const companionCpu = perAudioMinute(median(cpu.companionRounds));
 const ffmpegCpu = perAudioMinute(median(cpu.ffmpegRounds));
+// The capture cost is decided per round: the companion's window against
+// ffmpeg's right after it, on nearly the same machine.
+const quantile = (sorted, q) => {
+  const position = (sorted.length - 1) * q;
+  const below = Math.floor(position);
+  const above = Math.min(sorted.length - 1, below + 1);
+  return sorted[below] + (sorted[above] - sorted[below]) * (position - below);
+};
+const ratios = cpu.companionRounds.map((round, index) => round.cpuNs / cpu.ffmpegRounds[index].cpuNs);
+const sortedRatios = [...ratios].sort((a, b) => a - b);
+const ratio = {
+  median: quantile(sortedRatios, 0.5), min: sortedRatios[0], max: sortedRatios[sortedRatios.length - 1],
+  q1: quantile(sortedRatios, 0.25), q3: quantile(sortedRatios, 0.75),
+};
+const ratioTarget = 0.6;
+// Decided: the middle half of the rounds lies on one side of the target.
+const ratioDecided = ratio.q3 <= ratioTarget || ratio.q1 > ratioTarget;
 const roundsText = (rounds) => rounds.map((r) => fixed(perAudioMinute(r.cpuNs), 2)).join(' / ');
 const switchesText = (rounds) => rounds.map((r) => fixed(r.switches / cpu.seconds, 0)).join(' / ');
 const companionPeakMb = Math.max(cpu.companionPeakKb, memoryEnd.companionPeakKb) / 1024;
@@ -51,8 +69,16 @@ const sessionsClean = sessionGrowthMb <= 0.25;
 const yes = (ok) => (ok ? 'yes' : 'NO');
 const rows = [
   ['measure', 'companion', 'reference', 'target', 'met'],
+  ['capture cost, companion / ffmpeg CPU (median of the rounds\' ratios)', fixed(ratio.median, 2), '1 (ffmpeg)',
+    `<= ${ratioTarget}`, yes(ratio.median <= ratioTarget)],
+  ['  spread of the ratio: min-max, interquartile range',
+    `${fixed(ratio.min, 2)}-${fixed(ratio.max, 2)}, ${fixed(ratio.q1, 2)}-${fixed(ratio.q3, 2)}`, '-',
+    'IQR on one side', ratioDecided ? 'decided' : 'NOT decided'],
   ['capture cost, CPU s per audio minute (median round)', fixed(companionCpu, 2), `${fixed(ffmpegCpu, 2)} (ffmpeg)`,
-    '< ffmpeg', yes(companionCpu < ffmpegCpu)],
+    '-', '-'],
+  [`first frame after hello (median of ${firstFrame.sessions} sessions, bufferSize 160, ms)`,
+    fixed(firstFrame.medianMs, 0), '-', '<= 100 ms', yes(firstFrame.medianMs <= 100)],
+  ['threads with one client streaming', String(cpu.companionThreads), '-', '<= 12', yes(cpu.companionThreads <= 12)],
   ['memory, peak RSS while streaming (MB)', fixed(companionPeakMb, 1), `${fixed(ffmpegPeakMb, 1)} (ffmpeg)`,
     '<= 20 MB', yes(companionPeakMb <= 20)],
   ['memory, PSS at the end of the capture window (MB)', fixed(cpu.companionPssKb / 1024, 1),
@@ -84,6 +110,10 @@ console.log(`  capture: taking turns, ${cpu.companionRounds.length} rounds of ${
   `ffmpeg ${roundsText(cpu.ffmpegRounds)}; context switches per second companion ` +
   `${switchesText(cpu.companionRounds)}, ffmpeg ${switchesText(cpu.ffmpegRounds)}; the client got ${stream.frames} frames of ` +
   `${stream.frameSizes.join('/')} bytes in the last round`);
+console.log(`  capture cost ratio by round: ${ratios.map((r) => fixed(r, 2)).join(' / ')}; load average at the end ` +
+  `of the rounds ${cpu.loadAverage}`);
+console.log(`  first frame after hello, by session (ms): ${firstFrame.helloToFirstFrameMs.join(' / ')}`);
+console.log(`  threads (${cpu.companionThreads}): ${cpu.threadNames}`);
 console.log(`  wake-ups per second by thread of the companion (last round): ` +
   `${cpu.threadWakeups.map((t) => `${t.thread} ${t.perSecond}`).join(', ')}`);
 console.log(`  start-up: "ready_and_streaming" ${fixed(streamingMessage?.afterOpenMs, 0)} ms and the first frame ` +

@@ -57,7 +57,7 @@ bool AudioCapturePipeline::start() {
 
 void AudioCapturePipeline::stop() {
     lifecycle_.stop();
-    lifecycleQueue_->sync([this] { tearDown(); });
+    tearDown();
 }
 
 bool AudioCapturePipeline::startOnLifecycleQueue() {
@@ -106,10 +106,9 @@ AudioCapturePipeline::AttemptOutcome AudioCapturePipeline::attempt(std::uint64_t
         tearDown();
         return AttemptOutcome::retry;
     }
-    stream_ = std::move(*stream);
 
-    auto started = stream_->start(makeTapBlock(generation), [active = lifecycle_.activeGeneration(), generation,
-                                                             lost = onCaptureLost](const AudioPlatformError& error) {
+    auto started = (*stream)->start(makeTapBlock(generation), [active = lifecycle_.activeGeneration(), generation,
+                                                               lost = onCaptureLost](const AudioPlatformError& error) {
         logLine("MacCompanionApp: microphone capture stream failed: " + error.message);
         if (active->load() == generation && lost) lost();
     });
@@ -117,6 +116,11 @@ AudioCapturePipeline::AttemptOutcome AudioCapturePipeline::attempt(std::uint64_t
         logLine("MacCompanionApp: failed to start audio engine: " + started.error().message);
         tearDown();
         return AttemptOutcome::retry;
+    }
+    {
+        // A stop from now on takes it; one that came first is seen below.
+        std::lock_guard lock(streamLock_);
+        stream_ = std::move(*stream);
     }
 
     if (isCurrent(generation)) {
@@ -156,11 +160,15 @@ void AudioCapturePipeline::waitForBluetoothSettle(std::uint64_t generation) {
 }
 
 void AudioCapturePipeline::tearDown() {
-    KESTOVA_DCHECK_ON_QUEUE(lifecycleQueue_);
     // The cached converter belongs to the processing queue; clearing it there
     // keeps it ahead of any block of the next stream.
     processingQueue_->async(weakBind(weak_from_this(), &AudioCapturePipeline::resetConverter));
-    stream_.reset();
+    std::unique_ptr<AudioRecordStream> stream;
+    {
+        std::lock_guard lock(streamLock_);
+        stream = std::move(stream_);
+    }
+    stream.reset();
 }
 
 void AudioCapturePipeline::resetConverter() {
@@ -192,6 +200,12 @@ void AudioCapturePipeline::noteSourceMute(const CapturedBlock& block) {
     const std::int64_t now = scheduler_.clock().uptimeNs();
     if (lastMuteCheckNs_ && now - *lastMuteCheckNs_ < std::chrono::nanoseconds(kMuteCheckInterval).count()) return;
     lastMuteCheckNs_ = now;
+    // A server round trip: not on the audio thread, which serves it.
+    lifecycleQueue_->async(weakBind(weak_from_this(), &AudioCapturePipeline::refreshSourceMute));
+}
+
+void AudioCapturePipeline::refreshSourceMute() {
+    KESTOVA_DCHECK_ON_QUEUE(lifecycleQueue_);
     auto source = platform_->defaultSource();
     if (!source) return;
     const bool wasMuted = sourceMuted_.exchange(source->muted);

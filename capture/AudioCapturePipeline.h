@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -19,8 +20,14 @@ namespace kestova {
 // to seven attempts; a transient input format is rejected and retried, and a
 // Bluetooth input is first given time to settle in its hands-free format.
 // The audio thread only copies blocks; conversion and delivery run on the
-// processing queue. Every start and stop advances a generation, and only
-// blocks of the current one are delivered.
+// processing queue, an audio strand on that same thread. Every start and
+// stop advances a generation, and only blocks of the current one are
+// delivered.
+//
+// Attempts run on the lifecycle queue. stop() never waits for that queue
+// (an attempt there may be waiting for the audio thread, where the owner may
+// call stop()): it ends the generation and takes the stream, which is never
+// held in the pipeline while a blocking call on it runs.
 class AudioCapturePipeline final : public AudioSampleSource,
                                    public std::enable_shared_from_this<AudioCapturePipeline> {
 public:
@@ -51,8 +58,10 @@ private:
     AttemptOutcome attempt(std::uint64_t generation);
     void waitForBluetoothSettle(std::uint64_t generation);
     bool isCurrent(std::uint64_t generation) const { return lifecycle_.isCurrent(generation); }
-    // Lifecycle queue: the stream goes, and the converter with it.
+    // Any thread: the stream goes, and the converter with it.
     void tearDown();
+    // Lifecycle queue: asks the server whether the source is muted.
+    void refreshSourceMute();
     void resetConverter();
     void process(const CapturedBlock& block, std::uint64_t generation);
     void noteSourceMute(const CapturedBlock& block);
@@ -70,7 +79,8 @@ private:
 
     CaptureLifecycle lifecycle_{"microphone"};
 
-    // Lifecycle queue only.
+    // Held only to take or install the stream, never across a call on it.
+    std::mutex streamLock_;
     std::unique_ptr<AudioRecordStream> stream_;
 
     // Processing queue only.

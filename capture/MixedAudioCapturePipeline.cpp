@@ -142,7 +142,10 @@ void MixedAudioCapturePipeline::beginCapture() {
     captureRecoveryBudget_.attempts = 0;
     rebuildingAfterLoss_ = false;
     hasReachedStreaming_ = false;
-    deviceMonitor_->start();
+    // The monitor subscribes with a server round trip, which the mix queue's
+    // thread (the audio thread) must not wait for: it goes ahead of the
+    // sources' start on the source start queue.
+    sourceStartQueue_->async([monitor = deviceMonitor_] { monitor->start(); });
     restartAllSources();
     scheduleHealthCheck();
 }
@@ -160,7 +163,9 @@ void MixedAudioCapturePipeline::endCapture() {
     rebuildingAfterLoss_ = false;
     captureState_.reset();
     hasReachedStreaming_ = false;
-    deviceMonitor_->stop();
+    // In order with its start (see beginCapture); a change it still reports
+    // meanwhile finds capture stopped.
+    sourceStartQueue_->async([monitor = deviceMonitor_] { monitor->stop(); });
     replaceMicPipeline();
     if (systemAudioPipeline_) systemAudioPipeline_->stop();
 }

@@ -35,9 +35,11 @@ struct CaptureRecoveryBudget {
 // outcome reaches the consumer through onCaptureStateChanged.
 //
 // All state lives on the mix queue, an audio strand: the sources' processing
-// strands hand their chunks to it on the same thread. The sources' blocking
-// start() calls run on dedicated start queues, and every callback holds the
-// pipeline weakly.
+// strands hand their chunks to it on the same thread, the audio thread that
+// also serves the audio server connection, so nothing on the mix queue may
+// wait for the server. The sources' blocking start() calls and the device
+// monitor's start and stop run on dedicated start queues, and every callback
+// holds the pipeline weakly.
 class MixedAudioCapturePipeline final : public AudioSampleSource,
                                         public std::enable_shared_from_this<MixedAudioCapturePipeline> {
 public:

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "capture/AudioSampleConversion.h"
-#include "capture/CaptureStartPause.h"
 #include "core/Log.h"
 #include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
@@ -13,11 +12,10 @@ namespace kestova {
 
 namespace {
 
-// A record stream reports its actual rate as soon as it is connected, so
-// nothing needs seconds to settle here; the short wait only gives a sink that
-// just became the default a moment to start delivering. Every restart (a
-// device change, an audio server that came back) pays it once.
-constexpr std::chrono::milliseconds kDeviceSettleWait{200};
+// A record stream is handed over only once the server reports it READY, with
+// its actual rate: it delivers from its first fragment on, so a start (and
+// every restart after a device change or a server that came back) goes
+// straight on to capture, without a settle pause.
 constexpr double kFallbackRate = 48000;
 
 bool isPositiveFinite(double value) { return std::isfinite(value) && value > 0; }
@@ -80,34 +78,21 @@ CaptureLifecycle::AttemptOutcome SystemAudioCapturePipeline::attempt(std::uint64
 
     // The device: a record stream on the monitor, connected but paused.
     const AudioFormat streamFormat{tapFormat.sampleRate, std::max<std::uint32_t>(tapFormat.channels, 1)};
-    auto stream = platform_->createRecordStream(monitor->name, streamFormat, kCycleFrames);
-    if (!stream) {
-        logLine("MacCompanionApp: failed to create aggregate device: " + std::to_string(stream.error().code));
+    // Kept here until it has started: the blocking calls on it run without
+    // the lock, so a stop on the audio thread never waits for them.
+    auto created = platform_->createRecordStream(monitor->name, streamFormat, kCycleFrames);
+    if (!created) {
+        logLine("MacCompanionApp: failed to create aggregate device: " + std::to_string(created.error().code));
         tearDown();
         return Outcome::retry;
     }
-    {
-        std::lock_guard lock(resourceLock_);
-        stream_ = std::move(*stream);
-    }
+    std::unique_ptr<AudioRecordStream> stream = std::move(*created);
     if (!isCurrent(generation)) {
         tearDown();
         return Outcome::abandoned;
     }
 
-    pauseWhile(scheduler_.clock(), kDeviceSettleWait, [&] { return isCurrent(generation); });
-    if (!isCurrent(generation)) {
-        tearDown();
-        return Outcome::abandoned;
-    }
-
-    std::unique_lock resources(resourceLock_);
-    if (!stream_) {
-        resources.unlock();
-        tearDown();
-        return Outcome::retry;
-    }
-    double nominalRate = stream_->format().sampleRate;
+    double nominalRate = stream->format().sampleRate;
     if (!isPositiveFinite(nominalRate)) {
         logLine("MacCompanionApp: failed to read aggregate nominal sample rate");
         nominalRate = 0;
@@ -122,16 +107,20 @@ CaptureLifecycle::AttemptOutcome SystemAudioCapturePipeline::attempt(std::uint64
     // the first cycle of the new stream gets there.
     processingQueue_->async(weakBind(weak_from_this(), &SystemAudioCapturePipeline::installConverter, effectiveRate));
 
-    auto started = stream_->start(makeCycleHandler(), [active = activeGeneration_, lost = onCaptureLost](
-                                                          const AudioPlatformError& error) {
+    auto started = stream->start(makeCycleHandler(), [active = activeGeneration_, lost = onCaptureLost](
+                                                         const AudioPlatformError& error) {
         logLine("MacCompanionApp: system audio capture stream failed: " + error.message);
         if (active->load() != 0 && lost) lost();
     });
-    resources.unlock();
     if (!started) {
         logLine("MacCompanionApp: failed to start aggregate device: " + std::to_string(started.error().code));
         tearDown();
         return Outcome::retry;
+    }
+    {
+        // A stop from now on takes it; one that came first is seen below.
+        std::lock_guard lock(resourceLock_);
+        stream_ = std::move(stream);
     }
 
     if (isCurrent(generation)) {

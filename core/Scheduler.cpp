@@ -19,7 +19,8 @@ std::shared_ptr<TaskQueue> SystemScheduler::makeStrand(std::string label) {
 }
 
 std::shared_ptr<TaskQueue> SystemScheduler::makeAudioStrand(std::string label) {
-    return std::make_shared<StrandTaskQueue>(std::move(label), StrandTaskQueue::audioPool());
+    return std::make_shared<StrandTaskQueue>(std::move(label), StrandTaskQueue::audioPool(),
+                                             StrandTaskQueue::InPlaceSync::never);
 }
 
 std::shared_ptr<TaskQueue> SystemScheduler::makeConcurrentQueue(std::string label) {

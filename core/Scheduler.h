@@ -24,10 +24,11 @@ public:
     // A serial queue that borrows a thread of a small shared pool: for state
     // that owns no socket and whose tasks neither block nor wait on a strand.
     virtual std::shared_ptr<TaskQueue> makeStrand(std::string label) = 0;
-    // A strand of the audio data path's own one-thread pool. Audio moves
-    // between these strands (conversion, then the mix) without a thread
-    // wake-up per chunk. Their tasks may make short audio-server calls and
-    // waits on serial queues, never on one of these strands.
+    // A strand of the audio data path's own one-thread pool, whose thread
+    // also serves the audio server connection. Audio moves from the server
+    // through these strands (conversion, then the mix) without a thread
+    // wake-up per chunk. Their tasks never wait: no audio-server call (the
+    // thread that would answer it is theirs), no sync onto another queue.
     virtual std::shared_ptr<TaskQueue> makeAudioStrand(std::string label) = 0;
     virtual std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) = 0;
     virtual TaskQueue& globalQueue(QualityOfService quality) = 0;

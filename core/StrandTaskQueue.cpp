@@ -89,8 +89,8 @@ struct StrandTaskQueue::Core {
     std::list<std::weak_ptr<boost::asio::steady_timer>> timers;  // guarded by timersMutex
 };
 
-StrandTaskQueue::StrandTaskQueue(std::string label, boost::asio::thread_pool& pool)
-    : label_(std::move(label)), core_(std::make_shared<Core>(pool)) {}
+StrandTaskQueue::StrandTaskQueue(std::string label, boost::asio::thread_pool& pool, InPlaceSync inPlaceSync)
+    : label_(std::move(label)), inPlaceSync_(inPlaceSync), core_(std::make_shared<Core>(pool)) {}
 
 StrandTaskQueue::~StrandTaskQueue() {
     core_->close();
@@ -143,7 +143,7 @@ void StrandTaskQueue::sync(Task task) {
         std::fprintf(stderr, "sync onto strand %s from a thread of its own pool\n", label_.c_str());
         std::abort();
     }
-    if (core_->claimIfIdle()) {
+    if (inPlaceSync_ == InPlaceSync::allowed && core_->claimIfIdle()) {
         // The task may release this queue; its core stays until the claim ends.
         auto core = core_;
         core->runMarked(this, task);

@@ -19,7 +19,10 @@ namespace kestova {
 //
 // sync() on a strand that is idle, with nothing queued, runs the task in
 // place on the calling thread (claiming the strand, so order and exclusion
-// are those of a hop to the pool) and wakes no pool thread.
+// are those of a hop to the pool) and wakes no pool thread. Strands of the
+// audio pool never do: the audio thread also serves the audio server, and a
+// task of its strand posted meanwhile would hold that thread until the
+// caller's task is done, which may be waiting for the audio server.
 //
 // Tasks still pending when the queue is destroyed are dropped; the
 // destructor waits for a task running on another thread to finish, without
@@ -27,7 +30,9 @@ namespace kestova {
 // included.
 class StrandTaskQueue final : public TaskQueue {
 public:
-    StrandTaskQueue(std::string label, boost::asio::thread_pool& pool);
+    enum class InPlaceSync { allowed, never };
+
+    StrandTaskQueue(std::string label, boost::asio::thread_pool& pool, InPlaceSync inPlaceSync = InPlaceSync::allowed);
     ~StrandTaskQueue() override;
 
     StrandTaskQueue(const StrandTaskQueue&) = delete;
@@ -40,12 +45,14 @@ public:
 
     // The process-wide pool that SystemScheduler's strands share.
     static boost::asio::thread_pool& sharedPool();
-    // The one-thread pool of the audio data path (conversion and mix).
+    // The one-thread pool of the audio data path: the audio server
+    // connection, conversion and mix.
     static boost::asio::thread_pool& audioPool();
 
 private:
     struct Core;
     std::string label_;
+    InPlaceSync inPlaceSync_;
     std::shared_ptr<Core> core_;
 };
 

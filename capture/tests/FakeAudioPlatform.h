@@ -26,6 +26,9 @@ public:
     // The rate a created stream reports once connected; 0: the requested one.
     double connectedRate = 0;
     bool failSubscription = false;
+    // Runs inside createRecordStream, as the server's connect would (a test
+    // lets virtual time pass there).
+    std::function<void()> whileConnecting;
     std::vector<std::pair<std::string, float>> volumeWrites;
 
     static AudioDeviceInfo device(std::string name, double rate, std::uint32_t channels, bool bluetooth = false) {
@@ -52,6 +55,7 @@ public:
     Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> createRecordStream(const std::string& sourceName,
                                                                                        AudioFormat format,
                                                                                        std::size_t) override {
+        if (whileConnecting) whileConnecting();
         AudioFormat actual = format;
         if (connectedRate != 0) actual.sampleRate = connectedRate;
         std::lock_guard lock(state_->mutex);

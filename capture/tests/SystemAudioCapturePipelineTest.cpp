@@ -27,7 +27,7 @@ protected:
     std::vector<PcmChunk> chunks;
 };
 
-TEST_F(SystemAudioCapturePipelineTest, StartsAfterTheDeviceWaitAndLogsTheFormats) {
+TEST_F(SystemAudioCapturePipelineTest, StartsAtOnceAndLogsTheFormats) {
     EXPECT_TRUE(pipeline->start());
 
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -35,7 +35,7 @@ TEST_F(SystemAudioCapturePipelineTest, StartsAfterTheDeviceWaitAndLogsTheFormats
                                "MacCompanionApp: aggregate nominal rate - sampleRate: 48000.0, tapSampleRate: 48000.0",
                                "MacCompanionApp: system audio tap started",
                            }));
-    EXPECT_EQ(elapsedMs(), 200);
+    EXPECT_EQ(elapsedMs(), 0);
     ASSERT_EQ(platform->createdStreams().size(), 1u);
     EXPECT_EQ(platform->createdStreams()[0].sourceName, "speaker.monitor");
     EXPECT_EQ(platform->createdStreams()[0].format, (AudioFormat{48000, 2}));
@@ -53,7 +53,7 @@ TEST_F(SystemAudioCapturePipelineTest, TransientTapRateIsRejectedAndRetried) {
     EXPECT_TRUE(log.contains("MacCompanionApp: tap format - sampleRate: 0.0, channels: 2, formatFlags: 5"));
     EXPECT_EQ(log.count("MacCompanionApp: rejecting transient system audio tap format with invalid sample rate: 0.0"), 1u);
     EXPECT_TRUE(log.contains("MacCompanionApp: system audio capture start recovered on retry 2"));
-    EXPECT_EQ(elapsedMs(), 900 + 200);
+    EXPECT_EQ(elapsedMs(), 900);
     pipeline->stop();
 }
 
@@ -74,7 +74,8 @@ TEST_F(SystemAudioCapturePipelineTest, ServerErrorsFailEachAttemptWithTheirStatu
     EXPECT_EQ(elapsedMs(), 6 * 900);
 }
 
-TEST_F(SystemAudioCapturePipelineTest, StopDuringTheDeviceWaitEndsTheStartQuietly) {
+TEST_F(SystemAudioCapturePipelineTest, StopWhileTheStreamConnectsEndsTheStartQuietly) {
+    platform->whileConnecting = [this] { scheduler.clock().sleepFor(100ms); };
     scheduler.globalQueue(Scheduler::QualityOfService::utility).asyncAfter(50ms, [this] { pipeline->stop(); });
 
     EXPECT_FALSE(pipeline->start());

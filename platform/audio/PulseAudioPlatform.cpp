@@ -3,11 +3,21 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
-#include <stdexcept>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/QueueCheck.h"
+#include "core/StrandTaskQueue.h"
+#include "platform/audio/AsioPulseMainLoop.h"
 
 namespace kestova {
 
@@ -37,120 +47,187 @@ bool isBluetooth(const pa_proplist* properties) {
     return (bus && std::strcmp(bus, "bluetooth") == 0) || (api && std::strcmp(api, "bluez5") == 0);
 }
 
+// The answer to one call, handed from the audio thread to the waiting caller.
+template <class R>
+class Pending {
+public:
+    using Result = Expected<R, AudioPlatformError>;
+
+    // The first answer wins: false when there was one already (a timeout).
+    bool finish(Result result) {
+        std::lock_guard lock(mutex_);
+        if (result_) return false;
+        result_.emplace(std::move(result));
+        ready_.notify_all();
+        return true;
+    }
+
+    // The answer, or a timeout once the limit has passed.
+    Result wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_for(lock, limit, [&] { return result_.has_value(); })) {
+            result_.emplace(Unexpected{makeError(PA_ERR_TIMEOUT)});
+            timedOut_ = true;
+        }
+        return std::move(*result_);
+    }
+
+    bool timedOut() const {
+        std::lock_guard lock(mutex_);
+        return timedOut_;
+    }
+
+    // Audio thread only: undoes the call's work in progress after a timeout.
+    std::function<void()> cancel;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<Result> result_;
+    bool timedOut_ = false;
+};
+
+// Follows a libpulse operation to its end (done, cancelled, or its context
+// gone, which cancels it) and reports whether it completed.
+class OperationWatch {
+public:
+    static void follow(pa_context* context, pa_operation* operation, std::function<void()>& cancelSlot,
+                       std::function<void(Expected<Done, AudioPlatformError>)> onEnd) {
+        if (!operation) {
+            onEnd(Unexpected{makeError(contextError(context))});
+            return;
+        }
+        auto* watch = new OperationWatch{context, operation, std::move(onEnd), &cancelSlot};
+        pa_context_ref(context);
+        pa_operation_set_state_callback(operation, &OperationWatch::onState, watch);
+        cancelSlot = [operation] { pa_operation_cancel(operation); };
+    }
+
+private:
+    OperationWatch(pa_context* context, pa_operation* operation, std::function<void(Expected<Done, AudioPlatformError>)> onEnd,
+                   std::function<void()>* cancelSlot)
+        : context_(context), operation_(operation), onEnd_(std::move(onEnd)), cancelSlot_(cancelSlot) {}
+
+    static void onState(pa_operation* operation, void* userdata) {
+        auto* watch = static_cast<OperationWatch*>(userdata);
+        const auto state = pa_operation_get_state(operation);
+        if (state == PA_OPERATION_RUNNING) return;
+        pa_operation_set_state_callback(operation, nullptr, nullptr);
+        *watch->cancelSlot_ = nullptr;
+        auto onEnd = std::move(watch->onEnd_);
+        const int error = state == PA_OPERATION_DONE ? PA_OK : contextError(watch->context_);
+        pa_operation_unref(operation);
+        pa_context_unref(watch->context_);
+        delete watch;
+        if (error == PA_OK) {
+            onEnd(Done{});
+        } else {
+            onEnd(Unexpected{makeError(error)});
+        }
+    }
+
+    pa_context* context_;
+    pa_operation* operation_;
+    std::function<void(Expected<Done, AudioPlatformError>)> onEnd_;
+    std::function<void()>* cancelSlot_;
+};
+
 }  // namespace
 
-// The threaded main loop and the shared server connection. Every member but
-// the constructor and destructor is used with the loop's lock held.
-class PulseMainLoop {
+// The loop and the shared server connection. Every member but the
+// constructor, call() and onAudioThread() is used on the audio thread only.
+class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
 public:
-    explicit PulseMainLoop(std::chrono::milliseconds timeout) : timeout_(timeout) {
-        mainloop_ = pa_threaded_mainloop_new();
-        if (!mainloop_) throw std::runtime_error("pa_threaded_mainloop_new failed");
-        if (pa_threaded_mainloop_start(mainloop_) < 0) {
-            pa_threaded_mainloop_free(mainloop_);
-            throw std::runtime_error("pa_threaded_mainloop_start failed");
-        }
+    PulseConnection(boost::asio::any_io_executor executor, std::chrono::milliseconds timeout)
+        : executor_(std::move(executor)), timeout_(timeout), loop_(executor_) {}
+
+    ~PulseConnection() {
+        // On the audio thread (see the deleter in make()).
+        if (context_) releaseContext(context_);
+        failWaiters(makeError(PA_ERR_CONNECTIONTERMINATED));
     }
 
-    ~PulseMainLoop() {
-        {
-            Lock lock(*this);
-            if (context_) releaseContext(context_);
-        }
-        pa_threaded_mainloop_stop(mainloop_);
-        pa_threaded_mainloop_free(mainloop_);
-    }
-
-    PulseMainLoop(const PulseMainLoop&) = delete;
-    PulseMainLoop& operator=(const PulseMainLoop&) = delete;
-
-    class Lock {
-    public:
-        explicit Lock(PulseMainLoop& loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_.mainloop_); }
-        ~Lock() { pa_threaded_mainloop_unlock(loop_.mainloop_); }
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-
-    private:
-        PulseMainLoop& loop_;
-    };
-
-    pa_threaded_mainloop* raw() const { return mainloop_; }
-
-    static void signalCallback(void* loop) {
-        pa_threaded_mainloop_signal(static_cast<PulseMainLoop*>(loop)->mainloop_, 0);
-    }
-
-    // Waits (releasing the lock meanwhile) until done() holds or the timeout
-    // passes; answers done().
-    bool waitUntil(const std::function<bool()>& done) {
-        if (done()) return true;
-        struct Timer {
-            pa_threaded_mainloop* mainloop;
-            bool fired = false;
-        } timer{mainloop_};
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
-        timeval due{};
-        pa_gettimeofday(&due);
-        pa_timeval_add(&due, static_cast<pa_usec_t>(timeout_.count()) * PA_USEC_PER_MSEC);
-        pa_time_event* event = api->time_new(
-            api, &due,
-            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
-                auto* t = static_cast<Timer*>(userdata);
-                t->fired = true;
-                pa_threaded_mainloop_signal(t->mainloop, 0);
-            },
-            &timer);
-        while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop_);
-        api->time_free(event);
-        return done();
-    }
-
-    struct ContextUnref {
-        void operator()(pa_context* context) const { pa_context_unref(context); }
-    };
-    // A reference held for one call, so that a reconnect by another caller
-    // cannot free the context under it.
-    using ContextRef = std::unique_ptr<pa_context, ContextUnref>;
-
-    // The shared connection, made (again) when there is none or it died.
-    Expected<ContextRef, AudioPlatformError> readyContext() {
-        if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            auto connected = connectContext();
-            if (!connected) return Unexpected{connected.error()};
-            // Another caller may have connected while we waited.
-            if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
-                releaseContext(*connected);
+    // Released on the audio thread, where the loop and the contexts belong.
+    static std::shared_ptr<PulseConnection> make(boost::asio::any_io_executor executor,
+                                                 std::chrono::milliseconds timeout) {
+        auto* connection = new PulseConnection(executor, timeout);
+        return std::shared_ptr<PulseConnection>(connection, [](PulseConnection* doomed) {
+            if (doomed->onAudioThread()) {
+                delete doomed;
             } else {
-                if (context_) releaseContext(context_);
-                context_ = *connected;
+                auto executor = doomed->executor_;
+                boost::asio::post(executor, [doomed] { delete doomed; });
             }
-        }
-        pa_context_ref(context_);
-        return ContextRef(context_);
+        });
     }
 
-    // A connection of its own, for whoever needs per-connection callbacks.
-    Expected<pa_context*, AudioPlatformError> connectContext() {
-        KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("a new audio-server connection");
-        pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Kestova Companion");
+    // True inside a handler of the executor's context (a strand task of the
+    // audio pool included).
+    bool onAudioThread() const {
+        if (auto* pool = executor_.target<boost::asio::thread_pool::executor_type>()) {
+            return pool->running_in_this_thread();
+        }
+        if (auto* io = executor_.target<boost::asio::io_context::executor_type>()) return io->running_in_this_thread();
+        return false;
+    }
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
+    // Runs start on the audio thread and waits for what it answers through
+    // the pending call, up to the timeout; a call that timed out has its
+    // cancel run there.
+    template <class R>
+    Expected<R, AudioPlatformError> call(std::function<void(const std::shared_ptr<Pending<R>>&)> start) {
+        if (onAudioThread()) {
+            return Unexpected{makeError(PA_ERR_INTERNAL, "audio server call on the audio thread")};
+        }
+        auto pending = std::make_shared<Pending<R>>();
+        boost::asio::post(executor_, [pending, start = std::move(start)] { start(pending); });
+        auto result = pending->wait(timeout_);
+        if (pending->timedOut()) {
+            boost::asio::post(executor_, [pending] {
+                if (auto cancel = std::exchange(pending->cancel, nullptr)) cancel();
+            });
+        }
+        return result;
+    }
+
+    // Hands the shared connection to ready once it is READY, connecting (again)
+    // when there is none or it died; callers asking meanwhile share one attempt.
+    void withContext(std::function<void(Expected<pa_context*, AudioPlatformError>)> ready) {
+        if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+            ready(context_);
+            return;
+        }
+        waiters_.push_back(std::move(ready));
+        if (context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return;  // connecting
+        if (context_) releaseContext(std::exchange(context_, nullptr));
+        auto connected = newContext(&PulseConnection::onSharedState, this);
+        if (!connected) {
+            failWaiters(connected.error());
+            return;
+        }
+        context_ = *connected;
+    }
+
+    // Gives up a connection attempt that a caller stopped waiting for.
+    void abandonConnecting() {
+        if (!context_ || pa_context_get_state(context_) == PA_CONTEXT_READY) return;
+        releaseContext(std::exchange(context_, nullptr));
+        failWaiters(makeError(PA_ERR_TIMEOUT));
+    }
+
+    // A context of its own, connecting; stateCallback hears of its progress.
+    Expected<pa_context*, AudioPlatformError> newContext(pa_context_notify_cb_t stateCallback, void* userdata) {
+        pa_context* context = pa_context_new(loop_.api(), "Kestova Companion");
         if (!context) return Unexpected{makeError(PA_ERR_INTERNAL, "cannot create audio server context")};
-        pa_context_set_state_callback(
-            context, [](pa_context*, void* loop) { signalCallback(loop); }, this);
+        pa_context_set_state_callback(context, stateCallback, userdata);
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             auto error = makeError(contextError(context));
             releaseContext(context);
             return Unexpected{error};
         }
-        waitUntil([&] {
-            auto state = pa_context_get_state(context);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        });
-        auto state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_READY) return context;
-        auto error = makeError(PA_CONTEXT_IS_GOOD(state) ? PA_ERR_TIMEOUT : contextError(context));
-        releaseContext(context);
-        return Unexpected{error};
+        return context;
     }
 
     static void releaseContext(pa_context* context) {
@@ -160,310 +237,496 @@ public:
         pa_context_unref(context);
     }
 
-    // Waits for an operation to finish; the operation's own callbacks have
-    // filled in its results by then.
-    Expected<Done, AudioPlatformError> await(pa_context* context, pa_operation* operation) {
-        if (!operation) return Unexpected{makeError(contextError(context))};
-        pa_operation_set_state_callback(
-            operation, [](pa_operation*, void* loop) { signalCallback(loop); }, this);
-        waitUntil([&] {
-            return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
-                   !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
-        });
-        auto state = pa_operation_get_state(operation);
-        if (state == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
-        pa_operation_set_state_callback(operation, nullptr, nullptr);
-        pa_operation_unref(operation);
-        if (state == PA_OPERATION_DONE) return Done{};
-        bool contextAlive = PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
-        return Unexpected{makeError(state == PA_OPERATION_RUNNING && contextAlive ? PA_ERR_TIMEOUT : contextError(context))};
-    }
-
-    Expected<DefaultAudioDevices, AudioPlatformError> defaultDevices(pa_context* context) {
-        DefaultAudioDevices devices;
-        auto done = await(context, pa_context_get_server_info(
-                                       context,
-                                       [](pa_context*, const pa_server_info* info, void* userdata) {
-                                           auto* result = static_cast<DefaultAudioDevices*>(userdata);
-                                           if (!info) return;
-                                           if (info->default_source_name) result->sourceName = info->default_source_name;
-                                           if (info->default_sink_name) result->sinkName = info->default_sink_name;
-                                       },
-                                       &devices));
-        if (!done) return Unexpected{done.error()};
-        return devices;
-    }
-
-    Expected<AudioDeviceInfo, AudioPlatformError> sourceInfo(pa_context* context, const std::string& name) {
-        std::optional<AudioDeviceInfo> found;
-        auto done = await(context, pa_context_get_source_info_by_name(
-                                       context, name.c_str(),
-                                       [](pa_context*, const pa_source_info* info, int, void* userdata) {
-                                           if (!info) return;
-                                           AudioDeviceInfo device;
-                                           device.name = info->name ? info->name : "";
-                                           device.format = AudioFormat{static_cast<double>(info->sample_spec.rate),
-                                                                       info->sample_spec.channels};
-                                           device.formatCode = static_cast<std::uint32_t>(info->sample_spec.format);
-                                           device.isBluetooth = isBluetooth(info->proplist);
-                                           device.muted = info->mute != 0;
-                                           if (info->volume.channels > 0) {
-                                               device.volume = static_cast<float>(pa_cvolume_avg(&info->volume)) /
-                                                               static_cast<float>(PA_VOLUME_NORM);
-                                           }
-                                           static_cast<std::optional<AudioDeviceInfo>*>(userdata)->emplace(device);
-                                       },
-                                       &found));
-        if (!done) return Unexpected{done.error()};
-        if (!found) return Unexpected{makeError(PA_ERR_NOENTITY, "no source named " + name)};
-        return *found;
-    }
-
-    Expected<std::string, AudioPlatformError> monitorOfSink(pa_context* context, const std::string& sinkName) {
-        std::optional<std::string> monitor;
-        auto done = await(context, pa_context_get_sink_info_by_name(
-                                       context, sinkName.c_str(),
-                                       [](pa_context*, const pa_sink_info* info, int, void* userdata) {
-                                           if (!info || !info->monitor_source_name) return;
-                                           static_cast<std::optional<std::string>*>(userdata)->emplace(
-                                               info->monitor_source_name);
-                                       },
-                                       &monitor));
-        if (!done) return Unexpected{done.error()};
-        if (!monitor) return Unexpected{makeError(PA_ERR_NOENTITY, "no monitor for sink " + sinkName)};
-        return *monitor;
-    }
-
 private:
+    static void onSharedState(pa_context* context, void* userdata) {
+        auto* self = static_cast<PulseConnection*>(userdata);
+        const auto state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) {
+            auto waiters = std::move(self->waiters_);
+            for (auto& waiter : waiters) waiter(context);
+        } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            self->failWaiters(makeError(contextError(context)));
+        }
+    }
+
+    void failWaiters(const AudioPlatformError& error) {
+        auto waiters = std::move(waiters_);
+        for (auto& waiter : waiters) waiter(Unexpected{error});
+    }
+
+    boost::asio::any_io_executor executor_;
     std::chrono::milliseconds timeout_;
-    pa_threaded_mainloop* mainloop_ = nullptr;
+    AsioPulseMainLoop loop_;
     pa_context* context_ = nullptr;
+    std::vector<std::function<void(Expected<pa_context*, AudioPlatformError>)>> waiters_;
 };
 
 namespace {
 
-void successCallback(pa_context*, int success, void* userdata) {
-    *static_cast<bool*>(userdata) = success != 0;
-}
+using ConnectionPtr = std::shared_ptr<PulseConnection>;
 
-void streamSuccessCallback(pa_stream*, int success, void* userdata) {
-    *static_cast<bool*>(userdata) = success != 0;
-}
-
-class PulseRecordStream final : public AudioRecordStream {
-public:
-    PulseRecordStream(std::shared_ptr<PulseMainLoop> loop, pa_context* context, pa_stream* stream)
-        : loop_(std::move(loop)), context_(context), stream_(stream) {
-        pa_context_ref(context_);
-        pa_stream_set_state_callback(stream_, &PulseRecordStream::onState, this);
-        pa_stream_set_read_callback(stream_, &PulseRecordStream::onRead, this);
-    }
-
-    ~PulseRecordStream() override {
-        PulseMainLoop::Lock lock(*loop_);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        pa_context_unref(context_);
-    }
-
-    // With the lock held.
-    Expected<Done, AudioPlatformError> connect(const std::string& sourceName, std::size_t fragmentFrames) {
-        pa_buffer_attr attributes;
-        std::memset(&attributes, 0xff, sizeof attributes);
-        attributes.fragsize = static_cast<std::uint32_t>(fragmentFrames * pa_frame_size(pa_stream_get_sample_spec(stream_)));
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-        if (pa_stream_connect_record(stream_, sourceName.c_str(), &attributes, flags) < 0) {
-            return Unexpected{makeError(contextError(context_))};
-        }
-        loop_->waitUntil([&] {
-            auto state = pa_stream_get_state(stream_);
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+// One call on the shared connection: op runs on the audio thread with the
+// ready context.
+template <class R>
+Expected<R, AudioPlatformError> onReadyContext(
+    PulseConnection& connection,
+    std::function<void(pa_context*, const std::shared_ptr<Pending<R>>&)> op) {
+    return connection.call<R>([&connection, op = std::move(op)](const std::shared_ptr<Pending<R>>& pending) {
+        pending->cancel = [alive = connection.shared_from_this()] { alive->abandonConnecting(); };
+        connection.withContext([pending, op](Expected<pa_context*, AudioPlatformError> context) {
+            pending->cancel = nullptr;
+            if (!context) {
+                pending->finish(Unexpected{context.error()});
+                return;
+            }
+            op(*context, pending);
         });
-        auto state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY) {
-            const pa_sample_spec* sampleSpec = pa_stream_get_sample_spec(stream_);
-            format_ = AudioFormat{static_cast<double>(sampleSpec->rate), sampleSpec->channels};
-            frameBytes_ = pa_frame_size(sampleSpec);
-            return Done{};
-        }
-        return Unexpected{makeError(PA_STREAM_IS_GOOD(state) ? PA_ERR_TIMEOUT : contextError(context_))};
+    });
+}
+
+// A query whose callback fills in a value; an absent value is `missing`.
+template <class R>
+void query(pa_context* context, const std::shared_ptr<Pending<R>>& pending,
+           const std::function<pa_operation*(std::optional<R>*)>& start, AudioPlatformError missing) {
+    auto value = std::make_shared<std::optional<R>>();
+    OperationWatch::follow(context, start(value.get()), pending->cancel,
+                           [pending, value, missing](Expected<Done, AudioPlatformError> done) {
+                               if (!done) {
+                                   pending->finish(Unexpected{done.error()});
+                               } else if (!*value) {
+                                   pending->finish(Unexpected{missing});
+                               } else {
+                                   pending->finish(std::move(**value));
+                               }
+                           });
+}
+
+Expected<DefaultAudioDevices, AudioPlatformError> queryDefaultDevices(PulseConnection& connection) {
+    return onReadyContext<DefaultAudioDevices>(connection, [](pa_context* context, const auto& pending) {
+        query<DefaultAudioDevices>(
+            context, pending,
+            [context](std::optional<DefaultAudioDevices>* result) {
+                return pa_context_get_server_info(
+                    context,
+                    [](pa_context*, const pa_server_info* info, void* userdata) {
+                        auto* devices = static_cast<std::optional<DefaultAudioDevices>*>(userdata);
+                        if (!info) return;
+                        devices->emplace();
+                        if (info->default_source_name) (*devices)->sourceName = info->default_source_name;
+                        if (info->default_sink_name) (*devices)->sinkName = info->default_sink_name;
+                    },
+                    result);
+            },
+            makeError(PA_ERR_NOENTITY, "no server information"));
+    });
+}
+
+Expected<AudioDeviceInfo, AudioPlatformError> querySource(PulseConnection& connection, const std::string& name) {
+    return onReadyContext<AudioDeviceInfo>(connection, [name](pa_context* context, const auto& pending) {
+        query<AudioDeviceInfo>(
+            context, pending,
+            [context, &name](std::optional<AudioDeviceInfo>* result) {
+                return pa_context_get_source_info_by_name(
+                    context, name.c_str(),
+                    [](pa_context*, const pa_source_info* info, int, void* userdata) {
+                        if (!info) return;
+                        AudioDeviceInfo device;
+                        device.name = info->name ? info->name : "";
+                        device.format =
+                            AudioFormat{static_cast<double>(info->sample_spec.rate), info->sample_spec.channels};
+                        device.formatCode = static_cast<std::uint32_t>(info->sample_spec.format);
+                        device.isBluetooth = isBluetooth(info->proplist);
+                        device.muted = info->mute != 0;
+                        if (info->volume.channels > 0) {
+                            device.volume = static_cast<float>(pa_cvolume_avg(&info->volume)) /
+                                            static_cast<float>(PA_VOLUME_NORM);
+                        }
+                        static_cast<std::optional<AudioDeviceInfo>*>(userdata)->emplace(device);
+                    },
+                    result);
+            },
+            makeError(PA_ERR_NOENTITY, "no source named " + name));
+    });
+}
+
+Expected<std::string, AudioPlatformError> queryMonitorOfSink(PulseConnection& connection, const std::string& sinkName) {
+    return onReadyContext<std::string>(connection, [sinkName](pa_context* context, const auto& pending) {
+        query<std::string>(
+            context, pending,
+            [context, &sinkName](std::optional<std::string>* result) {
+                return pa_context_get_sink_info_by_name(
+                    context, sinkName.c_str(),
+                    [](pa_context*, const pa_sink_info* info, int, void* userdata) {
+                        if (!info || !info->monitor_source_name) return;
+                        static_cast<std::optional<std::string>*>(userdata)->emplace(info->monitor_source_name);
+                    },
+                    result);
+            },
+            makeError(PA_ERR_NOENTITY, "no monitor for sink " + sinkName));
+    });
+}
+
+// A call that answers only with success or failure (pa_context_success_cb_t).
+void successOperation(pa_context* context, const std::shared_ptr<Pending<Done>>& pending,
+                      const std::function<pa_operation*(pa_context_success_cb_t, void*)>& start) {
+    auto succeeded = std::make_shared<bool>(false);
+    OperationWatch::follow(
+        context,
+        start([](pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; },
+              succeeded.get()),
+        pending->cancel, [pending, succeeded, context](Expected<Done, AudioPlatformError> done) {
+            if (!done) {
+                pending->finish(Unexpected{done.error()});
+            } else if (!*succeeded) {
+                pending->finish(Unexpected{makeError(contextError(context))});
+            } else {
+                pending->finish(Done{});
+            }
+        });
+}
+
+// Runs on the audio thread, from before the connect until teardown(); the
+// stream object below only ever reaches it there.
+struct StreamCore {
+    ConnectionPtr connection;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    AudioFormat format;
+    std::size_t frameBytes = 0;
+    AudioBlockHandler onBlock;
+    AudioStreamFailureHandler onFailure;
+    bool failureReported = false;
+    // Set while the connect waits for READY.
+    std::shared_ptr<Pending<std::shared_ptr<StreamCore>>> connecting;
+
+    void teardown() {
+        if (!stream) return;
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        pa_context_unref(context);
+        stream = nullptr;
+        context = nullptr;
+        onBlock = nullptr;
+        onFailure = nullptr;
     }
 
-    AudioFormat format() const override { return format_; }
-
-    Expected<Done, AudioPlatformError> start(AudioBlockHandler onBlock, AudioStreamFailureHandler onFailure) override {
-        PulseMainLoop::Lock lock(*loop_);
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return Unexpected{makeError(contextError(context_))};
-        onBlock_ = std::move(onBlock);
-        onFailure_ = std::move(onFailure);
-        bool succeeded = false;
-        auto done = loop_->await(context_, pa_stream_cork(stream_, 0, streamSuccessCallback, &succeeded));
-        if (!done) return done;
-        if (!succeeded) return Unexpected{makeError(contextError(context_))};
-        return Done{};
-    }
-
-private:
     static void onState(pa_stream* stream, void* userdata) {
-        auto* self = static_cast<PulseRecordStream*>(userdata);
-        pa_threaded_mainloop_signal(self->loop_->raw(), 0);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || self->failureReported_) return;
-        self->failureReported_ = true;
-        if (self->onFailure_) self->onFailure_(makeError(contextError(self->context_)));
+        auto* self = static_cast<StreamCore*>(userdata);
+        auto keep = self->shared();
+        const auto state = pa_stream_get_state(stream);
+        if (auto connecting = self->connecting) {
+            if (state == PA_STREAM_READY) {
+                self->connecting = nullptr;
+                const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+                self->format = AudioFormat{static_cast<double>(spec->rate), spec->channels};
+                self->frameBytes = pa_frame_size(spec);
+                // Holds the core until the stream object takes it over.
+                connecting->cancel = nullptr;
+                if (!connecting->finish(keep)) self->teardown();
+            } else if (!PA_STREAM_IS_GOOD(state)) {
+                self->connecting = nullptr;
+                connecting->cancel = nullptr;
+                connecting->finish(Unexpected{makeError(contextError(self->context))});
+                self->teardown();
+            }
+            return;
+        }
+        if (PA_STREAM_IS_GOOD(state) || self->failureReported) return;
+        self->failureReported = true;
+        if (self->onFailure) self->onFailure(makeError(contextError(self->context)));
     }
 
     // As few libpulse calls per fragment as possible: each one checks for a
     // fork with a getpid() system call. An empty peek ends the loop.
     static void onRead(pa_stream* stream, std::size_t, void* userdata) {
-        auto* self = static_cast<PulseRecordStream*>(userdata);
+        auto* self = static_cast<StreamCore*>(userdata);
+        // A handler may end the stream, and with it the last owner.
+        auto keep = self->shared();
         for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
             // A null pointer with bytes is a hole in the record buffer.
-            if (data && self->onBlock_ && self->frameBytes_ > 0) {
-                self->onBlock_(static_cast<const float*>(data), bytes / self->frameBytes_, self->format_);
+            if (data && self->onBlock && self->frameBytes > 0) {
+                self->onBlock(static_cast<const float*>(data), bytes / self->frameBytes, self->format);
             }
+            if (!self->stream) return;  // the handler ended the stream
             pa_stream_drop(stream);
         }
     }
 
-    std::shared_ptr<PulseMainLoop> loop_;
-    pa_context* context_;
-    pa_stream* stream_;
-    AudioFormat format_;
-    std::size_t frameBytes_ = 0;
-    AudioBlockHandler onBlock_;
-    AudioStreamFailureHandler onFailure_;
-    bool failureReported_ = false;
+    std::shared_ptr<StreamCore> shared() { return self.lock(); }
+    std::weak_ptr<StreamCore> self;
 };
 
-class PulseServerSubscription final : public AudioServerSubscription {
+// Runs fn on the audio thread and waits for it, or runs it in place there.
+void onAudioThreadAndWait(PulseConnection& connection, std::function<void()> fn) {
+    if (connection.onAudioThread()) {
+        fn();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    boost::asio::post(connection.executor(), [&] {
+        fn();
+        done.set_value();
+    });
+    finished.get();
+}
+
+class PulseRecordStream final : public AudioRecordStream {
 public:
-    PulseServerSubscription(std::shared_ptr<PulseMainLoop> loop, pa_context* context, std::function<void()> onChanged,
-                            std::function<void()> onLost)
-        : loop_(std::move(loop)), context_(context), onChanged_(std::move(onChanged)), onLost_(std::move(onLost)) {
-        pa_context_set_subscribe_callback(context_, &PulseServerSubscription::onEvent, this);
-        pa_context_set_state_callback(context_, &PulseServerSubscription::onState, this);
+    explicit PulseRecordStream(std::shared_ptr<StreamCore> core)
+        : connection_(core->connection), core_(std::move(core)), format_(core_->format) {}
+
+    ~PulseRecordStream() override {
+        onAudioThreadAndWait(*connection_, [core = std::move(core_)] { core->teardown(); });
     }
 
-    ~PulseServerSubscription() override {
-        PulseMainLoop::Lock lock(*loop_);
-        PulseMainLoop::releaseContext(context_);
-    }
+    AudioFormat format() const override { return format_; }
 
-    pa_context* context() const { return context_; }
+    Expected<Done, AudioPlatformError> start(AudioBlockHandler onBlock, AudioStreamFailureHandler onFailure) override {
+        return connection_->call<Done>([core = core_, onBlock = std::move(onBlock), onFailure = std::move(onFailure)](
+                                           const std::shared_ptr<Pending<Done>>& pending) mutable {
+            if (!core->stream || pa_stream_get_state(core->stream) != PA_STREAM_READY) {
+                pending->finish(Unexpected{makeError(contextError(core->context))});
+                return;
+            }
+            core->onBlock = std::move(onBlock);
+            core->onFailure = std::move(onFailure);
+            auto succeeded = std::make_shared<bool>(false);
+            OperationWatch::follow(
+                core->context,
+                pa_stream_cork(
+                    core->stream, 0,
+                    [](pa_stream*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; },
+                    succeeded.get()),
+                pending->cancel, [pending, succeeded, core](Expected<Done, AudioPlatformError> done) {
+                    if (!done) {
+                        pending->finish(Unexpected{done.error()});
+                    } else if (!*succeeded) {
+                        pending->finish(Unexpected{makeError(contextError(core->context))});
+                    } else {
+                        pending->finish(Done{});
+                    }
+                });
+        });
+    }
 
 private:
+    ConnectionPtr connection_;
+    std::shared_ptr<StreamCore> core_;
+    AudioFormat format_;
+};
+
+// A connection of its own that reports server changes; lives on the audio
+// thread from its connect until teardown().
+struct SubscriptionCore {
+    ConnectionPtr connection;
+    pa_context* context = nullptr;
+    std::function<void()> onChanged;
+    std::function<void()> onLost;
+    bool lostReported = false;
+    std::shared_ptr<Pending<std::shared_ptr<SubscriptionCore>>> connecting;
+    std::weak_ptr<SubscriptionCore> self;
+
+    void teardown() {
+        if (!context) return;
+        PulseConnection::releaseContext(context);
+        context = nullptr;
+        onChanged = nullptr;
+        onLost = nullptr;
+    }
+
+    void subscribed(Expected<Done, AudioPlatformError> done) {
+        auto pending = std::exchange(connecting, nullptr);
+        if (!pending) return;
+        if (!done) {
+            pending->finish(Unexpected{done.error()});
+            teardown();
+            return;
+        }
+        if (!pending->finish(self.lock())) teardown();
+    }
+
     static void onState(pa_context* context, void* userdata) {
-        auto* self = static_cast<PulseServerSubscription*>(userdata);
-        pa_threaded_mainloop_signal(self->loop_->raw(), 0);
-        if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || self->lostReported_) return;
-        self->lostReported_ = true;
-        if (self->onLost_) self->onLost_();
+        auto* core = static_cast<SubscriptionCore*>(userdata);
+        const auto state = pa_context_get_state(context);
+        if (core->connecting) {
+            if (state == PA_CONTEXT_READY) {
+                auto keep = core->self.lock();
+                pa_context_set_subscribe_callback(context, &SubscriptionCore::onEvent, core);
+                auto succeeded = std::make_shared<bool>(false);
+                OperationWatch::follow(
+                    context,
+                    pa_context_subscribe(
+                        context, PA_SUBSCRIPTION_MASK_SERVER,
+                        [](pa_context*, int success, void* flag) { *static_cast<bool*>(flag) = success != 0; },
+                        succeeded.get()),
+                    core->connecting->cancel, [keep, succeeded, context](Expected<Done, AudioPlatformError> done) {
+                        if (done && !*succeeded) done = Unexpected{makeError(contextError(context))};
+                        keep->subscribed(std::move(done));
+                    });
+            } else if (!PA_CONTEXT_IS_GOOD(state)) {
+                auto keep = core->self.lock();
+                auto pending = std::exchange(core->connecting, nullptr);
+                pending->cancel = nullptr;
+                pending->finish(Unexpected{makeError(contextError(context))});
+                core->teardown();
+            }
+            return;
+        }
+        if (PA_CONTEXT_IS_GOOD(state) || core->lostReported) return;
+        core->lostReported = true;
+        if (core->onLost) core->onLost();
     }
 
     static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
         if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-        auto* self = static_cast<PulseServerSubscription*>(userdata);
-        if (self->onChanged_) self->onChanged_();
+        auto* core = static_cast<SubscriptionCore*>(userdata);
+        if (core->onChanged) core->onChanged();
+    }
+};
+
+class PulseServerSubscription final : public AudioServerSubscription {
+public:
+    explicit PulseServerSubscription(std::shared_ptr<SubscriptionCore> core)
+        : connection_(core->connection), core_(std::move(core)) {}
+
+    ~PulseServerSubscription() override {
+        onAudioThreadAndWait(*connection_, [core = std::move(core_)] { core->teardown(); });
     }
 
-    std::shared_ptr<PulseMainLoop> loop_;
-    pa_context* context_;
-    std::function<void()> onChanged_;
-    std::function<void()> onLost_;
-    bool lostReported_ = false;
+private:
+    ConnectionPtr connection_;
+    std::shared_ptr<SubscriptionCore> core_;
 };
 
 }  // namespace
 
 PulseAudioPlatform::PulseAudioPlatform(std::chrono::milliseconds timeout)
-    : loop_(std::make_shared<PulseMainLoop>(timeout)) {}
+    : PulseAudioPlatform(StrandTaskQueue::audioPool().get_executor(), timeout) {}
+
+PulseAudioPlatform::PulseAudioPlatform(boost::asio::any_io_executor executor, std::chrono::milliseconds timeout)
+    : connection_(PulseConnection::make(std::move(executor), timeout)) {}
 
 PulseAudioPlatform::~PulseAudioPlatform() = default;
 
 Expected<DefaultAudioDevices, AudioPlatformError> PulseAudioPlatform::defaultDevices() {
-    PulseMainLoop::Lock lock(*loop_);
-    auto context = loop_->readyContext();
-    if (!context) return Unexpected{context.error()};
-    return loop_->defaultDevices(context->get());
+    KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("an audio-server call");
+    return queryDefaultDevices(*connection_);
 }
 
 Expected<AudioDeviceInfo, AudioPlatformError> PulseAudioPlatform::defaultSource() {
-    PulseMainLoop::Lock lock(*loop_);
-    auto context = loop_->readyContext();
-    if (!context) return Unexpected{context.error()};
-    auto devices = loop_->defaultDevices(context->get());
+    KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("an audio-server call");
+    auto devices = queryDefaultDevices(*connection_);
     if (!devices) return Unexpected{devices.error()};
     if (devices->sourceName.empty()) return Unexpected{makeError(PA_ERR_NOENTITY, "no default source")};
-    return loop_->sourceInfo(context->get(), devices->sourceName);
+    return querySource(*connection_, devices->sourceName);
 }
 
 Expected<AudioDeviceInfo, AudioPlatformError> PulseAudioPlatform::defaultSinkMonitor() {
-    PulseMainLoop::Lock lock(*loop_);
-    auto context = loop_->readyContext();
-    if (!context) return Unexpected{context.error()};
-    auto devices = loop_->defaultDevices(context->get());
+    KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("an audio-server call");
+    auto devices = queryDefaultDevices(*connection_);
     if (!devices) return Unexpected{devices.error()};
     if (devices->sinkName.empty()) return Unexpected{makeError(PA_ERR_NOENTITY, "no default sink")};
-    auto monitor = loop_->monitorOfSink(context->get(), devices->sinkName);
+    auto monitor = queryMonitorOfSink(*connection_, devices->sinkName);
     if (!monitor) return Unexpected{monitor.error()};
-    return loop_->sourceInfo(context->get(), *monitor);
+    return querySource(*connection_, *monitor);
 }
 
 Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> PulseAudioPlatform::createRecordStream(
     const std::string& sourceName, AudioFormat format, std::size_t fragmentFrames) {
-    PulseMainLoop::Lock lock(*loop_);
+    KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("an audio-server call");
     pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, 0, 0};
     if (std::isfinite(format.sampleRate) && format.sampleRate > 0 && format.sampleRate <= PA_RATE_MAX) {
         sampleSpec.rate = static_cast<std::uint32_t>(std::lround(format.sampleRate));
     }
     sampleSpec.channels = format.channels <= PA_CHANNELS_MAX ? static_cast<std::uint8_t>(format.channels) : 0;
     if (!pa_sample_spec_valid(&sampleSpec)) return Unexpected{makeError(PA_ERR_INVALID, "invalid record format")};
-    auto context = loop_->readyContext();
-    if (!context) return Unexpected{context.error()};
-    pa_stream* raw = pa_stream_new(context->get(), "Kestova Companion capture", &sampleSpec, nullptr);
-    if (!raw) return Unexpected{makeError(contextError(context->get()))};
-    auto stream = std::make_unique<PulseRecordStream>(loop_, context->get(), raw);
-    auto connected = stream->connect(sourceName, fragmentFrames);
-    if (!connected) return Unexpected{connected.error()};
-    return std::unique_ptr<AudioRecordStream>(std::move(stream));
+    using CorePtr = std::shared_ptr<StreamCore>;
+    auto& connection = *connection_;
+    auto core = onReadyContext<CorePtr>(
+        connection, [&connection, sourceName, sampleSpec, fragmentFrames](pa_context* context, const auto& pending) {
+            pa_stream* raw = pa_stream_new(context, "Kestova Companion capture", &sampleSpec, nullptr);
+            if (!raw) {
+                pending->finish(Unexpected{makeError(contextError(context))});
+                return;
+            }
+            auto core = std::make_shared<StreamCore>();
+            core->self = core;
+            core->connection = connection.shared_from_this();
+            core->context = context;
+            pa_context_ref(context);
+            core->stream = raw;
+            core->connecting = pending;
+            pa_stream_set_state_callback(raw, &StreamCore::onState, core.get());
+            pa_stream_set_read_callback(raw, &StreamCore::onRead, core.get());
+            // Until READY the pending call holds the core; a timeout ends it.
+            pending->cancel = [core] {
+                core->connecting = nullptr;
+                core->teardown();
+            };
+            pa_buffer_attr attributes;
+            std::memset(&attributes, 0xff, sizeof attributes);
+            attributes.fragsize = static_cast<std::uint32_t>(fragmentFrames * pa_frame_size(&sampleSpec));
+            auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+            if (pa_stream_connect_record(raw, sourceName.c_str(), &attributes, flags) < 0) {
+                core->connecting = nullptr;
+                pending->cancel = nullptr;
+                pending->finish(Unexpected{makeError(contextError(context))});
+                core->teardown();
+            }
+        });
+    if (!core) return Unexpected{core.error()};
+    return std::unique_ptr<AudioRecordStream>(std::make_unique<PulseRecordStream>(std::move(*core)));
 }
 
 Expected<Done, AudioPlatformError> PulseAudioPlatform::setSourceVolume(const std::string& sourceName, float scalar) {
-    PulseMainLoop::Lock lock(*loop_);
-    auto context = loop_->readyContext();
-    if (!context) return Unexpected{context.error()};
-    auto source = loop_->sourceInfo(context->get(), sourceName);
+    KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("an audio-server call");
+    auto source = querySource(*connection_, sourceName);
     if (!source) return Unexpected{source.error()};
     pa_cvolume volume;
     auto level = static_cast<pa_volume_t>(std::lround(std::clamp(scalar, 0.0f, 1.0f) * PA_VOLUME_NORM));
     unsigned channels = std::max<std::uint32_t>(source->format.channels, 1);
     pa_cvolume_set(&volume, channels, level);
-    bool succeeded = false;
-    auto done = loop_->await(context->get(), pa_context_set_source_volume_by_name(context->get(), sourceName.c_str(), &volume,
-                                                                            successCallback, &succeeded));
-    if (!done) return done;
-    if (!succeeded) return Unexpected{makeError(contextError(context->get()))};
-    return Done{};
+    return onReadyContext<Done>(*connection_, [sourceName, volume](pa_context* context, const auto& pending) {
+        successOperation(context, pending, [&](pa_context_success_cb_t callback, void* userdata) {
+            return pa_context_set_source_volume_by_name(context, sourceName.c_str(), &volume, callback, userdata);
+        });
+    });
 }
 
 Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> PulseAudioPlatform::subscribeServerChanges(
     std::function<void()> onServerChanged, std::function<void()> onLost) {
-    PulseMainLoop::Lock lock(*loop_);
-    auto context = loop_->connectContext();
-    if (!context) return Unexpected{context.error()};
-    auto subscription =
-        std::make_unique<PulseServerSubscription>(loop_, *context, std::move(onServerChanged), std::move(onLost));
-    bool succeeded = false;
-    auto done = loop_->await(*context, pa_context_subscribe(*context, PA_SUBSCRIPTION_MASK_SERVER, successCallback,
-                                                            &succeeded));
-    if (!done) return Unexpected{done.error()};
-    if (!succeeded) return Unexpected{makeError(contextError(*context))};
-    return std::unique_ptr<AudioServerSubscription>(std::move(subscription));
+    KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("a new audio-server connection");
+    using CorePtr = std::shared_ptr<SubscriptionCore>;
+    auto& connection = *connection_;
+    auto core = connection.call<CorePtr>([&connection, onServerChanged = std::move(onServerChanged),
+                                          onLost = std::move(onLost)](const auto& pending) mutable {
+        auto core = std::make_shared<SubscriptionCore>();
+        core->self = core;
+        core->connection = connection.shared_from_this();
+        core->onChanged = std::move(onServerChanged);
+        core->onLost = std::move(onLost);
+        core->connecting = pending;
+        auto context = connection.newContext(&SubscriptionCore::onState, core.get());
+        if (!context) {
+            core->connecting = nullptr;
+            pending->finish(Unexpected{context.error()});
+            return;
+        }
+        core->context = *context;
+        // Until it is subscribed the pending call holds the core.
+        pending->cancel = [core] {
+            core->connecting = nullptr;
+            core->teardown();
+        };
+    });
+    if (!core) return Unexpected{core.error()};
+    return std::unique_ptr<AudioServerSubscription>(std::make_unique<PulseServerSubscription>(std::move(*core)));
 }
 
 }  // namespace kestova

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <memory>
 
@@ -7,20 +9,33 @@
 
 namespace kestova {
 
-class PulseMainLoop;
+class PulseConnection;
 
 // The audio platform over libpulse, which serves PulseAudio and PipeWire's
-// pulse server alike. One threaded main loop runs the server connection and
-// every stream made here. A lost server fails the streams (their failure
-// handler reports it) and the next call connects again. Calls block their
-// caller for a server round trip at least (a connection when there is none
-// yet), so none may be made on the main queue (a new connection there is
-// checked in debug builds).
+// pulse server alike, on an AsioPulseMainLoop.
+//
+// Threads: the server connection, every stream made here and every handler
+// they call run on the audio thread: by default the audio data path's own
+// thread (the audio strands' pool), so a captured fragment is read,
+// converted and mixed on one thread without a wake-up in between. The calls
+// of the interface hop there and block their caller until the server has
+// answered (at most the timeout per round trip), so none may be made on the
+// audio thread itself (such a call fails at once) nor on the main queue (a
+// new connection there is checked in debug builds). Destroying a stream or
+// a subscription waits for the audio thread to disconnect it, except on the
+// audio thread, where it happens in place.
+//
+// A lost server fails the streams (their failure handler reports it) and the
+// next call connects again.
 class PulseAudioPlatform final : public AudioPlatform {
 public:
     static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
+    // On the audio data path's thread.
     explicit PulseAudioPlatform(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // On the executor's thread; it must run its handlers on one thread.
+    explicit PulseAudioPlatform(boost::asio::any_io_executor executor,
+                                std::chrono::milliseconds timeout = kDefaultTimeout);
     ~PulseAudioPlatform() override;
 
     Expected<AudioDeviceInfo, AudioPlatformError> defaultSource() override;
@@ -33,7 +48,7 @@ public:
         std::function<void()> onServerChanged, std::function<void()> onLost) override;
 
 private:
-    std::shared_ptr<PulseMainLoop> loop_;
+    std::shared_ptr<PulseConnection> connection_;
 };
 
 }  // namespace kestova
