@@ -9,22 +9,26 @@
 
 namespace kestova {
 
+// Both streams are instantiated below, so the TLS-only parts sit behind
+// `if constexpr`.
 template <class Stream>
-void AsioByteConnection<Stream>::sendSessionTicketsWithFirstWrite()
-    requires IsAsioSslStream<Stream>::value
-{
-    SSL* ssl = stream_.native_handle();
-    deferredSessionTickets_ = static_cast<int>(SSL_get_num_tickets(ssl));
-    SSL_set_num_tickets(ssl, 0);
+void AsioByteConnection<Stream>::sendSessionTicketsWithFirstWrite() {
+    if constexpr (IsAsioSslStream<Stream>::value) {
+        SSL* ssl = stream_.native_handle();
+        deferredSessionTickets_ = static_cast<int>(SSL_get_num_tickets(ssl));
+        SSL_set_num_tickets(ssl, 0);
+    }
 }
 
 template <class Stream>
-void AsioByteConnection<Stream>::asyncServerHandshake(std::function<void(const boost::system::error_code&)> done)
-    requires IsAsioSslStream<Stream>::value
-{
-    stream_.async_handshake(boost::asio::ssl::stream_base::server,
-                            [self = this->shared_from_this(), done = std::move(done)](
-                                const boost::system::error_code& error) { done(error); });
+void AsioByteConnection<Stream>::asyncServerHandshake(std::function<void(const boost::system::error_code&)> done) {
+    if constexpr (IsAsioSslStream<Stream>::value) {
+        stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                                [self = this->shared_from_this(), done = std::move(done)](
+                                    const boost::system::error_code& error) { done(error); });
+    } else {
+        done({});
+    }
 }
 
 template <class Stream>
@@ -50,7 +54,7 @@ void AsioByteConnection<Stream>::asyncReadSome(std::size_t maximumBytes,
 
 template <class Stream>
 void AsioByteConnection<Stream>::asyncWriteAllThenClose(Bytes bytes, std::function<void()> onClosed) {
-    if constexpr (IsAsioSslStream<Stream>::value) queueDeferredSessionTickets();
+    queueDeferredSessionTickets();
     auto data = std::make_shared<Bytes>(std::move(bytes));
     boost::asio::async_write(stream_, boost::asio::buffer(*data),
                              [self = this->shared_from_this(), data, onClosed = std::move(onClosed)](
@@ -77,14 +81,14 @@ bool AsioByteConnection<Stream>::isEndOfStream(const boost::system::error_code& 
 }
 
 template <class Stream>
-void AsioByteConnection<Stream>::queueDeferredSessionTickets()
-    requires IsAsioSslStream<Stream>::value
-{
-    SSL* ssl = stream_.native_handle();
-    int tickets = std::exchange(deferredSessionTickets_, 0);
-    if (tickets == 0 || SSL_version(ssl) != TLS1_3_VERSION || !SSL_is_init_finished(ssl)) return;
-    if (SSL_session_reused(ssl)) tickets = 1;
-    for (int i = 0; i < tickets; ++i) SSL_new_session_ticket(ssl);
+void AsioByteConnection<Stream>::queueDeferredSessionTickets() {
+    if constexpr (IsAsioSslStream<Stream>::value) {
+        SSL* ssl = stream_.native_handle();
+        int tickets = std::exchange(deferredSessionTickets_, 0);
+        if (tickets == 0 || SSL_version(ssl) != TLS1_3_VERSION || !SSL_is_init_finished(ssl)) return;
+        if (SSL_session_reused(ssl)) tickets = 1;
+        for (int i = 0; i < tickets; ++i) SSL_new_session_ticket(ssl);
+    }
 }
 
 template <class Stream>

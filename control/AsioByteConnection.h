@@ -41,17 +41,17 @@ public:
 
     Stream& stream() { return stream_; }
 
-    // TLS only, before the handshake. A TLS 1.3 server sends its session
-    // tickets (so the client's next connection can resume) right after the
-    // handshake, in a packet of their own; with one request per connection
-    // they can as well wait for the answer and go out in the same write.
-    // As many as OpenSSL would send: the context's number, one on a resumption.
-    void sendSessionTicketsWithFirstWrite()
-        requires IsAsioSslStream<Stream>::value;
+    // TLS, before the handshake (nothing for plain TCP). A TLS 1.3 server
+    // sends its session tickets (so the client's next connection can resume)
+    // right after the handshake, in a packet of their own; with one request
+    // per connection they can as well wait for the answer and go out in the
+    // same write. As many as OpenSSL would send: the context's number, one on
+    // a resumption.
+    void sendSessionTicketsWithFirstWrite();
 
-    // TLS only: the server's side of the handshake; done runs on the stream's executor.
-    void asyncServerHandshake(std::function<void(const boost::system::error_code&)> done)
-        requires IsAsioSslStream<Stream>::value;
+    // The server's side of the TLS handshake; done runs on the stream's
+    // executor. Plain TCP has none: done runs at once, without an error.
+    void asyncServerHandshake(std::function<void(const boost::system::error_code&)> done);
 
     void asyncReadSome(std::size_t maximumBytes, std::function<void(ByteConnectionRead)> onRead) override;
     void asyncWriteAllThenClose(Bytes bytes, std::function<void()> onClosed) override;
@@ -63,8 +63,7 @@ public:
 
 private:
     static bool isEndOfStream(const boost::system::error_code& error);
-    void queueDeferredSessionTickets()
-        requires IsAsioSslStream<Stream>::value;
+    void queueDeferredSessionTickets();
     void closeSocket();
     void closeThen(std::function<void()> onClosed);
 
