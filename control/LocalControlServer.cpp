@@ -1,7 +1,7 @@
 #include "control/LocalControlServer.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "control/AsioByteConnection.h"
@@ -138,8 +138,7 @@ void LocalControlServer::admit(tcp::socket socket) {
     exchanges_.emplace(id, Exchange{connection, aborter(connection), deadline});
     scaffold_->connectionsChanged(exchanges_.size());
     connection->sendSessionTicketsWithFirstWrite();
-    connection->stream().async_handshake(
-        asio::ssl::stream_base::server,
+    connection->asyncServerHandshake(
         weakCallback(weak_from_this(),
                      [id, connection](LocalControlServer& self, const boost::system::error_code& error) {
                          if (error) {

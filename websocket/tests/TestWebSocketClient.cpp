@@ -1,14 +1,31 @@
 #include "websocket/tests/TestWebSocketClient.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace kestova::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+
+struct TestWebSocketClient::Streams {
+    asio::io_context io;
+    std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
+    std::unique_ptr<websocket::stream<asio::ssl::stream<beast::tcp_stream>>> tls;
+    beast::flat_buffer buffer;
+    beast::error_code lastError;
+};
+
+TestWebSocketClient::TestWebSocketClient() : streams_(std::make_unique<Streams>()) {}
+
+TestWebSocketClient::~TestWebSocketClient() = default;
 
 // Runs an asynchronous operation to completion or until the limit; on the
 // limit the socket is closed so the operation ends too. The operation takes
@@ -21,19 +38,19 @@ bool TestWebSocketClient::run(Operation operation, std::chrono::milliseconds lim
         finished = true;
         result = error;
     });
-    io_.restart();
+    streams_->io.restart();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!finished && std::chrono::steady_clock::now() < deadline) {
-        io_.run_one_until(deadline);
+        streams_->io.run_one_until(deadline);
     }
     if (!finished) {
         closeSocket();
-        io_.restart();
-        io_.run_for(std::chrono::seconds(2));
-        lastError_ = {};
+        streams_->io.restart();
+        streams_->io.run_for(std::chrono::seconds(2));
+        streams_->lastError = {};
         return false;
     }
-    lastError_ = result;
+    streams_->lastError = result;
     return !result;
 }
 
@@ -41,38 +58,39 @@ std::optional<std::string> TestWebSocketClient::connect(std::uint16_t port, cons
                                                         std::shared_ptr<asio::ssl::context> tls) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     if (tls) {
-        tls_ = std::make_unique<websocket::stream<asio::ssl::stream<beast::tcp_stream>>>(io_, *tls);
-        SSL_set_tlsext_host_name(tls_->next_layer().native_handle(), "localhost");
-        tls_->next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
+        streams_->tls =
+            std::make_unique<websocket::stream<asio::ssl::stream<beast::tcp_stream>>>(streams_->io, *tls);
+        SSL_set_tlsext_host_name(streams_->tls->next_layer().native_handle(), "localhost");
+        streams_->tls->next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
     } else {
-        plain_ = std::make_unique<websocket::stream<beast::tcp_stream>>(io_);
+        streams_->plain = std::make_unique<websocket::stream<beast::tcp_stream>>(streams_->io);
     }
-    auto& socket = tls_ ? beast::get_lowest_layer(*tls_) : beast::get_lowest_layer(*plain_);
+    auto& socket = streams_->tls ? beast::get_lowest_layer(*streams_->tls) : beast::get_lowest_layer(*streams_->plain);
     if (!run([&](auto done) { socket.async_connect(endpoint, [done](beast::error_code error) { done(error); }); },
              std::chrono::seconds(5))) {
-        return "connect: " + lastError_.message();
+        return "connect: " + streams_->lastError.message();
     }
-    if (tls_) {
+    if (streams_->tls) {
         if (!run([&](auto done) {
-                tls_->next_layer().async_handshake(asio::ssl::stream_base::client,
+                streams_->tls->next_layer().async_handshake(asio::ssl::stream_base::client,
                                                    [done](beast::error_code error) { done(error); });
             },
                  std::chrono::seconds(5))) {
-            return "tls handshake: " + lastError_.message();
+            return "tls handshake: " + streams_->lastError.message();
         }
         if (!run([&](auto done) {
-                tls_->async_handshake("localhost", target, [done](beast::error_code error) { done(error); });
+                streams_->tls->async_handshake("localhost", target, [done](beast::error_code error) { done(error); });
             },
                  std::chrono::seconds(5))) {
-            return "websocket handshake: " + lastError_.message();
+            return "websocket handshake: " + streams_->lastError.message();
         }
         return std::nullopt;
     }
     if (!run([&](auto done) {
-            plain_->async_handshake("localhost", target, [done](beast::error_code error) { done(error); });
+            streams_->plain->async_handshake("localhost", target, [done](beast::error_code error) { done(error); });
         },
              std::chrono::seconds(5))) {
-        return "websocket handshake: " + lastError_.message();
+        return "websocket handshake: " + streams_->lastError.message();
     }
     return std::nullopt;
 }
@@ -84,7 +102,7 @@ bool TestWebSocketClient::sendText(const std::string& text) {
                 ws.text(true);
                 ws.async_write(asio::buffer(text), [done](beast::error_code error, std::size_t) { done(error); });
             };
-            tls_ ? write(*tls_) : write(*plain_);
+            streams_->tls ? write(*streams_->tls) : write(*streams_->plain);
         },
         std::chrono::seconds(5));
 }
@@ -96,7 +114,7 @@ bool TestWebSocketClient::sendBinary(const std::string& bytes) {
                 ws.binary(true);
                 ws.async_write(asio::buffer(bytes), [done](beast::error_code error, std::size_t) { done(error); });
             };
-            tls_ ? write(*tls_) : write(*plain_);
+            streams_->tls ? write(*streams_->tls) : write(*streams_->plain);
         },
         std::chrono::seconds(5));
 }
@@ -105,31 +123,31 @@ bool TestWebSocketClient::ping() {
     return run(
         [&](auto done) {
             auto send = [&](auto& ws) { ws.async_ping({}, [done](beast::error_code error) { done(error); }); };
-            tls_ ? send(*tls_) : send(*plain_);
+            streams_->tls ? send(*streams_->tls) : send(*streams_->plain);
         },
         std::chrono::seconds(5));
 }
 
 TestWebSocketClient::ReadResult TestWebSocketClient::read(std::chrono::milliseconds limit) {
-    buffer_.clear();
+    streams_->buffer.clear();
     bool gotText = false;
     const bool ok = run(
         [&](auto done) {
             auto start = [&](auto& ws) {
-                ws.async_read(buffer_, [&ws, &gotText, done](beast::error_code error, std::size_t) {
+                ws.async_read(streams_->buffer, [&ws, &gotText, done](beast::error_code error, std::size_t) {
                     gotText = ws.got_text();
                     done(error);
                 });
             };
-            tls_ ? start(*tls_) : start(*plain_);
+            streams_->tls ? start(*streams_->tls) : start(*streams_->plain);
         },
         limit);
     if (ok) {
-        Message message{gotText, beast::buffers_to_string(buffer_.data())};
+        Message message{gotText, beast::buffers_to_string(streams_->buffer.data())};
         if (!message.text) receivedAudio += message.payload;
         return message;
     }
-    if (lastError_) return Ended{lastError_.message()};
+    if (streams_->lastError) return Ended{streams_->lastError.message()};
     return TimedOut{};
 }
 
@@ -150,7 +168,7 @@ bool TestWebSocketClient::close() {
             auto start = [&](auto& ws) {
                 ws.async_close(websocket::close_code::normal, [done](beast::error_code error) { done(error); });
             };
-            tls_ ? start(*tls_) : start(*plain_);
+            streams_->tls ? start(*streams_->tls) : start(*streams_->plain);
         },
         std::chrono::seconds(5));
 }
@@ -167,7 +185,7 @@ bool TestWebSocketClient::waitForEnd(std::chrono::milliseconds limit) {
 
 void TestWebSocketClient::closeSocket() {
     beast::error_code ignored;
-    auto& socket = tls_ ? beast::get_lowest_layer(*tls_).socket() : beast::get_lowest_layer(*plain_).socket();
+    auto& socket = streams_->tls ? beast::get_lowest_layer(*streams_->tls).socket() : beast::get_lowest_layer(*streams_->plain).socket();
     socket.close(ignored);
 }
 

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,13 +7,23 @@
 #include <string>
 #include <variant>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace kestova::testing {
 
 // A WebSocket client for the wire tests, plain or TLS, with every operation
 // bounded in time (each runs the client's own io_context for at most the
-// given time).
+// given time). Boost.Beast stays inside its source file, so a test that uses
+// the client does not compile Beast again.
 class TestWebSocketClient {
 public:
+    TestWebSocketClient();
+    ~TestWebSocketClient();
+    TestWebSocketClient(const TestWebSocketClient&) = delete;
+    TestWebSocketClient& operator=(const TestWebSocketClient&) = delete;
+
     struct Message {
         bool text = false;
         std::string payload;
@@ -50,15 +55,12 @@ public:
     std::string receivedAudio;  // binary payloads in order, as read
 
 private:
+    struct Streams;
     template <class Operation>
     bool run(Operation operation, std::chrono::milliseconds limit);
     void closeSocket();
 
-    boost::asio::io_context io_;
-    std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> plain_;
-    std::unique_ptr<boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>> tls_;
-    boost::beast::flat_buffer buffer_;
-    boost::beast::error_code lastError_;
+    std::unique_ptr<Streams> streams_;
 };
 
 }  // namespace kestova::testing
