@@ -40,7 +40,7 @@ public:
     explicit Receiver(QtMainTaskQueue& queue) : queue_(queue) {}
 
     bool event(QEvent* event) override {
-        if (event->type() != kRunNextTaskEvent) return QObject::event(event);
+        if (!queue_.isRunNextEvent(event)) return QObject::event(event);
         queue_.runNext();
         return true;
     }
@@ -78,6 +78,13 @@ void QtMainTaskQueue::post(PendingTask pending) {
         pending_.push_back(std::move(pending));
     }
     QCoreApplication::postEvent(receiver_.get(), wakeUp);
+}
+
+bool QtMainTaskQueue::isRunNextEvent(const QEvent* event) {
+    // Under the lock the poster held after making the event, so that reading
+    // it is ordered after its making for ThreadSanitizer as well.
+    std::lock_guard lock(mutex_);
+    return event->type() == kRunNextTaskEvent;
 }
 
 void QtMainTaskQueue::runNext() {

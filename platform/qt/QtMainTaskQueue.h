@@ -7,6 +7,8 @@
 
 #include "core/TaskQueue.h"
 
+class QEvent;
+
 namespace kestova {
 
 // The main queue of the desktop shell: tasks run on the Qt event loop of the
@@ -48,6 +50,7 @@ private:
 
     void run(const Task& task);
     void post(PendingTask pending);
+    bool isRunNextEvent(const QEvent* event);
     // On the main thread, for each posted event: the oldest pending task.
     void runNext();
 
