@@ -119,7 +119,7 @@ class Session:
 
     def _base_environment(self):
         environment = {name: value for name, value in os.environ.items()
-                       if name in ("PATH", "LANG", "LC_ALL", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+                       if name in ("PATH", "LANG", "LC_ALL", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")}
         for name in ("home", "config", "data", "cache", "state", "runtime"):
             os.makedirs(os.path.join(self.root, name), mode=0o700, exist_ok=True)
         environment.update({

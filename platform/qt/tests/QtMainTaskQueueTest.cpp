@@ -93,6 +93,28 @@ TEST(QtMainTaskQueueTest, SyncRunsDirectlyOnTheMainThreadAndWaitsFromOthers) {
     EXPECT_EQ(value, 2);
 }
 
+// Plain ints on purpose: only the queue's hand-off orders them, and the
+// ThreadSanitizer build fails the test if it cannot see that hand-off.
+TEST(QtMainTaskQueueTest, TheTaskSeesWhatItsPosterWroteAndASyncCallerSeesWhatTheTaskWrote) {
+    QtMainTaskQueue queue;
+    int writtenByPoster = 0;
+    int seenByTask = -1;
+    int writtenByTask = 0;
+    int seenBySyncCaller = -1;
+    std::atomic<bool> workerDone{false};
+    std::thread worker([&] {
+        writtenByPoster = 42;
+        queue.async([&] { seenByTask = writtenByPoster; });
+        queue.sync([&] { writtenByTask = 7; });
+        seenBySyncCaller = writtenByTask;
+        workerDone = true;
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return workerDone.load(); }));
+    worker.join();
+    EXPECT_EQ(seenByTask, 42);
+    EXPECT_EQ(seenBySyncCaller, 7);
+}
+
 TEST(QtMainTaskQueueTest, TasksPendingWhenTheQueueGoesAreDropped) {
     bool ran = false;
     {
