@@ -14,6 +14,11 @@ function(kestova_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # ThreadSanitizer runs CPU-bound code five to fifteen times slower (the
+  # simulated hours of drift among it): the limits grow with it.
+  if(KESTOVA_SANITIZE MATCHES "thread")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

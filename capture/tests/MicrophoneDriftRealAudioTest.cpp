@@ -182,6 +182,11 @@ protected:
 }  // namespace
 
 TEST_P(MicrophoneDriftRealAudioTest, TheMicrophoneStaysAlignedWithTheSpeakerWhileItsClockDrifts) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the resampler and the paced writer fall behind
+    // real time, so the measured offsets say nothing about the correction.
+    GTEST_SKIP() << "a real-time measure; ThreadSanitizer runs the data path below real time";
+#endif
     ASSERT_TRUE(pipeline->start());
     writer.emplace(PacedPipeWriter::Settings{
         .fifo = fifo, .driftPpm = GetParam(), .hz = kMicrophoneHz, .amplitude = kMicrophoneLevel});
