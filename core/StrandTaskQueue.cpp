@@ -161,10 +161,12 @@ void StrandTaskQueue::sync(Task task) {
 }
 
 boost::asio::thread_pool& StrandTaskQueue::sharedPool() {
-    // Never destroyed: strands may still post while the process exits.
+    // Never destroyed: strands may still post while the process exits. One
+    // thread: strand tasks are short and never wait on each other, and one
+    // strand runs on one thread at a time anyway.
     static auto* pool = [] {
-        auto* threads = new boost::asio::thread_pool(2);
-        namePoolThreads(*threads, 2, "Strands");
+        auto* threads = new boost::asio::thread_pool(1);
+        namePoolThreads(*threads, 1, "Strands");
         return threads;
     }();
     return *pool;
