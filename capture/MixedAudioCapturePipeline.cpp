@@ -55,6 +55,7 @@ MixedAudioCapturePipeline::MixedAudioCapturePipeline(Scheduler& scheduler,
     : scheduler_(scheduler),
       mixQueue_(scheduler.makeAudioStrand(kMixQueueLabel)),
       sourceStartQueue_(scheduler.makeSerialQueue(std::string(kMixQueueLabel) + ".SourceStart")),
+      micStartQueue_(scheduler.makeSerialQueue(std::string(kMixQueueLabel) + ".MicrophoneStart")),
       replacementStartQueue_(scheduler.makeConcurrentQueue(std::string(kMixQueueLabel) + ".ReplacementStart")),
       retiredMicQueue_(scheduler.makeConcurrentQueue(std::string(kMixQueueLabel) + ".RetiredMic")),
       deviceMonitor_(std::move(deviceMonitor)),
@@ -72,8 +73,8 @@ MixedAudioCapturePipeline::~MixedAudioCapturePipeline() {
     // A start queue may be blocked for seconds in a source's start(), or wait
     // on the mix queue this destructor may be running on: join them elsewhere.
     scheduler_.globalQueue(Scheduler::QualityOfService::utility)
-        .async([sourceStart = std::move(sourceStartQueue_), replacementStart = std::move(replacementStartQueue_),
-                retiredMic = std::move(retiredMicQueue_)] {});
+        .async([sourceStart = std::move(sourceStartQueue_), micStart = std::move(micStartQueue_),
+                replacementStart = std::move(replacementStartQueue_), retiredMic = std::move(retiredMicQueue_)] {});
 }
 
 // Each callback holds the pipeline weakly and hops to the mix queue, where the
@@ -275,21 +276,50 @@ void MixedAudioCapturePipeline::startSources(const RestartPlan& plan) {
         });
         return current;
     };
-    auto reportFailure = [weak, queue = mixQueue_, generation](FailedSource failed) {
-        queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleStartFailure, generation, failed));
+    auto report = [weak, queue = mixQueue_, generation](FailedSource source, bool started) {
+        queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleSourceStarted, generation, source, started));
     };
-    auto& startQueue =
-        plan.startQueue == RestartPlan::StartQueue::replacementStart ? *replacementStartQueue_ : *sourceStartQueue_;
-    startQueue.async([isCurrent, reportFailure, mic = micPipeline_, systemAudio = systemAudioPipeline_,
-                      restartSystemAudio = plan.restartSystemAudio] {
+    systemAudioStartPending_ = plan.restartSystemAudio;
+    micStartFailed_ = false;
+    startFailureReported_ = false;
+    const bool isReplacement = plan.startQueue == RestartPlan::StartQueue::replacementStart;
+    if (plan.restartSystemAudio) {
+        auto& queue = isReplacement ? *replacementStartQueue_ : *sourceStartQueue_;
+        queue.async([isCurrent, report, systemAudio = systemAudioPipeline_] {
+            if (!isCurrent()) return;
+            report(FailedSource::systemAudio, systemAudio && systemAudio->start());
+        });
+    }
+    auto& micQueue = isReplacement ? *replacementStartQueue_ : *micStartQueue_;
+    micQueue.async([isCurrent, report, mic = micPipeline_] {
         if (!isCurrent()) return;
-        if (restartSystemAudio && (!systemAudio || !systemAudio->start())) {
-            reportFailure(FailedSource::systemAudio);
-            return;
-        }
-        if (!isCurrent()) return;
-        if (!mic->start()) reportFailure(FailedSource::microphone);
+        report(FailedSource::microphone, mic->start());
     });
+}
+
+void MixedAudioCapturePipeline::handleSourceStarted(std::uint64_t generation, FailedSource source, bool started) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    if (!isCurrentStart(generation) || startFailureReported_) return;
+    if (source == FailedSource::systemAudio) {
+        systemAudioStartPending_ = false;
+        if (!started) {
+            // Without system audio there is nothing to mix the microphone
+            // into: it does not stay open.
+            mixer_.dropPendingMicrophone();
+            micPipeline_->stop();
+            startFailureReported_ = true;
+            handleStartFailure(generation, FailedSource::systemAudio);
+        } else if (micStartFailed_) {
+            startFailureReported_ = true;
+            handleStartFailure(generation, FailedSource::microphone);
+        }
+        return;
+    }
+    if (started) return;
+    micStartFailed_ = true;
+    if (systemAudioStartPending_) return;
+    startFailureReported_ = true;
+    handleStartFailure(generation, FailedSource::microphone);
 }
 
 void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, FailedSource failed) {

@@ -39,7 +39,9 @@ struct CaptureRecoveryBudget {
 // also serves the audio server connection, so nothing on the mix queue may
 // wait for the server. The sources' blocking start() calls and the device
 // monitor's start and stop run on dedicated start queues, and every callback
-// holds the pipeline weakly.
+// holds the pipeline weakly. The two sources start side by side, each on a
+// start queue of its own, so the first mixed chunk waits for the slower of
+// the two starts rather than for both in turn.
 class MixedAudioCapturePipeline final : public AudioSampleSource,
                                         public std::enable_shared_from_this<MixedAudioCapturePipeline> {
 public:
@@ -90,8 +92,9 @@ private:
         // The microphone always restarts: stopped and started again, or
         // replaced by a fresh source from the factory.
         enum class Microphone { restartedInPlace, replaced };
-        // A full start waits behind earlier full starts on the serial source
-        // start queue; a recovery starts at once on the replacement queue.
+        // A full start waits behind earlier full starts on the serial start
+        // queues (one per source); a recovery starts at once on the
+        // replacement queue.
         enum class StartQueue { sourceStart, replacementStart };
 
         Microphone microphone = Microphone::replaced;
@@ -125,6 +128,7 @@ private:
     void restart(const RestartPlan& plan);
     void replaceMicPipeline();
     void startSources(const RestartPlan& plan);
+    void handleSourceStarted(std::uint64_t generation, FailedSource source, bool started);
     void handleStartFailure(std::uint64_t generation, FailedSource failed);
     bool isCurrentStart(std::uint64_t generation) const;
 
@@ -140,7 +144,10 @@ private:
     float systemAudioGain_ = 1.0f;
 
     std::shared_ptr<TaskQueue> mixQueue_;
+    // The device monitor and the system audio start here, the microphone on
+    // its own queue at the same time.
     std::shared_ptr<TaskQueue> sourceStartQueue_;
+    std::shared_ptr<TaskQueue> micStartQueue_;
     std::shared_ptr<TaskQueue> replacementStartQueue_;
     std::shared_ptr<TaskQueue> retiredMicQueue_;
 
@@ -156,6 +163,12 @@ private:
     OneShotTimer sourceRefreshTimer_;
     bool isSourceRefreshRequested_ = false;
     std::uint64_t sourceStartGeneration_ = 0;
+    // The current start's outcomes so far. A failed system audio is reported
+    // at once; a failed microphone waits for the system audio, whose failure
+    // comes first. One failure is reported per start.
+    bool systemAudioStartPending_ = false;
+    bool micStartFailed_ = false;
+    bool startFailureReported_ = false;
     std::optional<std::uint64_t> lastCaptureRestartTime_;
     OneShotTimer healthCheckTimer_;
     CaptureRecoveryBudget captureRecoveryBudget_;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/PoolThreadNames.h"
+
 namespace kestova {
 
 struct ConcurrentTaskQueue::Pool {
@@ -27,8 +29,9 @@ ConcurrentTaskQueue::~ConcurrentTaskQueue() {
 }
 
 boost::asio::thread_pool& ConcurrentTaskQueue::threads() {
-    std::call_once(pool_->startOnce, [pool = pool_.get()] {
+    std::call_once(pool_->startOnce, [pool = pool_.get(), &label = label_] {
         pool->threads.emplace(pool->threadCount);
+        namePoolThreads(*pool->threads, pool->threadCount, label);
         pool->started.store(true, std::memory_order_release);
     });
     return *pool_->threads;

@@ -24,12 +24,16 @@ std::shared_ptr<TaskQueue> SystemScheduler::makeAudioStrand(std::string label) {
 }
 
 std::shared_ptr<TaskQueue> SystemScheduler::makeConcurrentQueue(std::string label) {
-    return std::make_shared<ConcurrentTaskQueue>(std::move(label));
+    // Two side by side: the most any user runs at once is the microphone's
+    // and the system audio's start.
+    return std::make_shared<ConcurrentTaskQueue>(std::move(label), 2);
 }
 
 TaskQueue& SystemScheduler::globalQueue(QualityOfService quality) {
     // Process-wide and never destroyed: tasks may still be posted during exit.
-    static auto* userInitiated = new ConcurrentTaskQueue("global.userInitiated");
+    // Two: a pairing's backend call and the permission probes may overlap;
+    // nothing else runs there.
+    static auto* userInitiated = new ConcurrentTaskQueue("global.userInitiated", 2);
     static auto* utility = new ConcurrentTaskQueue("global.utility", 2);
     return quality == QualityOfService::userInitiated ? *userInitiated : *utility;
 }

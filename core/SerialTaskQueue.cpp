@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "core/PoolThreadNames.h"
 #include "core/QueueCheck.h"
 
 namespace kestova {
@@ -23,9 +24,7 @@ struct SerialTaskQueue::Engine {
 SerialTaskQueue::SerialTaskQueue(std::string label)
     : label_(std::move(label)), engine_(std::make_shared<Engine>()) {
     engine_->thread = std::thread([engine = engine_, this, name = label_] {
-        // Linux limits thread names to 15 characters; keep the distinctive tail.
-        std::string shortName = name.size() > 15 ? name.substr(name.size() - 15) : name;
-        pthread_setname_np(pthread_self(), shortName.c_str());
+        pthread_setname_np(pthread_self(), threadNameFor(name).c_str());
         CurrentScope scope(this);
         engine->io.run();
     });

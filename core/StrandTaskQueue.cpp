@@ -1,5 +1,6 @@
 #include "core/StrandTaskQueue.h"
 
+#include "core/PoolThreadNames.h"
 #include "core/QueueCheck.h"
 
 #include <condition_variable>
@@ -160,8 +161,14 @@ void StrandTaskQueue::sync(Task task) {
 }
 
 boost::asio::thread_pool& StrandTaskQueue::sharedPool() {
-    // Never destroyed: strands may still post while the process exits.
-    static auto* pool = new boost::asio::thread_pool(2);
+    // Never destroyed: strands may still post while the process exits. One
+    // thread: strand tasks are short and never wait on each other, and one
+    // strand runs on one thread at a time anyway.
+    static auto* pool = [] {
+        auto* threads = new boost::asio::thread_pool(1);
+        namePoolThreads(*threads, 1, "Strands");
+        return threads;
+    }();
     return *pool;
 }
 
@@ -172,7 +179,7 @@ boost::asio::thread_pool& StrandTaskQueue::audioPool() {
     // destroyed, like the shared pool.
     static auto* pool = [] {
         auto* onlyThread = new boost::asio::thread_pool(1);
-        boost::asio::post(*onlyThread, [] { pthread_setname_np(pthread_self(), "AudioStrands"); });
+        namePoolThreads(*onlyThread, 1, "AudioStrands");
         return onlyThread;
     }();
     return *pool;

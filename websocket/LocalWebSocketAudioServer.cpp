@@ -50,7 +50,8 @@ LocalWebSocketAudioServer::LocalWebSocketAudioServer(Configuration configuration
     : configuration_(std::move(configuration)),
       scheduler_(scheduler),
       queue_(scheduler.makeSerialQueue("MacCompanionApp.WebSocketServer")),
-      rawFileQueue_(scheduler.makeSerialQueue("MacCompanionApp.RawFileWrite")),
+      rawFileQueue_(configuration_.audioDumpEnabled ? scheduler.makeSerialQueue("MacCompanionApp.RawFileWrite")
+                                                    : nullptr),
       scaffold_(LocalServerScaffold::create(
           {.secure = isSecure(),
            .silentSecureLocalVerification = configuration_.silentSecureLocalVerification,
@@ -405,7 +406,7 @@ void LocalWebSocketAudioServer::stop() {
 
 void LocalWebSocketAudioServer::stopAndWait() {
     queue_->sync([this] { stopOnQueue(); });
-    rawFileQueue_->sync([this] { rawDump_.close(); });
+    if (rawFileQueue_) rawFileQueue_->sync([this] { rawDump_.close(); });
 }
 
 void LocalWebSocketAudioServer::stopOnQueue() {
@@ -420,6 +421,7 @@ void LocalWebSocketAudioServer::stopOnQueue() {
 // MARK: - Raw dump
 
 void LocalWebSocketAudioServer::closeRawDumpLater() {
+    if (!rawFileQueue_) return;
     rawFileQueue_->async(weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self) {
         KESTOVA_DCHECK_ON_QUEUE(self.rawFileQueue_);
         self.rawDump_.close();

@@ -44,7 +44,8 @@ class LocalServerScaffold;
 // owns the stream and its takeover, the framing and the recording state.
 //
 // All connection and session state lives on the "MacCompanionApp.WebSocketServer"
-// queue; raw dump writes run on "MacCompanionApp.RawFileWrite".
+// queue; raw dump writes run on "MacCompanionApp.RawFileWrite", a queue that
+// exists only when the dump is enabled.
 class LocalWebSocketAudioServer : public std::enable_shared_from_this<LocalWebSocketAudioServer>,
                                   public CompanionClientSession::Delegate {
 public:
@@ -156,6 +157,7 @@ private:
     Configuration configuration_;
     Scheduler& scheduler_;
     std::shared_ptr<TaskQueue> queue_;
+    // Null unless the dump is enabled: no idle thread otherwise.
     std::shared_ptr<TaskQueue> rawFileQueue_;
     std::atomic<std::uint16_t> boundPort_{0};
     // The listener, the log summaries, the memory release and the failure rule.

@@ -20,6 +20,7 @@ namespace {
 
 const std::string kMixQueue = "MacCompanionApp.MixedAudioCapturePipeline";
 const std::string kSourceStartQueue = kMixQueue + ".SourceStart";
+const std::string kMicStartQueue = kMixQueue + ".MicrophoneStart";
 const std::string kReplacementStartQueue = kMixQueue + ".ReplacementStart";
 const std::string kRetiredMicQueue = kMixQueue + ".RetiredMic";
 
@@ -224,7 +225,7 @@ TEST_F(MixedAudioCapturePipelineTest, StartsBothSourcesStreamsTheMixAndStopsClea
     EXPECT_EQ(states, std::vector<State>{State::starting});
     EXPECT_EQ(monitor->startCalls, 1);
     EXPECT_EQ(systemAudioSource->startQueues, std::vector<std::string>{kSourceStartQueue});
-    EXPECT_EQ(mic().startQueues, std::vector<std::string>{kSourceStartQueue});
+    EXPECT_EQ(mic().startQueues, std::vector<std::string>{kMicStartQueue});
 
     advanceTo(1s);
     EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming}));
@@ -260,6 +261,21 @@ TEST_F(MixedAudioCapturePipelineTest, StartsBothSourcesStreamsTheMixAndStopsClea
     scheduler.runUntilIdle();
     EXPECT_EQ(mics.size(), 2u) << "a second stop does nothing";
     EXPECT_EQ(monitor->stopCalls, 1);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(MixedAudioCapturePipelineTest, BothSourcesStartSideBySide) {
+    micSignal = kMicTone;
+    systemAudioSignal = kSpeakerTone;
+    build();
+    systemAudioSource->startDuration = 300ms;
+    mic().startDuration = 200ms;
+    const auto before = scheduler.elapsed();
+    EXPECT_TRUE(pipeline->start());
+    scheduler.runUntilIdle();
+    EXPECT_EQ(scheduler.elapsed() - before, 300ms) << "the slower start, not the sum of both";
+    EXPECT_EQ(systemAudioSource->startCalls, 1);
+    EXPECT_EQ(mic().startCalls, 1);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -340,8 +356,10 @@ TEST_F(MixedAudioCapturePipelineTest, ASourceThatCannotStartFailsTheCapture) {
         int micStartCalls;
     };
     const Case cases[] = {
-        {false, true, "MacCompanionApp: failed to restart system-audio capture after retries", 0},
+        // The microphone starts alongside; without system audio it is stopped again.
+        {false, true, "MacCompanionApp: failed to restart system-audio capture after retries", 1},
         {true, false, "MacCompanionApp: failed to restart microphone capture after retries", 1},
+        {false, false, "MacCompanionApp: failed to restart system-audio capture after retries", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -358,6 +376,7 @@ TEST_F(MixedAudioCapturePipelineTest, ASourceThatCannotStartFailsTheCapture) {
         EXPECT_EQ(states, (std::vector<State>{State::starting, State::failed}));
         EXPECT_EQ(exhaustedCalls, 1);
         EXPECT_EQ(mic().startCalls, c.micStartCalls);
+        EXPECT_FALSE(mic().running);
         pipeline->stop();
     }
 }
@@ -376,7 +395,10 @@ TEST_F(MixedAudioCapturePipelineTest, SupersededStartsAreIgnored) {
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(exhaustedCalls, 0);
     EXPECT_EQ(systemAudioSource->startCalls, 2);
-    EXPECT_EQ(mic().startCalls, 1) << "only the current request starts the microphone";
+    // Each request starts the microphone while it is current (at 0 s and at
+    // 1 s); the stale system-audio failure does not stop the current one.
+    EXPECT_EQ(mic().startCalls, 2);
+    EXPECT_TRUE(mic().running);
     EXPECT_EQ(states, (std::vector<State>{State::starting}));
 
     // A stop while a start is blocked: nothing of it takes effect.

@@ -116,14 +116,18 @@ TEST(MixedAudioCapturePipelineThreadsTest, StreamsFromSourceThreadsAndStopsWhile
 }
 
 TEST(MixedAudioCapturePipelineThreadsTest, ReleasedWhileASourceStartBlocks) {
-    auto mic = std::make_shared<ThreadedSource>();
+    // Both sources start side by side, and both block.
+    auto mic = std::make_shared<ThreadedSource>(300ms);
     auto systemAudio = std::make_shared<ThreadedSource>(300ms);
     auto pipeline = MixedAudioCapturePipeline::make(
         SystemScheduler::shared(), mic, [] { return std::make_shared<ThreadedSource>(); }, systemAudio,
         std::make_shared<NoDeviceChanges>());
     ASSERT_TRUE(pipeline->start());
-    for (int i = 0; i < 200 && systemAudio->startCalls == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && (systemAudio->startCalls == 0 || mic->startCalls == 0); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
     ASSERT_EQ(systemAudio->startCalls, 1);
+    ASSERT_EQ(mic->startCalls, 1);
 
     // Releasing must not wait for the blocked start, nor crash when it returns.
     const auto before = std::chrono::steady_clock::now();
@@ -131,8 +135,12 @@ TEST(MixedAudioCapturePipelineThreadsTest, ReleasedWhileASourceStartBlocks) {
     pipeline.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms);
 
-    for (int i = 0; i < 200 && systemAudio->startsReturned == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && (systemAudio->startsReturned == 0 || mic->startsReturned == 0); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(systemAudio->startsReturned, 1);
+    EXPECT_EQ(mic->startsReturned, 1);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(mic->startCalls, 0) << "a start of a released pipeline goes no further";
+    EXPECT_EQ(mic->startCalls, 1) << "a start of a released pipeline goes no further";
+    EXPECT_EQ(systemAudio->startCalls, 1);
 }
