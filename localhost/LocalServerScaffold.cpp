@@ -12,6 +12,15 @@
 
 namespace kestova {
 
+namespace {
+
+SecureLocalFailureReporter::Configuration withSharedInterval(SecureLocalFailureReporter::Configuration configuration) {
+    configuration.verificationInterval = LocalServerLimits::kSilentVerificationInterval;
+    return configuration;
+}
+
+}  // namespace
+
 std::shared_ptr<LocalServerScaffold> LocalServerScaffold::create(Configuration configuration,
                                                                  std::shared_ptr<TaskQueue> queue, Clock& clock) {
     std::shared_ptr<LocalServerScaffold> scaffold(new LocalServerScaffold(std::move(configuration), std::move(queue), clock));
@@ -26,16 +35,11 @@ LocalServerScaffold::LocalServerScaffold(Configuration configuration, std::share
     : configuration_(std::move(configuration)),
       queue_(std::move(queue)),
       memoryRelease_(BurstMemoryRelease::create(queue_, configuration_.idleConnections)),
-      failureReporter_(SecureLocalFailureReporter::create({.secure = configuration_.secure,
-                                                           .silentSecureLocalVerification =
-                                                               configuration_.silentSecureLocalVerification,
-                                                           .pathName = configuration_.pathName,
-                                                           .connectionName = configuration_.connectionName,
-                                                           .verificationInterval = kSilentVerificationInterval},
-                                                          queue_, clock)),
+      failureReporter_(SecureLocalFailureReporter::create(withSharedInterval(configuration_.failureReporting), queue_,
+                                                          clock)),
       failureLog_(RepeatedLogSummary::create(
           queue_, kFailureLogWindow, kFailuresLoggedInFullPerWindow,
-          [connections = configuration_.connectionName + "s"](const std::string& error, std::size_t omitted) {
+          [connections = configuration_.failureReporting.connectionName + "s"](const std::string& error, std::size_t omitted) {
               return "MacCompanionApp: " + std::to_string(omitted) + " more " + connections +
                      " failed in the last 10 s with error=" + error;
           })),

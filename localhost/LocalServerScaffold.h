@@ -14,6 +14,7 @@
 #include "core/RepeatedLogSummary.h"
 #include "core/TaskQueue.h"
 #include "localhost/LocalServerLimits.h"
+#include "localhost/SecureLocalFailureReporter.h"
 
 namespace boost::asio {
 class io_context;
@@ -23,7 +24,6 @@ namespace kestova {
 
 class BurstMemoryRelease;
 class LoopbackAcceptor;
-class SecureLocalFailureReporter;
 
 // What the two loopback servers (the audio WebSocket and local control) have
 // in common, so that each keeps only its protocol: the listener, the release
@@ -40,15 +40,10 @@ class LocalServerScaffold : public std::enable_shared_from_this<LocalServerScaff
 public:
 
     struct Configuration {
-        // False in insecure mode: no secure-local failure is ever reported.
-        bool secure = false;
-        // A user-facing message when the certificate or its key can no longer
-        // serve; null without an identity.
-        std::function<std::optional<std::string>()> silentSecureLocalVerification;
-        // The failed path in the log ("websocket", "control").
-        std::string pathName;
-        // One client in the log ("websocket connection", "local control connection").
-        std::string connectionName;
+        // The secure-local failure rule; its verification interval is the
+        // shared one, whatever is given here. Its connection name also names
+        // the clients in the failure summaries.
+        SecureLocalFailureReporter::Configuration failureReporting;
         // Starts each listener state line ("MacCompanionApp WebSocket listener state: ").
         std::string listenerStateLogPrefix;
         // Starts the line logged for a passing accept error.

@@ -53,10 +53,10 @@ LocalWebSocketAudioServer::LocalWebSocketAudioServer(Configuration configuration
       rawFileQueue_(configuration_.audioDumpEnabled ? scheduler.makeSerialQueue("MacCompanionApp.RawFileWrite")
                                                     : nullptr),
       scaffold_(LocalServerScaffold::create(
-          {.secure = isSecure(),
-           .silentSecureLocalVerification = configuration_.silentSecureLocalVerification,
-           .pathName = "websocket",
-           .connectionName = "websocket connection",
+          {.failureReporting = {.secure = isSecure(),
+                                .silentSecureLocalVerification = configuration_.silentSecureLocalVerification,
+                                .pathName = "websocket",
+                                .connectionName = "websocket connection"},
            .listenerStateLogPrefix = "MacCompanionApp WebSocket listener state: ",
            .acceptFailureLogPrefix = "MacCompanionApp: websocket accept failed: ",
            .listenerFailureContext = "websocket listener failed",
