@@ -419,9 +419,9 @@ struct StreamCore {
         if (auto connecting = self->connecting) {
             if (state == PA_STREAM_READY) {
                 self->connecting = nullptr;
-                const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-                self->format = AudioFormat{static_cast<double>(spec->rate), spec->channels};
-                self->frameBytes = pa_frame_size(spec);
+                const pa_sample_spec* sampleFormat = pa_stream_get_sample_spec(stream);
+                self->format = AudioFormat{static_cast<double>(sampleFormat->rate), sampleFormat->channels};
+                self->frameBytes = pa_frame_size(sampleFormat);
                 // Holds the core until the stream object takes it over.
                 connecting->cancel = nullptr;
                 if (!connecting->finish(keep)) self->teardown();

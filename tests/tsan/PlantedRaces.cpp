@@ -83,8 +83,8 @@ int qtEventLoopRace(int argc, char** argv) {
 
 void onContextState(pa_context* context, void*) {
     if (pa_context_get_state(context) != PA_CONTEXT_READY) return;
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
-    pa_stream* stream = pa_stream_new(context, "planted race", &spec, nullptr);
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, 48000, 2};
+    pa_stream* stream = pa_stream_new(context, "planted race", &sampleFormat, nullptr);
     if (!stream) return;
     pa_stream_set_read_callback(stream, plantedStreamRead, nullptr);
     pa_stream_connect_record(stream, nullptr, nullptr, PA_STREAM_NOFLAGS);

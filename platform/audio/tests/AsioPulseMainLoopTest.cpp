@@ -311,8 +311,8 @@ TEST_P(AsioPulseMainLoopServerTest, ConnectsQueriesRecordsAndNoticesTheServerGoi
     EXPECT_EQ(defaultSink, PulseAudioDaemon::kSpeakerSink);
 
     // 10 ms fragments of the speaker's monitor, where a tone plays.
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
-    pa_stream* stream = pa_stream_new(context, "AsioPulseMainLoopTest", &spec, nullptr);
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, 48000, 1};
+    pa_stream* stream = pa_stream_new(context, "AsioPulseMainLoopTest", &sampleFormat, nullptr);
     ASSERT_NE(stream, nullptr);
     struct Recorded {
         std::size_t bytes = 0;
