@@ -114,9 +114,24 @@ void KestovaPanel::present() {
     show();
     raise();
     activateWindow();
+    restoreActivationAfterQuickReshow();
     if (layout()) layout()->activate();
     if (content_->layout()) content_->layout()->activate();
     repaint();
+}
+
+void KestovaPanel::restoreActivationAfterQuickReshow() {
+    // Hiding takes the widget's activation at once, but on X11 the window
+    // stays the application's focus window for a while (Qt waits 400 ms for
+    // a FocusIn before a FocusOut deactivates it). Shown again within that
+    // time, the window manager's FocusIn then changes nothing and key events
+    // reach no widget. Until the window system says otherwise, the window
+    // that holds the focus is the active one.
+    if (QGuiApplication::focusWindow() != windowHandle() || QApplication::activeWindow() == this) return;
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QApplication::setActiveWindow(this);
+    QT_WARNING_POP
 }
 
 void KestovaPanel::requestClose() {

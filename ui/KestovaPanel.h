@@ -75,6 +75,7 @@ private:
     void fitToScreen(const QScreen* screen);
     void moveToScreenCenter(const QScreen* screen);
     void focusMoved(QWidget* now);
+    void restoreActivationAfterQuickReshow();
 
     QSize contentSize_;
     QScrollArea* scrollArea_ = nullptr;

@@ -494,25 +494,12 @@ def wait_hidden(accessibility, title, seconds=10):
     wait_until(lambda: accessibility.showing_window(title) is None, seconds, title + " to close")
 
 
-def wait_active(accessibility, title, session=None):
-    """Shown and holding the keyboard: key events reach it. A window shown
-    again right after it closed now and then is not given the keyboard (a
-    race between Qt and the window manager); after 10 s the check does what
-    a person would, and brings the window forward through the window manager."""
+def wait_active(accessibility, title):
+    """Shown and holding the keyboard: key events reach it."""
     def active():
         window = accessibility.showing_window(title)
         return window if window is not None and accessibility.has(window, "active") else None
-    if session is None:
-        return wait_until(active, 30, title + " to be active")
-    try:
-        return wait_until(active, 10, title + " to be active")
-    except CheckFailed:
-        try:
-            run([PROGRAMS["xdotool"], "search", "--name", title, "windowactivate", "--sync"], session.environment,
-                seconds=10)
-        except subprocess.TimeoutExpired:
-            pass
-        return wait_until(active, 20, title + " to be active after the window manager brought it forward")
+    return wait_until(active, 30, title + " to be active")
 
 
 PERMISSIONS_LABELS = ["Enable audio access for telehealth session notes", "Permissions"]
@@ -529,7 +516,7 @@ def nothing_granted(arguments, root, checks):
         session = Session(root, processes, (1280, 1024), with_audio=False)
         accessibility = Accessibility(session)
         companion = Companion(session, arguments.executable, make_bundle(root, arguments.resources))
-        permissions = wait_active(accessibility, PERMISSIONS_TITLE, session)
+        permissions = wait_active(accessibility, PERMISSIONS_TITLE)
         wait_settled(accessibility, permissions)
         print(accessibility.tree(permissions), flush=True)
         names = check_tree(accessibility, checks, permissions, PERMISSIONS_TITLE, PERMISSIONS_LABELS)
@@ -559,7 +546,7 @@ def nothing_granted(arguments, root, checks):
         print("  Escape: the window closed", flush=True)
 
         companion.action("about")
-        about = wait_active(accessibility, ABOUT_TITLE, session)
+        about = wait_active(accessibility, ABOUT_TITLE)
         print(accessibility.tree(about), flush=True)
         names = check_tree(accessibility, checks, about, ABOUT_TITLE, ABOUT_LABELS)
         for link in LINKS:
@@ -596,7 +583,7 @@ def all_granted_on_a_short_screen(arguments, root, checks):
         wait_until(lambda: os.path.exists(companion.shell_log) and open(companion.shell_log).read().strip(), 30,
                    "the web app's start")
         companion.action("permissions")
-        permissions = wait_active(accessibility, PERMISSIONS_TITLE, session)
+        permissions = wait_active(accessibility, PERMISSIONS_TITLE)
         wait_settled(accessibility, permissions)
         print(accessibility.tree(permissions, with_extents=True), flush=True)
         check_tree(accessibility, checks, permissions, PERMISSIONS_TITLE, PERMISSIONS_LABELS)
@@ -622,8 +609,10 @@ def all_granted_on_a_short_screen(arguments, root, checks):
         wait_hidden(accessibility, PERMISSIONS_TITLE)
         print("  Continue pressed through its action: the window closed", flush=True)
 
+        # Shown again at once: on X11 the hidden window still counts as
+        # focused for a moment, and the keyboard must reach it all the same.
         companion.action("permissions")
-        permissions = wait_active(accessibility, PERMISSIONS_TITLE, session)
+        permissions = wait_active(accessibility, PERMISSIONS_TITLE)
         focused = wait_for_focus(accessibility, permissions, continue_button)
         checks.expect(same(focused, continue_button), "shown again, Continue keeps the focus")
         key(session, "space")
@@ -631,7 +620,7 @@ def all_granted_on_a_short_screen(arguments, root, checks):
         print("  Space on Continue: the window closed", flush=True)
 
         companion.action("about")
-        about = wait_active(accessibility, ABOUT_TITLE, session)
+        about = wait_active(accessibility, ABOUT_TITLE)
         print(accessibility.tree(about, with_extents=True), flush=True)
         screen = screen_in_accessible_units(session, accessibility, about, ABOUT_TITLE)
         window_area = accessibility.extents(about)
@@ -672,27 +661,16 @@ def main():
     if not arguments.scenario:
         # One process per scenario: the AT-SPI client stays bound to the
         # accessibility bus it found first.
-        # A scenario that fails runs once more, and the test fails only when
-        # it fails twice: X11 now and then does not hand the keyboard to a
-        # window shown again right after it closed (Qt and the window manager
-        # disagree on which window is active), and that race is not ours to
-        # fix here. Both runs' output stays in the log.
         failed = 0
         for name in scenarios:
-            passed = False
-            for attempt in (1, 2):
-                try:
-                    result = subprocess.run([sys.executable, os.path.abspath(__file__), "--executable",
-                                             arguments.executable, "--resources", arguments.resources, "--scenario",
-                                             name], timeout=140)
-                    passed = result.returncode == 0
-                except subprocess.TimeoutExpired:
-                    print(f"FAILED: {name} took longer than 140 s")
-                if passed:
-                    break
-                if attempt == 1:
-                    print(f"RETRY: {name} failed once; running it again", flush=True)
-            failed += not passed
+            try:
+                result = subprocess.run([sys.executable, os.path.abspath(__file__), "--executable",
+                                         arguments.executable, "--resources", arguments.resources, "--scenario", name],
+                                        timeout=140)
+                failed += result.returncode != 0
+            except subprocess.TimeoutExpired:
+                print(f"FAILED: {name} took longer than 140 s")
+                failed += 1
         return 1 if failed else 0
     checks = Checks()
     for scenario in (scenarios[arguments.scenario],):
