@@ -9,7 +9,7 @@
 
 #include "app/CompanionRuntime.h"
 #include "core/Log.h"
-#include "core/SerialTaskQueue.h"
+#include "core/Scheduler.h"
 #include "permissions/MicrophonePermissionService.h"
 #include "permissions/PermissionSnapshotBuilder.h"
 #include "permissions/SecureConnectionPermissionService.h"
@@ -52,7 +52,9 @@ int runHeadlessCompanion(const Bundle& bundle) {
     std::mutex mutex;
     std::optional<std::string> startupFailure;  // or the lost secure connection's message
     {
-        auto mainQueue = std::make_shared<SerialTaskQueue>("main");
+        // Nothing here draws or waits on it, so it borrows a pool thread;
+        // this thread only waits for the signals.
+        auto mainQueue = SystemScheduler::shared().makeStrand("main");
         logPermissionRows(bundle, mainQueue);
         CompanionRuntime::Options options;
         options.bundleDirectory = bundle.directory();

@@ -138,7 +138,6 @@ private:
     void requestSourceRefresh();
     void runSourceRefresh();
 
-    Scheduler& scheduler_;
     int bufferSize_ = kDefaultBufferSize;
     float micGain_ = 1.0f;
     float systemAudioGain_ = 1.0f;
