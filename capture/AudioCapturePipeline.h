@@ -39,6 +39,7 @@ public:
     void configure(int bufferSize, float micGain, float systemAudioGain) override;
     bool start() override;
     void stop() override;
+    std::shared_ptr<TaskQueue> startQueue() const override { return lifecycleQueue_; }
 
     bool isMutedAtSource() const override { return sourceMuted_.load(); }
 

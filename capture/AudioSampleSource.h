@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
+
+#include "core/TaskQueue.h"
 
 namespace kestova {
 
@@ -40,6 +43,12 @@ public:
     virtual bool start() = 0;
     // Safe when not running.
     virtual void stop() = 0;
+
+    // The serial queue on which start() does its work, if the source has
+    // one: a caller may run start() as a task there (start() then runs in
+    // place) instead of keeping a thread of its own to wait in it. Null: the
+    // caller provides the thread.
+    virtual std::shared_ptr<TaskQueue> startQueue() const { return nullptr; }
 
     // True while the device behind this source is muted at the audio server,
     // so the silence it delivers is the user's choice, not a broken capture.

@@ -52,11 +52,14 @@ MixedAudioCapturePipeline::MixedAudioCapturePipeline(Scheduler& scheduler,
                                                      std::shared_ptr<AudioSampleSource> systemAudioPipeline,
                                                      std::shared_ptr<AudioDeviceMonitoring> deviceMonitor,
                                                      NowProvider nowProvider)
-    : mixQueue_(scheduler.makeAudioStrand(kMixQueueLabel)),
+    : scheduler_(scheduler),
+      mixQueue_(scheduler.makeAudioStrand(kMixQueueLabel)),
       sourceStartQueue_(scheduler.makeSerialQueue(std::string(kMixQueueLabel) + ".SourceStart")),
-      micStartQueue_(scheduler.makeSerialQueue(std::string(kMixQueueLabel) + ".MicrophoneStart")),
-      replacementStartQueue_(scheduler.makeConcurrentQueue(std::string(kMixQueueLabel) + ".ReplacementStart")),
-      retiredMicQueue_(scheduler.makeConcurrentQueue(std::string(kMixQueueLabel) + ".RetiredMic")),
+      // A replacement's microphone and system audio start side by side.
+      replacementStartQueue_(scheduler.makeConcurrentQueue(std::string(kMixQueueLabel) + ".ReplacementStart", 2)),
+      // Retired microphones stop one after another: a stop cancels the
+      // start in progress and closes the stream, and there is one a recording.
+      retiredMicQueue_(scheduler.makeConcurrentQueue(std::string(kMixQueueLabel) + ".RetiredMic", 1)),
       deviceMonitor_(std::move(deviceMonitor)),
       micPipeline_(std::move(micPipeline)),
       micPipelineFactory_(std::move(micPipelineFactory)),
@@ -259,6 +262,15 @@ void MixedAudioCapturePipeline::replaceMicPipeline() {
     }
 }
 
+TaskQueue& MixedAudioCapturePipeline::micStartQueueFor(const AudioSampleSource& mic) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    // The microphone's own start queue keeps its starts in order with each
+    // other and with nothing else; a thread of ours only for a source without one.
+    if (auto own = mic.startQueue()) return *own;
+    if (!micStartQueue_) micStartQueue_ = scheduler_.makeSerialQueue(std::string(kMixQueueLabel) + ".MicrophoneStart");
+    return *micStartQueue_;
+}
+
 bool MixedAudioCapturePipeline::isCurrentStart(std::uint64_t generation) const {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     return isRunning_ && sourceStartGeneration_ == generation;
@@ -293,7 +305,7 @@ void MixedAudioCapturePipeline::startSources(const RestartPlan& plan) {
             report(FailedSource::systemAudio, systemAudio && systemAudio->start());
         });
     }
-    auto& micQueue = isReplacement ? *replacementStartQueue_ : *micStartQueue_;
+    auto& micQueue = isReplacement ? *replacementStartQueue_ : micStartQueueFor(*micPipeline_);
     micQueue.async([isCurrent, report, mic = micPipeline_] {
         if (!isCurrent()) return;
         report(FailedSource::microphone, mic->start());

@@ -38,10 +38,11 @@ struct CaptureRecoveryBudget {
 // strands hand their chunks to it on the same thread, the audio thread that
 // also serves the audio server connection, so nothing on the mix queue may
 // wait for the server. The sources' blocking start() calls and the device
-// monitor's start and stop run on dedicated start queues, and every callback
-// holds the pipeline weakly. The two sources start side by side, each on a
-// start queue of its own, so the first mixed chunk waits for the slower of
-// the two starts rather than for both in turn.
+// monitor's start and stop run on start queues, and every callback holds the
+// pipeline weakly. The two sources start side by side, each on a start queue
+// of its own (the microphone on its own start queue where it has one, see
+// AudioSampleSource::startQueue), so the first mixed chunk waits for the
+// slower of the two starts rather than for both in turn.
 class MixedAudioCapturePipeline final : public AudioSampleSource,
                                         public std::enable_shared_from_this<MixedAudioCapturePipeline> {
 public:
@@ -130,6 +131,7 @@ private:
     void startSources(const RestartPlan& plan);
     void handleSourceStarted(std::uint64_t generation, FailedSource source, bool started);
     void handleStartFailure(std::uint64_t generation, FailedSource failed);
+    TaskQueue& micStartQueueFor(const AudioSampleSource& mic);
     bool isCurrentStart(std::uint64_t generation) const;
 
     void scheduleHealthCheck();
@@ -138,6 +140,7 @@ private:
     void requestSourceRefresh();
     void runSourceRefresh();
 
+    Scheduler& scheduler_;
     int bufferSize_ = kDefaultBufferSize;
     float micGain_ = 1.0f;
     float systemAudioGain_ = 1.0f;

@@ -23,10 +23,8 @@ std::shared_ptr<TaskQueue> SystemScheduler::makeAudioStrand(std::string label) {
                                              StrandTaskQueue::InPlaceSync::never);
 }
 
-std::shared_ptr<TaskQueue> SystemScheduler::makeConcurrentQueue(std::string label) {
-    // Two side by side: the most any user runs at once is the microphone's
-    // and the system audio's start.
-    return std::make_shared<ConcurrentTaskQueue>(std::move(label), 2);
+std::shared_ptr<TaskQueue> SystemScheduler::makeConcurrentQueue(std::string label, std::size_t width) {
+    return std::make_shared<ConcurrentTaskQueue>(std::move(label), width);
 }
 
 TaskQueue& SystemScheduler::globalQueue(QualityOfService quality) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,8 @@ public:
     // wake-up per chunk. Their tasks never wait: no audio-server call (the
     // thread that would answer it is theirs), no sync onto another queue.
     virtual std::shared_ptr<TaskQueue> makeAudioStrand(std::string label) = 0;
-    virtual std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) = 0;
+    // Up to `width` tasks side by side, on threads that start with the first task.
+    virtual std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label, std::size_t width) = 0;
     virtual TaskQueue& globalQueue(QualityOfService quality) = 0;
 };
 
@@ -40,7 +42,7 @@ public:
     std::shared_ptr<TaskQueue> makeSerialQueue(std::string label) override;
     std::shared_ptr<TaskQueue> makeStrand(std::string label) override;
     std::shared_ptr<TaskQueue> makeAudioStrand(std::string label) override;
-    std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) override;
+    std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label, std::size_t width) override;
     TaskQueue& globalQueue(QualityOfService quality) override;
 
     static SystemScheduler& shared();

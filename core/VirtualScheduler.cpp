@@ -76,7 +76,7 @@ std::shared_ptr<TaskQueue> VirtualScheduler::makeSerialQueue(std::string label) 
     return std::make_shared<VirtualQueue>(*this, std::move(label), true);
 }
 
-std::shared_ptr<TaskQueue> VirtualScheduler::makeConcurrentQueue(std::string label) {
+std::shared_ptr<TaskQueue> VirtualScheduler::makeConcurrentQueue(std::string label, std::size_t /*width*/) {
     return std::make_shared<VirtualQueue>(*this, std::move(label), false);
 }
 

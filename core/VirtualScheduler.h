@@ -33,7 +33,7 @@ public:
     std::shared_ptr<TaskQueue> makeSerialQueue(std::string label) override;
     std::shared_ptr<TaskQueue> makeStrand(std::string label) override { return makeSerialQueue(std::move(label)); }
     std::shared_ptr<TaskQueue> makeAudioStrand(std::string label) override { return makeSerialQueue(std::move(label)); }
-    std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) override;
+    std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label, std::size_t width) override;
     TaskQueue& globalQueue(QualityOfService quality) override;
 
     std::int64_t nowNs() const;

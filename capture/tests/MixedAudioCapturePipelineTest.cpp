@@ -57,6 +57,7 @@ public:
     std::chrono::nanoseconds startDuration{0};
     std::function<PcmChunk()> signal;  // an empty chunk: the source delivers nothing
     std::function<bool()> muted;        // muted at the audio server
+    std::shared_ptr<TaskQueue> ownStartQueue;  // as a real microphone's lifecycle queue
 
     int startCalls = 0;
     int stopCalls = 0;
@@ -88,6 +89,7 @@ public:
     }
 
     bool isMutedAtSource() const override { return muted && muted(); }
+    std::shared_ptr<TaskQueue> startQueue() const override { return ownStartQueue; }
 
     void stop() override {
         ++stopCalls;
@@ -179,6 +181,7 @@ protected:
         mic->signal = [this] { return micSignal; };
         mic->muted = [this] { return micMuted; };
         mic->startSucceeds = micStartsSucceed;
+        if (micsHaveStartQueues) mic->ownStartQueue = scheduler.makeSerialQueue("fake.mic" + std::to_string(mics.size() + 1) + ".start");
         return mic;
     }
 
@@ -205,6 +208,7 @@ protected:
     bool micMuted = false;
     PcmChunk systemAudioSignal;
     bool micStartsSucceed = true;
+    bool micsHaveStartQueues = false;
     std::shared_ptr<FakeDeviceMonitor> monitor = std::make_shared<FakeDeviceMonitor>(scheduler);
     std::vector<std::shared_ptr<FakeSource>> mics;
     std::shared_ptr<FakeSource> systemAudioSource;
@@ -216,6 +220,29 @@ protected:
 };
 
 // Lifecycle
+
+TEST_F(MixedAudioCapturePipelineTest, AMicrophoneWithAStartQueueOfItsOwnStartsThereEveryTime) {
+    micsHaveStartQueues = true;
+    micSignal = kMicTone;
+    systemAudioSignal = kSpeakerTone;
+    build();
+    start();
+    EXPECT_EQ(mic().startQueues, std::vector<std::string>{"fake.mic1.start"});
+    EXPECT_EQ(systemAudioSource->startQueues, std::vector<std::string>{kSourceStartQueue});
+    advanceTo(1s);
+    EXPECT_EQ(states, (std::vector<State>{State::starting, State::streaming}));
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.back(), kMixedTone);
+
+    // Stopped, the microphone is retired and replaced; the new one starts on its own queue too.
+    pipeline->stop();
+    scheduler.runUntilIdle();
+    start();
+    ASSERT_EQ(mics.size(), 2u);
+    EXPECT_EQ(mic().startQueues, std::vector<std::string>{"fake.mic2.start"});
+    ASSERT_FALSE(mics.front()->stopQueues.empty());
+    EXPECT_EQ(mics.front()->stopQueues.back(), kRetiredMicQueue);
+}
 
 TEST_F(MixedAudioCapturePipelineTest, StartsBothSourcesStreamsTheMixAndStopsCleanly) {
     micSignal = kMicTone;

@@ -38,7 +38,9 @@ TEST(ActivationTokenTest, OnlyAShortPrintableTokenIsTaken) {
     for (const auto& [candidate, taken] : cases) {
         const auto checked = checkedActivationToken(candidate);
         EXPECT_EQ(checked.has_value(), taken) << candidate.substr(0, 40);
-        if (taken) EXPECT_EQ(*checked, candidate);
+        if (taken) {
+            EXPECT_EQ(*checked, candidate);
+        }
     }
 }
 

@@ -38,8 +38,8 @@ public:
         serialQueues_[label] = queue;
         return queue;
     }
-    std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label) override {
-        return scheduler_.makeConcurrentQueue(std::move(label));
+    std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label, std::size_t width) override {
+        return scheduler_.makeConcurrentQueue(std::move(label), width);
     }
     TaskQueue& globalQueue(QualityOfService quality) override { return scheduler_.globalQueue(quality); }
 
