@@ -73,14 +73,10 @@ MixedAudioCapturePipeline::MixedAudioCapturePipeline(Scheduler& scheduler,
 
 MixedAudioCapturePipeline::~MixedAudioCapturePipeline() {
     // A start queue may be blocked for seconds in a source's start(), or wait
-    // on the mix queue this destructor may be running on: the queues go away
-    // on the source start queue, once it is free. The others are joined
-    // there; it is released by its own last task, so its thread ends by
-    // itself and no thread is kept for this.
-    TaskQueue& sourceStart = *sourceStartQueue_;
-    sourceStart.async([sourceStart = std::move(sourceStartQueue_), micStart = std::move(micStartQueue_),
-                       replacementStart = std::move(replacementStartQueue_),
-                       retiredMic = std::move(retiredMicQueue_)] {});
+    // on the mix queue this destructor may be running on: join them elsewhere.
+    scheduler_.globalQueue(Scheduler::QualityOfService::utility)
+        .async([sourceStart = std::move(sourceStartQueue_), micStart = std::move(micStartQueue_),
+                replacementStart = std::move(replacementStartQueue_), retiredMic = std::move(retiredMicQueue_)] {});
 }
 
 // Each callback holds the pipeline weakly and hops to the mix queue, where the

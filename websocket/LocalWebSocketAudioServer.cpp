@@ -27,20 +27,23 @@ std::shared_ptr<LocalWebSocketAudioServer> LocalWebSocketAudioServer::create(Con
             if (self.onSecureLocalFailure) self.onSecureLocalFailure(message);
         });
     if (server->configuration_.audioPipeline) {
-        // Runs on the pipeline's queue: copy once, then hand the chunk over.
+        // Runs on the pipeline's queue: the chunk is framed there, and only
+        // whole frames are handed over.
         server->configuration_.audioPipeline->onSamples = [weak](const PcmChunk& samples) {
             auto self = weak.lock();
             if (!self) return;
-            auto chunk = std::make_shared<const PcmChunk>(samples);
             if (self->configuration_.audioDumpEnabled) {
                 self->rawFileQueue_->async(
-                    weakCallback(weak, [chunk](LocalWebSocketAudioServer& owner) {
+                    weakCallback(weak, [chunk = samples](LocalWebSocketAudioServer& owner) {
                         KESTOVA_DCHECK_ON_QUEUE(owner.rawFileQueue_);
-                        owner.rawDump_.write(*chunk);
+                        owner.rawDump_.write(chunk);
                     }));
             }
-            self->queue_->async(
-                weakCallback(weak, [chunk](LocalWebSocketAudioServer& owner) { owner.frameAndSend(*chunk); }));
+            auto frames = self->framing_.append(samples);
+            if (frames.empty()) return;
+            self->queue_->async(weakCallback(
+                weak, [frames = std::make_shared<std::vector<std::string>>(std::move(frames))](
+                          LocalWebSocketAudioServer& owner) { owner.sendFrames(*frames); }));
         };
     }
     return server;
@@ -253,7 +256,7 @@ void LocalWebSocketAudioServer::beginSession(const SessionPtr& session, const Co
     auto& pipeline = *configuration_.audioPipeline;
     pipeline.configure(static_cast<int>(hello.bufferSize), hello.micGain, hello.loopbackGain);
     permissionWatch_.beginSession();
-    framer_.reset(static_cast<std::size_t>(targetFrameBytes));
+    framing_.restart(static_cast<std::size_t>(targetFrameBytes));
     logLine("MacCompanionApp: negotiated audio framing - bufferSize(samples): " + std::to_string(hello.bufferSize) +
             ", targetFrameBytes: " + std::to_string(targetFrameBytes));
     session->sendText(encode(CompanionReady{16000, 1, 16, CompanionCaptureState::starting}),
@@ -278,10 +281,10 @@ void LocalWebSocketAudioServer::beginSession(const SessionPtr& session, const Co
     }
 }
 
-void LocalWebSocketAudioServer::frameAndSend(const PcmChunk& chunk) {
+void LocalWebSocketAudioServer::sendFrames(std::vector<std::string>& frames) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     if (!connectionOwnership_.activeConnection) return;
-    for (auto& frame : framer_.append(chunk)) {
+    for (auto& frame : frames) {
         auto active = connectionOwnership_.activeConnection;
         if (!active) break;
         active->sendAudioFrame(std::move(frame));
@@ -294,6 +297,11 @@ void LocalWebSocketAudioServer::sessionSentAudio(const SessionPtr& session) {
 }
 
 void LocalWebSocketAudioServer::handleCaptureStateChanged(CompanionNativeCaptureState state) {
+    // On the pipeline's queue, between its chunks: audio from before a
+    // restart never shares a frame with audio from after it.
+    if (state == CompanionNativeCaptureState::starting || state == CompanionNativeCaptureState::recovering) {
+        framing_.discardPending();
+    }
     queue_->async(weakBind(weak_from_this(), &LocalWebSocketAudioServer::applyCaptureState, state));
 }
 
@@ -314,7 +322,6 @@ void LocalWebSocketAudioServer::applyCaptureState(CompanionNativeCaptureState st
             break;
         case CompanionNativeCaptureState::starting:
         case CompanionNativeCaptureState::recovering:
-            framer_.discardPending();
             streamingReadySent_ = false;
             streamingReadyPending_ = false;
             setRecordingActive(false);
@@ -358,7 +365,7 @@ void LocalWebSocketAudioServer::resetSession() {
     pendingHelloStart_.cancel();
     connectionOwnership_.clear();
     setRecordingActive(false);
-    framer_.reset();
+    framing_.restart(0);
     streamingReadySent_ = false;
     streamingReadyPending_ = false;
     captureState_.reset();

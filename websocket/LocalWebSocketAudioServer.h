@@ -22,7 +22,7 @@
 #include "websocket/CompanionConnection.h"
 #include "websocket/CompanionConnectionOwnership.h"
 #include "websocket/CompanionMessages.h"
-#include "websocket/PcmFramer.h"
+#include "websocket/SourceQueueFraming.h"
 #include "websocket/RawPcmDumpWriter.h"
 #include "websocket/RecordingPermissionWatch.h"
 
@@ -102,7 +102,8 @@ public:
     // The port actually bound, 0 before start().
     std::uint16_t boundPort() const { return boundPort_.load(); }
 
-    // The mixed pipeline's state callback; the runtime connects it.
+    // The mixed pipeline's state callback; the runtime connects it. Called on
+    // the pipeline's queue, in order with its samples.
     void handleCaptureStateChanged(CompanionNativeCaptureState state);
     // A new client, before its WebSocket is started (the listener's entry).
     void acceptConnection(std::shared_ptr<CompanionConnection> connection);
@@ -142,7 +143,7 @@ private:
     // The stream.
     void takeOver(const SessionPtr& session, const CompanionHello& hello);
     void beginSession(const SessionPtr& session, const CompanionHello& hello);
-    void frameAndSend(const PcmChunk& chunk);
+    void sendFrames(std::vector<std::string>& frames);
     void applyCaptureState(CompanionNativeCaptureState state);
     void confirmStreaming();
     void streamingConfirmed(const WeakSession& session);
@@ -175,8 +176,9 @@ private:
     // Sessions that wait for authentication or hello (their deadline is set).
     std::size_t waitingSessions_ = 0;
     std::atomic<bool> recordingActive_{false};
-    // The current session's framing; no frame size when there is none.
-    PcmFramer framer_;
+    // The current session's framing, done on the pipeline's queue; no frame
+    // size when there is no session.
+    SourceQueueFraming framing_;
     bool streamingReadySent_ = false;
     bool streamingReadyPending_ = false;
     std::optional<CompanionNativeCaptureState> captureState_;
