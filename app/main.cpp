@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "localhost/CompanionLaunchConfigurationStore.h"
 #include "localhost/CompanionTrustedBackendConfigurationLoader.h"
+#include "localhost/OpenSslProcessSetup.h"
 #include "platform/Bundle.h"
 #include "platform/BurstMemoryRelease.h"
 
@@ -45,6 +46,7 @@ int printConfiguration(const kestova::Bundle& bundle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kestova::initializeOpenSslWithoutExitCleanup();
     kestova::limitHeapArenas();
     // Peers that go away (sockets, child processes) must not kill the process.
     std::signal(SIGPIPE, SIG_IGN);

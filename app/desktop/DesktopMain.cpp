@@ -10,9 +10,11 @@
 #include "app/CommandLine.h"
 #include "app/HeadlessHandOver.h"
 #include "app/desktop/DesktopCompanion.h"
+#include "localhost/OpenSslProcessSetup.h"
 #include "platform/BurstMemoryRelease.h"
 
 int main(int argc, char** argv) {
+    kestova::initializeOpenSslWithoutExitCleanup();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!kestova::HeadlessHandOver::wantsDesktopShell(arguments, kestova::HeadlessHandOver::currentEnvironment())) {
         std::cerr << kestova::HeadlessHandOver::execLeanExecutable(argv) << std::endl;
