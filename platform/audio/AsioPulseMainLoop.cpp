@@ -267,8 +267,8 @@ struct AsioPulseMainLoop::State {
             if (error || event->dead || event->generation != generation) return;
             // Fired: disabled until restarted (the callback may do so).
             ++event->generation;
-            const timeval due = event->due;
-            if (event->callback) event->callback(&event->loop->api, event.get(), &due, event->userdata);
+            const timeval firedAt = event->due;
+            if (event->callback) event->callback(&event->loop->api, event.get(), &firedAt, event->userdata);
         });
     }
 

@@ -155,8 +155,9 @@ public:
             if (doomed->onAudioThread()) {
                 delete doomed;
             } else {
-                auto executor = doomed->executor_;
-                boost::asio::post(executor, [doomed] { delete doomed; });
+                // A copy: the task may delete the connection before post() returns.
+                auto audioExecutor = doomed->executor_;
+                boost::asio::post(audioExecutor, [doomed] { delete doomed; });
             }
         });
     }
@@ -648,7 +649,7 @@ Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> PulseAudioPlatf
     if (!pa_sample_spec_valid(&sampleSpec)) return Unexpected{makeError(PA_ERR_INVALID, "invalid record format")};
     using CorePtr = std::shared_ptr<StreamCore>;
     auto& connection = *connection_;
-    auto core = onReadyContext<CorePtr>(
+    auto connected = onReadyContext<CorePtr>(
         connection, [&connection, sourceName, sampleSpec, fragmentFrames](pa_context* context, const auto& pending) {
             pa_stream* raw = pa_stream_new(context, "Kestova Companion capture", &sampleSpec, nullptr);
             if (!raw) {
@@ -680,8 +681,8 @@ Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> PulseAudioPlatf
                 core->teardown();
             }
         });
-    if (!core) return Unexpected{core.error()};
-    return std::unique_ptr<AudioRecordStream>(std::make_unique<PulseRecordStream>(std::move(*core)));
+    if (!connected) return Unexpected{connected.error()};
+    return std::unique_ptr<AudioRecordStream>(std::make_unique<PulseRecordStream>(std::move(*connected)));
 }
 
 Expected<Done, AudioPlatformError> PulseAudioPlatform::setSourceVolume(const std::string& sourceName, float scalar) {
@@ -704,7 +705,7 @@ Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> PulseAudi
     KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("a new audio-server connection");
     using CorePtr = std::shared_ptr<SubscriptionCore>;
     auto& connection = *connection_;
-    auto core = connection.call<CorePtr>([&connection, onServerChanged = std::move(onServerChanged),
+    auto subscribed = connection.call<CorePtr>([&connection, onServerChanged = std::move(onServerChanged),
                                           onLost = std::move(onLost)](const auto& pending) mutable {
         auto core = std::make_shared<SubscriptionCore>();
         core->self = core;
@@ -725,8 +726,8 @@ Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> PulseAudi
             core->teardown();
         };
     });
-    if (!core) return Unexpected{core.error()};
-    return std::unique_ptr<AudioServerSubscription>(std::make_unique<PulseServerSubscription>(std::move(*core)));
+    if (!subscribed) return Unexpected{subscribed.error()};
+    return std::unique_ptr<AudioServerSubscription>(std::make_unique<PulseServerSubscription>(std::move(*subscribed)));
 }
 
 }  // namespace kestova
