@@ -5,13 +5,22 @@ enable_testing()
 
 option(KESTOVA_BUILD_TESTS "Build the test executables" ON)
 
-# kestova_add_test(<name> SOURCES ... LIBRARIES ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK name] [RUN_SERIAL])
+# Code that only tests run (test programs and their helpers) is compiled with
+# -Og where the build optimises: it is on no hot path, and gtest's and gmock's
+# templates then compile in a little over half the time of -O2. What the
+# tests exercise is built as it ships.
+function(kestova_compile_as_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endfunction()
+
+# kestova_add_test(<name> SOURCES ... LIBRARIES ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK name] [RUN_SERIAL] [QT_MAIN])
 # RUN_SERIAL: for real-time measures, which the CPU taken by a test beside them skews.
+# QT_MAIN: the program's main creates a QApplication (testsupport/QtTestMain.cpp).
 function(kestova_add_test name)
   if(NOT KESTOVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL;QT_MAIN" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBRARIES;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -24,7 +33,11 @@ function(kestova_add_test name)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_QT_MAIN)
+    target_link_libraries(${name} PRIVATE kestova_qt_test_main)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} kestova_testsupport GTest::gmock)
+  kestova_compile_as_test_code(${name})
   set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
