@@ -12,12 +12,6 @@ namespace kestova {
 
 namespace {
 
-std::optional<std::chrono::nanoseconds> ageOf(const std::optional<CaptureMixer::TimeNs>& time,
-                                              CaptureMixer::TimeNs now) {
-    if (!time || *time == 0) return std::nullopt;
-    return std::chrono::nanoseconds(now > *time ? now - *time : 0);
-}
-
 std::size_t wholeSampleBytes(std::size_t bytes) { return bytes & ~std::size_t{1}; }
 
 bool holdsNonZeroSample(const PcmChunk& chunk, std::size_t bytes) {
@@ -36,6 +30,11 @@ std::string signedPpm(double ppm) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::nanoseconds> CaptureMixer::ageOf(const std::optional<TimeNs>& time, TimeNs now) {
+    if (!time || *time == 0) return std::nullopt;
+    return std::chrono::nanoseconds(now > *time ? now - *time : 0);
+}
 
 CaptureMixer::CaptureMixer(bool hasSystemAudioSource)
     : hasSystemAudioSource_(hasSystemAudioSource), pending_(kPendingLimitSamples) {}

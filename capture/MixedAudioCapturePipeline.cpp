@@ -18,12 +18,6 @@ constexpr std::string_view kReplacingStalledMicrophone =
 constexpr std::string_view kDeviceChanged =
     "MacCompanionApp: audio device changed; restarting microphone and system-audio capture";
 
-// Age of a stored time; a time that is absent or zero is no time at all.
-std::optional<std::chrono::nanoseconds> ageOf(const std::optional<std::uint64_t>& time, std::uint64_t now) {
-    if (!time || *time == 0) return std::nullopt;
-    return std::chrono::nanoseconds(now > *time ? now - *time : 0);
-}
-
 bool isSilentFor(const std::optional<std::chrono::nanoseconds>& age, std::chrono::nanoseconds limit) {
     return !age || *age > limit;
 }
@@ -363,7 +357,7 @@ void MixedAudioCapturePipeline::runHealthCheck() {
     if (!isRunning_) return;
     const std::uint64_t now = nowProvider_();
     // Sources that were just (re)started get time to deliver.
-    if (const auto sinceRestart = ageOf(lastCaptureRestartTime_, now);
+    if (const auto sinceRestart = CaptureMixer::ageOf(lastCaptureRestartTime_, now);
         sinceRestart && *sinceRestart < restartSettleTime) {
         scheduleHealthCheck();
         return;

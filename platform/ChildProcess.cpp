@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/QueueCheck.h"
+#include "platform/ExecStrings.h"
 #include "platform/SessionSpawn.h"
 
 extern char** environ;
@@ -44,12 +45,6 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::opti
     return entries;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (auto& text : strings) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
 
 }  // namespace
 
@@ -72,7 +67,7 @@ Expected<ChildProcessResult, std::string> ChildProcess::run(const std::filesyste
     spawner.duplicate(error.fds[1], STDERR_FILENO);
 
     auto environment = mergedEnvironment(options.environment);
-    auto environmentPointers = pointers(environment);
+    auto environmentPointers = execPointers(environment);
     const auto started = spawner.start(program, arguments, environmentPointers.data());
     if (!started) {
         return Unexpected{"cannot start " + program.string() + ": " + std::strerror(started.error())};

@@ -13,17 +13,12 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/ExecStrings.h"
+
 namespace kestova {
 
 namespace {
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    result.reserve(strings.size() + 1);
-    for (auto& text : strings) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
 
 // Runs in the forked child: only async-signal-safe calls until execve. Any
 // failure goes back to the parent as an errno through the CLOEXEC pipe.
@@ -66,8 +61,8 @@ Expected<GroupLeaderProcess, std::string> GroupLeaderProcess::spawn(const GroupL
     std::vector<std::string> argv{options.executable.string()};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     std::vector<std::string> environment = options.environment;
-    auto argvPointers = pointers(argv);
-    auto environmentPointers = pointers(environment);
+    auto argvPointers = execPointers(argv);
+    auto environmentPointers = execPointers(environment);
     const std::string executable = options.executable.string();
     const std::string workingDirectory = options.workingDirectory ? options.workingDirectory->string() : std::string();
 

@@ -14,8 +14,8 @@ namespace kestova::testing {
 
 namespace {
 
-constexpr std::uint64_t kRate = 48000;
-constexpr std::uint64_t kBlockFrames = 240;  // 5 ms
+constexpr std::uint64_t kWriterRate = 48000;
+constexpr std::uint64_t kWriterBlockFrames = 240;  // 5 ms
 
 double monotonicSeconds() {
     timespec now{};
@@ -40,8 +40,8 @@ PacedPipeWriter::~PacedPipeWriter() {
 }
 
 void PacedPipeWriter::run() {
-    const double rate = static_cast<double>(kRate) * (1 + settings_.driftPpm / 1e6);
-    const auto headStart = static_cast<std::uint64_t>(settings_.headStart.count()) * kRate / 1000;
+    const double rate = static_cast<double>(kWriterRate) * (1 + settings_.driftPpm / 1e6);
+    const auto headStart = static_cast<std::uint64_t>(settings_.headStart.count()) * kWriterRate / 1000;
     const double started = monotonicSeconds();
     timespec wake{};
     ::clock_gettime(CLOCK_MONOTONIC, &wake);
@@ -50,7 +50,7 @@ void PacedPipeWriter::run() {
         writeUpTo(due);
         // Frames the FIFO would not take (nothing reads it yet) go nowhere,
         // as a real microphone's do, rather than in a burst later.
-        if (due > framesWritten_.load() + kRate / 5) framesWritten_.store(due);
+        if (due > framesWritten_.load() + kWriterRate / 5) framesWritten_.store(due);
         wake.tv_nsec += 5'000'000;
         if (wake.tv_nsec >= 1'000'000'000) {
             wake.tv_nsec -= 1'000'000'000;
@@ -61,15 +61,15 @@ void PacedPipeWriter::run() {
 }
 
 void PacedPipeWriter::writeUpTo(std::uint64_t until) {
-    const double step = 2 * M_PI * settings_.hz / static_cast<double>(kRate);
-    const auto burstFrames = static_cast<std::uint64_t>(settings_.burst.count()) * kRate / 1000;
+    const double step = 2 * M_PI * settings_.hz / static_cast<double>(kWriterRate);
+    const auto burstFrames = static_cast<std::uint64_t>(settings_.burst.count()) * kWriterRate / 1000;
     std::vector<std::int16_t> block;
     while (framesWritten_.load() < until && !stopping_.load()) {
         const std::uint64_t first = framesWritten_.load();
-        const std::uint64_t count = std::min(kBlockFrames, until - first);
+        const std::uint64_t count = std::min(kWriterBlockFrames, until - first);
         block.resize(count);
         for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint64_t inSecond = (first + i) % kRate;
+            const std::uint64_t inSecond = (first + i) % kWriterRate;
             const double value = settings_.amplitude * 32767 * std::sin(step * static_cast<double>(inSecond));
             block[i] = inSecond < burstFrames ? static_cast<std::int16_t>(std::lround(value)) : 0;
         }

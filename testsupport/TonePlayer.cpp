@@ -11,8 +11,8 @@ namespace kestova::testing {
 
 namespace {
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kBlockFrames = 480;  // 10 ms
+constexpr std::uint32_t kPlayerRate = 48000;
+constexpr std::size_t kPlayerBlockFrames = 480;  // 10 ms
 
 }  // namespace
 
@@ -29,7 +29,7 @@ TonePlayer::~TonePlayer() {
 }
 
 void TonePlayer::run() {
-    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, kRate, 2};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, kPlayerRate, 2};
     // A short server-side buffer, so a write never blocks for long; bursts,
     // whose timing matters, get enough to ride out a busy machine.
     pa_buffer_attr attributes{};
@@ -38,13 +38,13 @@ void TonePlayer::run() {
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
-    std::vector<float> block(kBlockFrames * 2);
+    std::vector<float> block(kPlayerBlockFrames * 2);
     double phase = 0;
-    const double step = 2 * M_PI * hz_ / kRate;
+    const double step = 2 * M_PI * hz_ / kPlayerRate;
     // Frames into the current burst period.
     std::uint64_t frameInPeriod = 0;
-    const std::uint64_t periodFrames = bursts_ ? static_cast<std::uint64_t>(bursts_->period.count()) * kRate / 1000 : 0;
-    const std::uint64_t burstFrames = bursts_ ? static_cast<std::uint64_t>(bursts_->length.count()) * kRate / 1000 : 0;
+    const std::uint64_t periodFrames = bursts_ ? static_cast<std::uint64_t>(bursts_->period.count()) * kPlayerRate / 1000 : 0;
+    const std::uint64_t burstFrames = bursts_ ? static_cast<std::uint64_t>(bursts_->length.count()) * kPlayerRate / 1000 : 0;
     while (!stopping_.load()) {
         int error = 0;
         pa_simple* stream = pa_simple_new(serverAddress_.c_str(), "Kestova test tone", PA_STREAM_PLAYBACK, sink_.c_str(),
@@ -54,7 +54,7 @@ void TonePlayer::run() {
             continue;
         }
         while (!stopping_.load()) {
-            for (std::size_t frame = 0; frame < kBlockFrames; ++frame) {
+            for (std::size_t frame = 0; frame < kPlayerBlockFrames; ++frame) {
                 const bool sounding = !bursts_ || frameInPeriod < burstFrames;
                 if (bursts_ && ++frameInPeriod == periodFrames) frameInPeriod = 0;
                 const double level = bursts_ ? bursts_->level : 0.5;

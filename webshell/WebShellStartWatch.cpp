@@ -90,12 +90,12 @@ WebShellStartWatch::~WebShellStartWatch() {
 }
 
 void WebShellStartWatch::run() {
-    using Clock = std::chrono::steady_clock;
-    const auto started = Clock::now();
+    using SteadyClock = std::chrono::steady_clock;
+    const auto started = SteadyClock::now();
     int pidDescriptor = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     LastLine lastLine;
     std::optional<int> failedStatus;
-    std::optional<Clock::time_point> drainDeadline;
+    std::optional<SteadyClock::time_point> drainDeadline;
     char buffer[4096];
 
     auto report = [&] {
@@ -112,7 +112,7 @@ void WebShellStartWatch::run() {
         if (pidDescriptor >= 0) watched[count++] = {pidDescriptor, POLLIN, 0};
 
         int timeoutMs = -1;
-        const auto now = Clock::now();
+        const auto now = SteadyClock::now();
         if (drainDeadline) {
             timeoutMs = static_cast<int>(
                 std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*drainDeadline - now).count()));
@@ -160,10 +160,10 @@ void WebShellStartWatch::run() {
             const auto status = endedStatus(pidDescriptor);
             close(pidDescriptor);
             pidDescriptor = -1;
-            if (status && *status != 0 && Clock::now() - started <= window_) {
+            if (status && *status != 0 && SteadyClock::now() - started <= window_) {
                 failedStatus = status;
                 if (errorOutput_ >= 0) {
-                    drainDeadline = Clock::now() + kDrainLimit;
+                    drainDeadline = SteadyClock::now() + kDrainLimit;
                 } else {
                     report();
                 }

@@ -16,7 +16,7 @@ using testing::FakeAudioPlatform;
 
 // Whole periods in every 2048-frame block, so blocks join without a step.
 constexpr double kContinuousTone = 20 * 48000.0 / 2048;
-constexpr const char* kFailedAfterRetries = "MacCompanionApp: microphone capture start failed after retries";
+constexpr const char* kMicrophoneFailedAfterRetries = "MacCompanionApp: microphone capture start failed after retries";
 
 std::vector<float> stereoSine(std::size_t frames, double hz, double rate) {
     std::vector<float> samples(frames * 2);
@@ -111,7 +111,7 @@ TEST_F(AudioCapturePipelineTest, StopEndsStartDuringThePauseOrTheBluetoothWait) 
 
         EXPECT_FALSE(pipeline->start());
 
-        EXPECT_FALSE(log.contains(kFailedAfterRetries));
+        EXPECT_FALSE(log.contains(kMicrophoneFailedAfterRetries));
         EXPECT_LE(scheduler.nowNs() - startedAt, 550'000'000);
         EXPECT_TRUE(casePlatform->createdStreams().empty());
         EXPECT_EQ(casePlatform->liveStreams(), 0);
@@ -124,7 +124,7 @@ TEST_F(AudioCapturePipelineTest, SevenFailedAttemptsFailTheStart) {
     EXPECT_FALSE(pipeline->start());
 
     EXPECT_EQ(log.count("MacCompanionApp: rejecting transient microphone input format - sampleRate: 48000.0, channels: 0"), 7u);
-    EXPECT_EQ(log.count(kFailedAfterRetries), 1u);
+    EXPECT_EQ(log.count(kMicrophoneFailedAfterRetries), 1u);
     EXPECT_EQ(elapsedMs(), 6 * 900);
     // Idle again: a later start makes new attempts.
     platform->source = [] { return Expected<AudioDeviceInfo, AudioPlatformError>(FakeAudioPlatform::device("mic", 48000, 1)); };

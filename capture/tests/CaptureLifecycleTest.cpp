@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using Outcome = CaptureLifecycle::AttemptOutcome;
 
 const std::string kRecoveredOnRetry = "MacCompanionApp: microphone capture start recovered on retry ";
-const std::string kFailedAfterRetries = "MacCompanionApp: microphone capture start failed after retries";
+const std::string kStartFailedAfterRetries = "MacCompanionApp: microphone capture start failed after retries";
 
 std::deque<Outcome> startedAfter(std::size_t retries) {
     std::deque<Outcome> outcomes(retries, Outcome::retry);
@@ -36,8 +36,8 @@ TEST(CaptureLifecycleTest, AttemptsRetryNineHundredMillisecondsApartAndReportThe
         {"first attempt", startedAfter(0), true, 1, 0ms, {}, 0},
         {"third attempt", startedAfter(2), true, 3, 1800ms, {kRecoveredOnRetry + "3"}, 0},
         {"seventh attempt", startedAfter(6), true, 7, 5400ms, {kRecoveredOnRetry + "7"}, 0},
-        {"never", {}, false, 7, 5400ms, {kFailedAfterRetries}, 1},
-        {"abandoned by the attempt", {Outcome::retry, Outcome::abandoned}, false, 2, 900ms, {kFailedAfterRetries}, 1},
+        {"never", {}, false, 7, 5400ms, {kStartFailedAfterRetries}, 1},
+        {"abandoned by the attempt", {Outcome::retry, Outcome::abandoned}, false, 2, 900ms, {kStartFailedAfterRetries}, 1},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.name);

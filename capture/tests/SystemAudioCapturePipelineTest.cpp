@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAudioPlatform;
 
-constexpr const char* kFailedAfterRetries = "MacCompanionApp: system audio capture start failed after retries";
+constexpr const char* kSystemAudioFailedAfterRetries = "MacCompanionApp: system audio capture start failed after retries";
 
 class SystemAudioCapturePipelineTest : public ::testing::Test {
 protected:
@@ -70,7 +70,7 @@ TEST_F(SystemAudioCapturePipelineTest, ServerErrorsFailEachAttemptWithTheirStatu
     EXPECT_FALSE(pipeline->start());
 
     EXPECT_EQ(log.count("MacCompanionApp: failed to create process tap: 6"), 7u);
-    EXPECT_EQ(log.count(kFailedAfterRetries), 1u);
+    EXPECT_EQ(log.count(kSystemAudioFailedAfterRetries), 1u);
     EXPECT_EQ(elapsedMs(), 6 * 900);
 }
 
@@ -80,7 +80,7 @@ TEST_F(SystemAudioCapturePipelineTest, StopWhileTheStreamConnectsEndsTheStartQui
 
     EXPECT_FALSE(pipeline->start());
 
-    EXPECT_FALSE(log.contains(kFailedAfterRetries));
+    EXPECT_FALSE(log.contains(kSystemAudioFailedAfterRetries));
     EXPECT_FALSE(log.contains("MacCompanionApp: system audio tap started"));
     EXPECT_LE(elapsedMs(), 100);
     EXPECT_EQ(platform->createdStreams().size(), 1u);

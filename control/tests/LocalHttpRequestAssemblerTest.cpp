@@ -9,7 +9,7 @@
 namespace kestova {
 namespace {
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
+std::span<const std::uint8_t> byteSpanOf(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -25,22 +25,22 @@ TEST(LocalHttpRequestAssemblerTest, EverySplitGivesTheParsersResult) {
         "GET /x HTTP/1.1\r\nX: \xff\r\n\r\n",
     };
     for (const auto& text : cases) {
-        const auto whole = parseLocalHttpRequest(bytesOf(text));
+        const auto whole = parseLocalHttpRequest(byteSpanOf(text));
         for (std::size_t first = 1; first < text.size(); ++first) {
             for (std::size_t second = first; second < text.size(); ++second) {
                 SCOPED_TRACE(text + " split at " + std::to_string(first) + "/" + std::to_string(second));
                 LocalHttpRequestAssembler assembler;
-                const auto a = assembler.append(bytesOf(text.substr(0, first)));
-                const auto b = assembler.append(bytesOf(text.substr(first, second - first)));
-                const auto c = assembler.append(bytesOf(text.substr(second)));
+                const auto a = assembler.append(byteSpanOf(text.substr(0, first)));
+                const auto b = assembler.append(byteSpanOf(text.substr(first, second - first)));
+                const auto c = assembler.append(byteSpanOf(text.substr(second)));
                 // A verdict reached early is final; the parser would give it
                 // for that prefix too.
                 if (!std::holds_alternative<LocalHttpIncomplete>(a)) {
-                    EXPECT_EQ(a, parseLocalHttpRequest(bytesOf(text.substr(0, first))));
+                    EXPECT_EQ(a, parseLocalHttpRequest(byteSpanOf(text.substr(0, first))));
                     continue;
                 }
                 if (!std::holds_alternative<LocalHttpIncomplete>(b)) {
-                    EXPECT_EQ(b, parseLocalHttpRequest(bytesOf(text.substr(0, second))));
+                    EXPECT_EQ(b, parseLocalHttpRequest(byteSpanOf(text.substr(0, second))));
                     continue;
                 }
                 EXPECT_EQ(c, whole);
@@ -52,14 +52,14 @@ TEST(LocalHttpRequestAssemblerTest, EverySplitGivesTheParsersResult) {
 
 TEST(LocalHttpRequestAssemblerTest, AnnouncesTheRequestSizeOnceTheHeadIsComplete) {
     LocalHttpRequestAssembler assembler;
-    EXPECT_EQ(assembler.append(bytesOf("POST /p HTTP/1.1\r\nContent-Length: 100\r")), LocalHttpParseResult(LocalHttpIncomplete{}));
+    EXPECT_EQ(assembler.append(byteSpanOf("POST /p HTTP/1.1\r\nContent-Length: 100\r")), LocalHttpParseResult(LocalHttpIncomplete{}));
     EXPECT_EQ(assembler.announcedRequestBytes(), std::nullopt);
-    EXPECT_EQ(assembler.append(bytesOf("\n\r\nab")), LocalHttpParseResult(LocalHttpIncomplete{}));
+    EXPECT_EQ(assembler.append(byteSpanOf("\n\r\nab")), LocalHttpParseResult(LocalHttpIncomplete{}));
     EXPECT_EQ(assembler.announcedRequestBytes(), 41u + 100u);
 
     // Past the 64-bit range the length is kept at the range's edge.
     LocalHttpRequestAssembler huge;
-    huge.append(bytesOf("POST /p HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n"));
+    huge.append(byteSpanOf("POST /p HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n"));
     EXPECT_EQ(huge.announcedRequestBytes(), std::uint64_t{INT64_MAX} + 58);
 }
 
@@ -71,7 +71,7 @@ TEST(LocalHttpRequestAssemblerTest, AssemblesALargeRequestArrivingByteByByte) {
     LocalHttpRequestAssembler assembler;
     LocalHttpParseResult result = LocalHttpIncomplete{};
     for (std::size_t index = 0; index < text.size(); ++index) {
-        result = assembler.append(bytesOf(text.substr(index, 1)));
+        result = assembler.append(byteSpanOf(text.substr(index, 1)));
         if (index + 1 < text.size()) {
             ASSERT_TRUE(std::holds_alternative<LocalHttpIncomplete>(result)) << index;
         }

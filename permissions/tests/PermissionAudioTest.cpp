@@ -7,6 +7,7 @@
 #include "permissions/MicrophonePermissionService.h"
 #include "permissions/PermissionModel.h"
 #include "permissions/SystemAudioPermissionService.h"
+#include "permissions/tests/SystemAudioStateNames.h"
 #include "testsupport/PulseAudioDaemon.h"
 #include "testsupport/TemporaryHome.h"
 
@@ -17,9 +18,6 @@ using namespace kestova::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto granted = SystemAudioAuthorizationState::granted;
-constexpr auto unknown = SystemAudioAuthorizationState::unknown;
 
 class PermissionServicesTest : public ::testing::Test {
 protected:

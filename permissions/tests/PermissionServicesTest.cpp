@@ -15,6 +15,7 @@
 #include "permissions/SecureConnectionPermissionService.h"
 #include "permissions/SystemAudioPermissionService.h"
 #include "permissions/SystemSettingsOpener.h"
+#include "permissions/tests/SystemAudioStateNames.h"
 #include "platform/ChildProcess.h"
 #include "testsupport/TemporaryDirectory.h"
 #include "testsupport/TemporaryHome.h"
@@ -25,10 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto granted = SystemAudioAuthorizationState::granted;
-constexpr auto denied = SystemAudioAuthorizationState::denied;
-constexpr auto unknown = SystemAudioAuthorizationState::unknown;
 
 class PermissionServicesTest : public ::testing::Test {
 protected:

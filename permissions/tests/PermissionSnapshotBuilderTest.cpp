@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "permissions/PermissionSnapshotBuilder.h"
+#include "permissions/tests/SystemAudioStateNames.h"
 #include "testsupport/TemporaryDirectory.h"
 
 using namespace kestova;
 using kestova::testing::TemporaryDirectory;
+using kestova::testing::denied;
+using kestova::testing::granted;
+using kestova::testing::unknown;
 using kestova::testing::writeFile;
 
 namespace {
-
-constexpr auto granted = SystemAudioAuthorizationState::granted;
-constexpr auto denied = SystemAudioAuthorizationState::denied;
-constexpr auto unknown = SystemAudioAuthorizationState::unknown;
 
 class PermissionSnapshotBuilderTest : public ::testing::Test {
 protected:

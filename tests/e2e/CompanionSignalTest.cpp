@@ -16,7 +16,7 @@ using kestova::testing::TemporaryHome;
 
 namespace {
 
-const std::filesystem::path kSourceDir = KESTOVA_SOURCE_DIR;
+const std::filesystem::path kProjectSourceDir = KESTOVA_SOURCE_DIR;
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -35,7 +35,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 class CompanionSignalTest : public ::testing::TestWithParam<kestova::testing::AudioServerKind> {};
 
 TEST_P(CompanionSignalTest, AStopSignalDuringARecordingEndsCleanlyAndPutsTheInputVolumeBack) {
-    if (!std::filesystem::exists(kSourceDir / "tests/browser/node_modules/ws")) {
+    if (!std::filesystem::exists(kProjectSourceDir / "tests/browser/node_modules/ws")) {
         GTEST_SKIP() << "the ws package is missing; scripts/bootstrap installs it";
     }
     for (const int signal : {SIGHUP, SIGTERM}) {
@@ -48,11 +48,11 @@ TEST_P(CompanionSignalTest, AStopSignalDuringARecordingEndsCleanlyAndPutsTheInpu
         ASSERT_TRUE(companion.waitForOutput(
             "MacCompanionMenuBarApp: Local control server started on https://localhost:17778", 60s))
             << companion.output();
-        BackgroundProcess backend("/usr/bin/env", {"node", (kSourceDir / "tools/demo-servers.mjs").string()});
+        BackgroundProcess backend("/usr/bin/env", {"node", (kProjectSourceDir / "tools/demo-servers.mjs").string()});
         ASSERT_TRUE(backend.waitForOutput("pairing backend stub on", 15s)) << backend.output();
 
         const auto certificate = home.dataHome() / "Kestova/kestova-local-cert/kestova-local.crt.pem";
-        BackgroundProcess client("/usr/bin/env", {"node", (kSourceDir / "bench/companion-client.mjs").string(), "stream",
+        BackgroundProcess client("/usr/bin/env", {"node", (kProjectSourceDir / "bench/companion-client.mjs").string(), "stream",
                                                   "--ca", certificate.string(), "--seconds", "120"});
         ASSERT_TRUE(client.waitForOutput("streaming", 60s)) << client.output() << companion.output();
         ASSERT_TRUE(waitFor([&] { return audio.sourceVolumePercent(PulseAudioDaemon::kMicrophoneSource) == 75; }, 10s))

@@ -61,7 +61,7 @@ struct PanelWithButtons {
     PillButton* last = nullptr;
 };
 
-bool near(QColor actual, QColor expected) {
+bool nearInColour(QColor actual, QColor expected) {
     return std::abs(actual.red() - expected.red()) <= 8 && std::abs(actual.green() - expected.green()) <= 8 &&
            std::abs(actual.blue() - expected.blue()) <= 8;
 }
@@ -184,13 +184,13 @@ TEST(KestovaPanelTest, TheFocusedButtonWearsALavenderRingOnlyWhileFocused) {
 
     pressKey(Qt::Key_Tab);
     QImage image = screenshot(window.panel);
-    EXPECT_TRUE(near(image.pixelColor(besideCross), qColor(PaletteColor::lavender))) << "the cross's ring";
+    EXPECT_TRUE(nearInColour(image.pixelColor(besideCross), qColor(PaletteColor::lavender))) << "the cross's ring";
     EXPECT_EQ(image.pixelColor(besideFirst), qColor(PaletteColor::navy));
     EXPECT_EQ(image.pixelColor(40 - 1, 60 + 17), qColor(PaletteColor::navy)) << "a gap between ring and pill";
 
     pressKey(Qt::Key_Tab);
     image = screenshot(window.panel);
-    EXPECT_TRUE(near(image.pixelColor(besideFirst), qColor(PaletteColor::lavender)));
+    EXPECT_TRUE(nearInColour(image.pixelColor(besideFirst), qColor(PaletteColor::lavender)));
     EXPECT_EQ(image.pixelColor(besideCross), qColor(PaletteColor::navy)) << "the ring moved on";
 
     // Another window taking the focus takes the ring with it.

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kURL = "http://localhost:4200";
+constexpr const char* kWebAppURL = "http://localhost:4200";
 
 TEST(ActivationTokenTest, OnlyAShortPrintableTokenIsTaken) {
     const std::string longest(kActivationTokenMaximumBytes, 'a');
@@ -46,7 +46,7 @@ TEST(ActivationTokenTest, OnlyAShortPrintableTokenIsTaken) {
 
 TEST(WebShellRequestsTest, ALaunchCarriesOnlyTheTokenItsOwnRequestBrought) {
     WebShellSandbox sandbox;
-    sandbox.writeInfo({{"KestovaWebAppBaseURL", kURL}});
+    sandbox.writeInfo({{"KestovaWebAppBaseURL", kWebAppURL}});
     sandbox.embedShell();
     // Tokens of our own start must not reach the shells we start later.
     ScopedEnvironmentVariable ownToken("XDG_ACTIVATION_TOKEN", "token-of-our-own-start");
@@ -70,7 +70,7 @@ TEST(WebShellRequestsTest, ALaunchCarriesOnlyTheTokenItsOwnRequestBrought) {
 
 TEST(WebShellRequestsTest, ABurstOfRequestsStartsOneShellAndLogsOneLine) {
     WebShellSandbox sandbox;
-    sandbox.writeInfo({{"KestovaWebAppBaseURL", kURL}});
+    sandbox.writeInfo({{"KestovaWebAppBaseURL", kWebAppURL}});
     sandbox.embedShell();
     VirtualScheduler scheduler;
     ElectronWebShellLauncher::Settings settings;
@@ -133,7 +133,7 @@ struct QueuedLauncher {
 // A shell that writes to standard error, then ends with the given status
 // after the given pause.
 void embedScriptShell(const WebShellSandbox& sandbox, const std::string& body) {
-    sandbox.writeInfo({{"KestovaWebAppBaseURL", kURL}});
+    sandbox.writeInfo({{"KestovaWebAppBaseURL", kWebAppURL}});
     writeFile(sandbox.shellBundle() / "Info.json", R"({"CFBundleExecutable": "shell"})");
     writeFile(sandbox.shellBundle() / "shell", "#!/bin/sh\n" + body + "\n");
     fs::permissions(sandbox.shellBundle() / "shell", fs::perms::owner_all);

@@ -7,22 +7,11 @@
 #include <thread>
 
 #include "platform/qt/QtMainTaskQueue.h"
+#include "testsupport/ProcessEventsUntil.h"
 
 using namespace kestova;
 
-namespace {
-
-// Runs the Qt event loop until the predicate holds or the limit passes.
-bool processEventsUntil(const std::function<bool()>& predicate, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!predicate() && timer.elapsed() < limitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return predicate();
-}
-
-}  // namespace
+using kestova::testing::processEventsUntil;
 
 TEST(QtMainTaskQueueTest, RunsTasksFromAnyThreadOnTheMainThreadInPostingOrder) {
     QtMainTaskQueue queue;

@@ -7,6 +7,7 @@
 
 #include "platform/qt/StatusNotifierHostWatcher.h"
 #include "testsupport/PrivateSessionBus.h"
+#include "testsupport/ProcessEventsUntil.h"
 
 using namespace kestova;
 using kestova::testing::PrivateSessionBus;
@@ -29,16 +30,7 @@ Q_SIGNALS:
     void StatusNotifierHostRegistered();
 };
 
-namespace {
-
-bool processEventsUntil(const std::function<bool()>& predicate, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!predicate() && timer.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return predicate();
-}
-
-}  // namespace
+using kestova::testing::processEventsUntil;
 
 TEST(StatusNotifierHostWatcherTest, FollowsTheWatcherAndItsHostAsPanelsComeAndGo) {
     PrivateSessionBus bus;
