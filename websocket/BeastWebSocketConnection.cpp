@@ -22,8 +22,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+// The WebSocket stream's own timeouts and the close timer bound every wait,
+// so the streams are the bare socket (beast::tcp_stream's timers would go
+// unused, and it nearly doubles what this file costs to compile).
+using PlainStream = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // How long a close handshake may take before the socket is simply closed
 // (a client that stopped reading never answers it).
@@ -259,7 +262,7 @@ private:
 
     void closeSocket() {
         beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
+        auto& socket = beast::get_lowest_layer(ws_);
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         closeTimer_.cancel();

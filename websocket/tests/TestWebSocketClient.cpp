@@ -17,8 +17,8 @@ namespace websocket = beast::websocket;
 
 struct TestWebSocketClient::Streams {
     asio::io_context io;
-    std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
-    std::unique_ptr<websocket::stream<asio::ssl::stream<beast::tcp_stream>>> tls;
+    std::unique_ptr<websocket::stream<asio::ip::tcp::socket>> plain;
+    std::unique_ptr<websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>>> tls;
     beast::flat_buffer buffer;
     beast::error_code lastError;
 };
@@ -59,11 +59,11 @@ std::optional<std::string> TestWebSocketClient::connect(std::uint16_t port, cons
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     if (tls) {
         streams_->tls =
-            std::make_unique<websocket::stream<asio::ssl::stream<beast::tcp_stream>>>(streams_->io, *tls);
+            std::make_unique<websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>>>(streams_->io, *tls);
         SSL_set_tlsext_host_name(streams_->tls->next_layer().native_handle(), "localhost");
         streams_->tls->next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
     } else {
-        streams_->plain = std::make_unique<websocket::stream<beast::tcp_stream>>(streams_->io);
+        streams_->plain = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(streams_->io);
     }
     auto& socket = streams_->tls ? beast::get_lowest_layer(*streams_->tls) : beast::get_lowest_layer(*streams_->plain);
     if (!run([&](auto done) { socket.async_connect(endpoint, [done](beast::error_code error) { done(error); }); },
@@ -185,7 +185,7 @@ bool TestWebSocketClient::waitForEnd(std::chrono::milliseconds limit) {
 
 void TestWebSocketClient::closeSocket() {
     beast::error_code ignored;
-    auto& socket = streams_->tls ? beast::get_lowest_layer(*streams_->tls).socket() : beast::get_lowest_layer(*streams_->plain).socket();
+    auto& socket = streams_->tls ? beast::get_lowest_layer(*streams_->tls) : beast::get_lowest_layer(*streams_->plain);
     socket.close(ignored);
 }
 
