@@ -6,13 +6,11 @@ enable_testing()
 option(KESTOVA_BUILD_TESTS "Build the test executables" ON)
 
 # Code that only tests run (test programs and their helpers) is compiled with
-# -Og and line tables only (-g1) where the build optimises: it is on no hot
-# path, and gtest's and gmock's templates then compile in about half the time
-# of -O2 -g. Backtraces still name functions, files and lines; the Debug build
-# (the asan preset) keeps full debug information for stepping through a test.
-# What the tests exercise is built as it ships.
+# -Og where the build optimises: it is on no hot path, and gtest's and gmock's
+# templates then compile in a little over half the time of -O2. What the
+# tests exercise is built as it ships.
 function(kestova_compile_as_test_code target)
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og;-g1>")
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 endfunction()
 
 # kestova_add_test(<name> SOURCES ... LIBRARIES ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK name] [RUN_SERIAL] [QT_MAIN])
