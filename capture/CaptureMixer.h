@@ -70,11 +70,11 @@ public:
     // The microphone restarts without a system-audio source to mix with.
     void dropPendingMicrophone();
 
-    // How long ago each source last delivered; absent when it has not since
-    // its restart (the microphone: or has not been live since then).
     // Age of a stored time at `now`; a time that is absent or zero is no time at all.
     static std::optional<std::chrono::nanoseconds> ageOf(const std::optional<TimeNs>& time, TimeNs now);
 
+    // How long ago each source last delivered; absent when it has not since
+    // its restart (the microphone: or has not been live since then).
     std::optional<std::chrono::nanoseconds> microphoneAge(TimeNs now) const;
     std::optional<std::chrono::nanoseconds> systemAudioAge(TimeNs now) const;
 

@@ -45,7 +45,6 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::opti
     return entries;
 }
 
-
 }  // namespace
 
 Expected<ChildProcessResult, std::string> ChildProcess::run(const std::filesystem::path& program,

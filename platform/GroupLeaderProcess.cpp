@@ -19,7 +19,6 @@ namespace kestova {
 
 namespace {
 
-
 // Runs in the forked child: only async-signal-safe calls until execve. Any
 // failure goes back to the parent as an errno through the CLOEXEC pipe.
 [[noreturn]] void becomeChild(pid_t parent, int errorPipe, int standardError, const char* executable, char* const* argv,
