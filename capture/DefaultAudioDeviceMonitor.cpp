@@ -1,5 +1,7 @@
 #include "capture/DefaultAudioDeviceMonitor.h"
 
+#include <utility>
+
 #include "core/Log.h"
 #include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
@@ -22,9 +24,9 @@ void DefaultAudioDeviceMonitor::start() {
     isStarted_ = true;
     const std::uint64_t generation = ++startGeneration_;
     observing_->store(true);
-    // The names to compare against are read on the callback queue, ahead of
-    // any change event.
-    callbackQueue_->async(weakBind(weak_from_this(), &DefaultAudioDeviceMonitor::rememberDefaults));
+    // Ahead of the new subscription's first report, which becomes the names
+    // to compare against.
+    callbackQueue_->async(weakBind(weak_from_this(), &DefaultAudioDeviceMonitor::forgetDefaults));
     auto subscription = subscribe(generation);
     if (!subscription) {
         const auto status = std::to_string(subscription.error().code);
@@ -39,10 +41,11 @@ void DefaultAudioDeviceMonitor::start() {
 Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> DefaultAudioDeviceMonitor::subscribe(
     std::uint64_t generation) {
     // Both run on the platform's thread: they only hand the news to our queue.
-    return platform_->subscribeServerChanges(
-        [queue = callbackQueue_, weak = weak_from_this(), observing = observing_] {
+    return platform_->subscribeDefaultDevices(
+        [queue = callbackQueue_, weak = weak_from_this(), observing = observing_,
+         generation](const DefaultAudioDevices& devices) {
             if (!observing->load()) return;
-            queue->async(weakBind(weak, &DefaultAudioDeviceMonitor::handleServerChange));
+            queue->async(weakBind(weak, &DefaultAudioDeviceMonitor::handleDefaults, generation, devices));
         },
         [queue = callbackQueue_, weak = weak_from_this(), generation] {
             queue->async(weakBind(weak, &DefaultAudioDeviceMonitor::handleSubscriptionLost, generation));
@@ -77,9 +80,9 @@ void DefaultAudioDeviceMonitor::resubscribe(std::uint64_t generation) {
         }
         subscription_ = std::move(*subscription);
     }
+    // Its first report, already on the queue, tells whether a default changed
+    // while nobody was listening.
     logLine("MacCompanionApp: observing default device changes again");
-    // Defaults may have changed while nobody was listening.
-    handleServerChange();
 }
 
 void DefaultAudioDeviceMonitor::stop() {
@@ -94,26 +97,21 @@ void DefaultAudioDeviceMonitor::stop() {
     subscription.reset();
 }
 
-void DefaultAudioDeviceMonitor::rememberDefaults() {
+void DefaultAudioDeviceMonitor::forgetDefaults() {
     KESTOVA_DCHECK_ON_QUEUE(callbackQueue_);
-    auto devices = platform_->defaultDevices();
-    if (devices) {
-        lastDevices_ = *devices;
-    } else {
-        lastDevices_.reset();
-    }
+    lastDevices_.reset();
 }
 
-void DefaultAudioDeviceMonitor::handleServerChange() {
+void DefaultAudioDeviceMonitor::handleDefaults(std::uint64_t generation, const DefaultAudioDevices& devices) {
     KESTOVA_DCHECK_ON_QUEUE(callbackQueue_);
-    if (!observing_->load()) return;
-    auto devices = platform_->defaultDevices();
-    if (!devices) return;
-    const bool inputChanged = !lastDevices_ || lastDevices_->sourceName != devices->sourceName;
-    const bool outputChanged = !lastDevices_ || lastDevices_->sinkName != devices->sinkName;
-    lastDevices_ = *devices;
-    if (inputChanged && onDefaultInputChanged) onDefaultInputChanged();
-    if (outputChanged && onDefaultOutputChanged) onDefaultOutputChanged();
+    {
+        std::lock_guard lock(lock_);
+        if (!isStarted_ || generation != startGeneration_) return;
+    }
+    const auto previous = std::exchange(lastDevices_, devices);
+    if (!previous) return;
+    if (previous->sourceName != devices.sourceName && onDefaultInputChanged) onDefaultInputChanged();
+    if (previous->sinkName != devices.sinkName && onDefaultOutputChanged) onDefaultOutputChanged();
 }
 
 }  // namespace kestova

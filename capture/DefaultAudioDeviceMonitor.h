@@ -15,11 +15,12 @@ namespace kestova {
 
 // Watches the audio server for changes of the default source (input) and
 // the default sink (output; the default sink also stands for the system
-// output). The server only says "something changed", so the monitor keeps the
-// last default names it saw and calls a callback when its name differs.
+// output). The subscription reports the default names when it begins and
+// after each server change; the monitor keeps the last names it saw and calls
+// a callback when one differs. A start takes the first report as it stands.
 // When the server goes away the monitor subscribes again every second until
-// it answers, then compares the defaults once more. Callbacks run on the
-// monitor's own queue.
+// it answers, and that subscription's first report tells whether a default
+// changed meanwhile. Callbacks run on the monitor's own queue.
 class DefaultAudioDeviceMonitor final : public AudioDeviceMonitoring,
                                         public std::enable_shared_from_this<DefaultAudioDeviceMonitor> {
 public:
@@ -36,8 +37,8 @@ private:
 
     // With lock_ held.
     Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribe(std::uint64_t generation);
-    void rememberDefaults();
-    void handleServerChange();
+    void forgetDefaults();
+    void handleDefaults(std::uint64_t generation, const DefaultAudioDevices& devices);
     void handleSubscriptionLost(std::uint64_t generation);
     void resubscribe(std::uint64_t generation);
 
@@ -53,7 +54,7 @@ private:
     std::uint64_t startGeneration_ = 0;
     std::unique_ptr<AudioServerSubscription> subscription_;
     std::shared_ptr<std::atomic<bool>> observing_ = std::make_shared<std::atomic<bool>>(false);
-    // Callback queue only.
+    // Callback queue only; empty until a start's first report.
     std::optional<DefaultAudioDevices> lastDevices_;
 };
 

@@ -55,6 +55,40 @@ TEST_F(DefaultAudioDeviceMonitorTest, CallsTheCallbackOfTheDeviceThatChanged) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(DefaultAudioDeviceMonitorTest, EachStartComparesAgainstItsSubscriptionsFirstReport) {
+    platform->setDevices({"headset", "headphones"});
+    monitor->start();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(inputChanges + outputChanges, 0) << "the defaults a start finds are no change";
+    change({"headset", "speaker"});
+    EXPECT_EQ(outputChanges, 1);
+
+    // Changed while stopped: the next start takes them as they are.
+    monitor->stop();
+    platform->setDevices({"mic", "headphones"});
+    monitor->start();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(inputChanges, 0);
+    EXPECT_EQ(outputChanges, 1);
+    change({"mic", "speaker"});
+    EXPECT_EQ(outputChanges, 2);
+}
+
+TEST_F(DefaultAudioDeviceMonitorTest, AReportOfAnEarlierStartIsIgnored) {
+    monitor->start();
+    scheduler.runUntilIdle();
+    platform->setDevices({"mic", "headphones"});
+    // The old subscription's report is still queued when a new start begins.
+    platform->serverChanged();
+    monitor->stop();
+    platform->setDevices({"mic", "speaker"});
+    monitor->start();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(inputChanges + outputChanges, 0);
+    change({"mic", "headphones"});
+    EXPECT_EQ(outputChanges, 1);
+}
+
 TEST_F(DefaultAudioDeviceMonitorTest, StopWithoutStartAndEventsAfterReleaseDoNothing) {
     monitor->stop();
     EXPECT_EQ(platform->subscriptions(), 0);

@@ -22,7 +22,6 @@ public:
     DeviceAnswer sinkMonitor = [] {
         return Expected<AudioDeviceInfo, AudioPlatformError>(device("speaker.monitor", 48000, 2));
     };
-    DefaultAudioDevices devices{"mic", "speaker"};
     // The rate a created stream reports once connected; 0: the requested one.
     double connectedRate = 0;
     bool failSubscription = false;
@@ -47,10 +46,6 @@ public:
 
     Expected<AudioDeviceInfo, AudioPlatformError> defaultSource() override { return source(); }
     Expected<AudioDeviceInfo, AudioPlatformError> defaultSinkMonitor() override { return sinkMonitor(); }
-    Expected<DefaultAudioDevices, AudioPlatformError> defaultDevices() override {
-        std::lock_guard lock(state_->mutex);
-        return devices;
-    }
 
     Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> createRecordStream(const std::string& sourceName,
                                                                                        AudioFormat format,
@@ -69,14 +64,21 @@ public:
         return Done{};
     }
 
-    Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeServerChanges(
-        std::function<void()> onServerChanged, std::function<void()> onLost) override {
+    // Reports the defaults at once, as the server's first answer would.
+    Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeDefaultDevices(
+        DefaultDevicesHandler onDefaults, std::function<void()> onLost) override {
         if (failSubscription) return error(6, "connection refused");
-        std::lock_guard lock(state_->mutex);
-        ++state_->subscriptions;
-        state_->onServerChanged = std::move(onServerChanged);
-        state_->onLost = std::move(onLost);
-        return std::unique_ptr<AudioServerSubscription>(std::make_unique<Subscription>(state_));
+        DefaultAudioDevices initial;
+        {
+            std::lock_guard lock(state_->mutex);
+            ++state_->subscriptions;
+            state_->onDefaults = onDefaults;
+            state_->onLost = std::move(onLost);
+            initial = state_->devices;
+        }
+        auto subscription = std::make_unique<Subscription>(state_);
+        onDefaults(initial);
+        return std::unique_ptr<AudioServerSubscription>(std::move(subscription));
     }
 
     // What the server would do on the audio thread.
@@ -88,14 +90,17 @@ public:
         }
         if (handler) handler(interleaved.data(), format.channels ? interleaved.size() / format.channels : 0, format);
     }
-    // A server event, as the platform thread reports it.
+    // A server event, as the platform thread reports it: the defaults as
+    // they stand now.
     void serverChanged() {
-        std::function<void()> callback;
+        DefaultDevicesHandler callback;
+        DefaultAudioDevices current;
         {
             std::lock_guard lock(state_->mutex);
-            callback = state_->onServerChanged;
+            callback = state_->onDefaults;
+            current = state_->devices;
         }
-        if (callback) callback();
+        if (callback) callback(current);
     }
     // The server went away: the live subscription reports its loss once.
     void loseSubscription() {
@@ -103,13 +108,13 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             callback = std::exchange(state_->onLost, nullptr);
-            state_->onServerChanged = nullptr;
+            state_->onDefaults = nullptr;
         }
         if (callback) callback();
     }
     void setDevices(DefaultAudioDevices newDevices) {
         std::lock_guard lock(state_->mutex);
-        devices = std::move(newDevices);
+        state_->devices = std::move(newDevices);
     }
 
     struct CreatedStream {
@@ -148,7 +153,8 @@ private:
         int liveSubscriptions = 0;
         AudioBlockHandler onBlock;
         AudioBlockHandler lastHandler;
-        std::function<void()> onServerChanged;
+        DefaultAudioDevices devices{"mic", "speaker"};
+        DefaultDevicesHandler onDefaults;
         std::function<void()> onLost;
     };
 
@@ -183,7 +189,7 @@ private:
         ~Subscription() override {
             std::lock_guard lock(state_->mutex);
             --state_->liveSubscriptions;
-            state_->onServerChanged = nullptr;
+            state_->onDefaults = nullptr;
             state_->onLost = nullptr;
         }
 

@@ -145,6 +145,40 @@ TEST_P(RealAudioCaptureTest, SystemAudioPipelineDeliversTheSpeakerTone) {
     EXPECT_NEAR(dominantFrequency(collector.samples()), daemon.tones().speakerHz, 10);
 }
 
+TEST_P(RealAudioCaptureTest, ASubscriptionReportsTheDefaultsItBeganWithAndEachChange) {
+    daemon.addNullSink("headphones");
+    std::mutex mutex;
+    std::vector<DefaultAudioDevices> reports;
+    auto subscription = platform->subscribeDefaultDevices(
+        [&](const DefaultAudioDevices& devices) {
+            std::lock_guard lock(mutex);
+            reports.push_back(devices);
+        },
+        [] {});
+    ASSERT_TRUE(subscription);
+    const auto reportCount = [&] {
+        std::lock_guard lock(mutex);
+        return reports.size();
+    };
+    const auto report = [&](bool first) {
+        std::lock_guard lock(mutex);
+        return first ? reports.front() : reports.back();
+    };
+    ASSERT_GE(reportCount(), 1u) << "the defaults it began with come before the subscription";
+    EXPECT_EQ(report(true), (DefaultAudioDevices{PulseAudioDaemon::kMicrophoneSource, PulseAudioDaemon::kSpeakerSink}));
+
+    for (const std::string sink : {"headphones", PulseAudioDaemon::kSpeakerSink, "headphones"}) {
+        daemon.setDefaultSink(sink);
+        EXPECT_TRUE(waitFor([&] { return report(false).sinkName == sink; })) << "no report names " << sink;
+    }
+
+    subscription->reset();
+    const auto reportsWhileSubscribed = reportCount();
+    daemon.setDefaultSink(PulseAudioDaemon::kSpeakerSink);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(reportCount(), reportsWhileSubscribed);
+}
+
 TEST_P(RealAudioCaptureTest, MonitorReportsDefaultSinkAndSourceChanges) {
     daemon.addNullSink("headphones");
     auto monitor = DefaultAudioDeviceMonitor::make(scheduler, platform);
@@ -152,8 +186,9 @@ TEST_P(RealAudioCaptureTest, MonitorReportsDefaultSinkAndSourceChanges) {
     std::atomic<int> outputChanges{0};
     monitor->onDefaultInputChanged = [&] { ++inputChanges; };
     monitor->onDefaultOutputChanged = [&] { ++outputChanges; };
+    // The defaults to compare against come with the subscription: a change
+    // right after start() is already one.
     monitor->start();
-    std::this_thread::sleep_for(200ms);
 
     daemon.setDefaultSink("headphones");
     EXPECT_TRUE(waitFor([&] { return outputChanges.load() == 1; }));

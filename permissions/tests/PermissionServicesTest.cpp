@@ -60,7 +60,6 @@ TEST_F(PermissionServicesTest, AServerThatRefusesAccessDenies) {
             Expected<AudioDeviceInfo, AudioPlatformError> defaultSinkMonitor() override {
                 return inner_->defaultSinkMonitor();
             }
-            Expected<DefaultAudioDevices, AudioPlatformError> defaultDevices() override { return inner_->defaultDevices(); }
             Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> createRecordStream(const std::string&,
                                                                                                AudioFormat,
                                                                                                std::size_t) override {
@@ -69,9 +68,9 @@ TEST_F(PermissionServicesTest, AServerThatRefusesAccessDenies) {
             Expected<Done, AudioPlatformError> setSourceVolume(const std::string& name, float scalar) override {
                 return inner_->setSourceVolume(name, scalar);
             }
-            Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeServerChanges(
-                std::function<void()> onServerChanged, std::function<void()> onLost) override {
-                return inner_->subscribeServerChanges(std::move(onServerChanged), std::move(onLost));
+            Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeDefaultDevices(
+                DefaultDevicesHandler onDefaults, std::function<void()> onLost) override {
+                return inner_->subscribeDefaultDevices(std::move(onDefaults), std::move(onLost));
             }
 
         private:

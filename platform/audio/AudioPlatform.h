@@ -83,7 +83,6 @@ public:
     virtual Expected<AudioDeviceInfo, AudioPlatformError> defaultSource() = 0;
     // The monitor source of the default sink (what the speakers play).
     virtual Expected<AudioDeviceInfo, AudioPlatformError> defaultSinkMonitor() = 0;
-    virtual Expected<DefaultAudioDevices, AudioPlatformError> defaultDevices() = 0;
 
     // A float32 record stream on the named source in the given rate and
     // channel count, asking for blocks of fragmentFrames frames.
@@ -93,12 +92,17 @@ public:
     // Sets every channel of the named source to the scalar volume.
     virtual Expected<Done, AudioPlatformError> setSourceVolume(const std::string& sourceName, float scalar) = 0;
 
-    // onServerChanged runs on the platform's thread after each server change
-    // event (default devices among them); onLost runs there once if the
-    // subscription's connection dies (the server went away), after which it
-    // reports nothing more. Neither may call back into the platform there.
-    virtual Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeServerChanges(
-        std::function<void()> onServerChanged, std::function<void()> onLost) = 0;
+    // onDefaults runs on the platform's thread with the default devices as
+    // they stood when the subscription began, then again after each server
+    // change event, read on the subscription's own connection (PipeWire's
+    // pulse server keeps a view of the graph per client, and another
+    // connection's may not have caught up with the change yet). onLost runs
+    // there once if the subscription's connection dies (the server went
+    // away), after which it reports nothing more. Neither may call back into
+    // the platform there. Fails if the server does not answer both.
+    using DefaultDevicesHandler = std::function<void(const DefaultAudioDevices&)>;
+    virtual Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeDefaultDevices(
+        DefaultDevicesHandler onDefaults, std::function<void()> onLost) = 0;
 };
 
 }  // namespace kestova

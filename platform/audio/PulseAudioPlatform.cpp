@@ -302,23 +302,25 @@ void query(pa_context* context, const std::shared_ptr<Pending<R>>& pending,
                            });
 }
 
+// Fills the std::optional<DefaultAudioDevices> passed as userdata.
+void fillDefaultDevices(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* devices = static_cast<std::optional<DefaultAudioDevices>*>(userdata);
+    if (!info) return;
+    devices->emplace();
+    if (info->default_source_name) (*devices)->sourceName = info->default_source_name;
+    if (info->default_sink_name) (*devices)->sinkName = info->default_sink_name;
+}
+
+AudioPlatformError noServerInformation() { return makeError(PA_ERR_NOENTITY, "no server information"); }
+
 Expected<DefaultAudioDevices, AudioPlatformError> queryDefaultDevices(PulseConnection& connection) {
     return onReadyContext<DefaultAudioDevices>(connection, [](pa_context* context, const auto& pending) {
         query<DefaultAudioDevices>(
             context, pending,
             [context](std::optional<DefaultAudioDevices>* result) {
-                return pa_context_get_server_info(
-                    context,
-                    [](pa_context*, const pa_server_info* info, void* userdata) {
-                        auto* devices = static_cast<std::optional<DefaultAudioDevices>*>(userdata);
-                        if (!info) return;
-                        devices->emplace();
-                        if (info->default_source_name) (*devices)->sourceName = info->default_source_name;
-                        if (info->default_sink_name) (*devices)->sinkName = info->default_sink_name;
-                    },
-                    result);
+                return pa_context_get_server_info(context, &fillDefaultDevices, result);
             },
-            makeError(PA_ERR_NOENTITY, "no server information"));
+            noServerInformation());
     });
 }
 
@@ -522,33 +524,61 @@ private:
     AudioFormat format_;
 };
 
-// A connection of its own that reports server changes; lives on the audio
-// thread from its connect until teardown().
+// A connection of its own that reports the default devices; lives on the
+// audio thread from its connect until teardown().
 struct SubscriptionCore {
+    using DefaultsAnswer = Expected<DefaultAudioDevices, AudioPlatformError>;
+
     ConnectionPtr connection;
     pa_context* context = nullptr;
-    std::function<void()> onChanged;
+    AudioPlatform::DefaultDevicesHandler onDefaults;
     std::function<void()> onLost;
     bool lostReported = false;
     std::shared_ptr<Pending<std::shared_ptr<SubscriptionCore>>> connecting;
+    // The defaults read just before subscribing, reported once it succeeds.
+    std::optional<DefaultsAnswer> initialDefaults;
     std::weak_ptr<SubscriptionCore> self;
 
     void teardown() {
         if (!context) return;
         PulseConnection::releaseContext(context);
         context = nullptr;
-        onChanged = nullptr;
+        onDefaults = nullptr;
         onLost = nullptr;
+    }
+
+    // Asks this connection for the default devices; `then` runs with the
+    // answer (an error once the connection is torn down).
+    void readDefaults(std::function<void(DefaultsAnswer)> then) {
+        auto devices = std::make_shared<std::optional<DefaultAudioDevices>>();
+        // The watch clears its cancel slot as it ends: the slot lives as long
+        // as the watch's end handler.
+        auto cancelSlot = std::make_shared<std::function<void()>>();
+        OperationWatch::follow(context, pa_context_get_server_info(context, &fillDefaultDevices, devices.get()),
+                               *cancelSlot,
+                               [devices, cancelSlot, then = std::move(then)](Expected<Done, AudioPlatformError> done) {
+                                   if (!done) {
+                                       then(Unexpected{done.error()});
+                                   } else if (!*devices) {
+                                       then(Unexpected{noServerInformation()});
+                                   } else {
+                                       then(std::move(**devices));
+                                   }
+                               });
     }
 
     void subscribed(Expected<Done, AudioPlatformError> done) {
         auto pending = std::exchange(connecting, nullptr);
         if (!pending) return;
+        if (done && (!initialDefaults || !*initialDefaults)) {
+            done = Unexpected{initialDefaults ? initialDefaults->error() : noServerInformation()};
+        }
         if (!done) {
             pending->finish(Unexpected{done.error()});
             teardown();
             return;
         }
+        if (onDefaults) onDefaults(**initialDefaults);
         if (!pending->finish(self.lock())) teardown();
     }
 
@@ -559,6 +589,9 @@ struct SubscriptionCore {
             if (state == PA_CONTEXT_READY) {
                 auto keep = core->self.lock();
                 pa_context_set_subscribe_callback(context, &SubscriptionCore::onEvent, core);
+                // Both requests go out together and the server answers them
+                // in order: a change after the first is an event.
+                core->readDefaults([keep](DefaultsAnswer devices) { keep->initialDefaults = std::move(devices); });
                 auto succeeded = std::make_shared<bool>(false);
                 OperationWatch::follow(
                     context,
@@ -587,7 +620,12 @@ struct SubscriptionCore {
     static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
         if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
         auto* core = static_cast<SubscriptionCore*>(userdata);
-        if (core->onChanged) core->onChanged();
+        // Read on this connection: the answer reflects the change this
+        // event announced.
+        core->readDefaults([weak = core->self](DefaultsAnswer devices) {
+            auto alive = weak.lock();
+            if (alive && devices && alive->onDefaults) alive->onDefaults(*devices);
+        });
     }
 };
 
@@ -614,11 +652,6 @@ PulseAudioPlatform::PulseAudioPlatform(boost::asio::any_io_executor executor, st
     : connection_(PulseConnection::make(std::move(executor), timeout)) {}
 
 PulseAudioPlatform::~PulseAudioPlatform() = default;
-
-Expected<DefaultAudioDevices, AudioPlatformError> PulseAudioPlatform::defaultDevices() {
-    KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("an audio-server call");
-    return queryDefaultDevices(*connection_);
-}
 
 Expected<AudioDeviceInfo, AudioPlatformError> PulseAudioPlatform::defaultSource() {
     KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("an audio-server call");
@@ -700,17 +733,17 @@ Expected<Done, AudioPlatformError> PulseAudioPlatform::setSourceVolume(const std
     });
 }
 
-Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> PulseAudioPlatform::subscribeServerChanges(
-    std::function<void()> onServerChanged, std::function<void()> onLost) {
+Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> PulseAudioPlatform::subscribeDefaultDevices(
+    DefaultDevicesHandler onDefaults, std::function<void()> onLost) {
     KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("a new audio-server connection");
     using CorePtr = std::shared_ptr<SubscriptionCore>;
     auto& connection = *connection_;
-    auto subscribed = connection.call<CorePtr>([&connection, onServerChanged = std::move(onServerChanged),
+    auto subscribed = connection.call<CorePtr>([&connection, onDefaults = std::move(onDefaults),
                                           onLost = std::move(onLost)](const auto& pending) mutable {
         auto core = std::make_shared<SubscriptionCore>();
         core->self = core;
         core->connection = connection.shared_from_this();
-        core->onChanged = std::move(onServerChanged);
+        core->onDefaults = std::move(onDefaults);
         core->onLost = std::move(onLost);
         core->connecting = pending;
         auto context = connection.newContext(&SubscriptionCore::onState, core.get());

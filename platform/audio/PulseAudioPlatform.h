@@ -40,12 +40,11 @@ public:
 
     Expected<AudioDeviceInfo, AudioPlatformError> defaultSource() override;
     Expected<AudioDeviceInfo, AudioPlatformError> defaultSinkMonitor() override;
-    Expected<DefaultAudioDevices, AudioPlatformError> defaultDevices() override;
     Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> createRecordStream(
         const std::string& sourceName, AudioFormat format, std::size_t fragmentFrames) override;
     Expected<Done, AudioPlatformError> setSourceVolume(const std::string& sourceName, float scalar) override;
-    Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeServerChanges(
-        std::function<void()> onServerChanged, std::function<void()> onLost) override;
+    Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeDefaultDevices(
+        DefaultDevicesHandler onDefaults, std::function<void()> onLost) override;
 
 private:
     std::shared_ptr<PulseConnection> connection_;
