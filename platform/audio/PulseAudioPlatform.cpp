@@ -589,8 +589,8 @@ struct SubscriptionCore {
             if (state == PA_CONTEXT_READY) {
                 auto keep = core->self.lock();
                 pa_context_set_subscribe_callback(context, &SubscriptionCore::onEvent, core);
-                // Both requests go out together and the server answers them
-                // in order: a change after the first is an event.
+                // Both requests go out at once and the server answers them in
+                // order, so a change after the read comes as an event.
                 core->readDefaults([keep](DefaultsAnswer devices) { keep->initialDefaults = std::move(devices); });
                 auto succeeded = std::make_shared<bool>(false);
                 OperationWatch::follow(
