@@ -285,21 +285,32 @@ Expected<R, AudioPlatformError> onReadyContext(
     });
 }
 
-// A query whose callback fills in a value; an absent value is `missing`.
+// A read whose callback fills in a value: `then` gets the value, or
+// `missing` when the server sent none. The watch clears cancelSlot as it ends,
+// so the slot's owner must live as long as `then`.
+template <class R>
+void readValue(pa_context* context, std::function<void()>& cancelSlot,
+               const std::function<pa_operation*(std::optional<R>*)>& start, AudioPlatformError missing,
+               std::function<void(Expected<R, AudioPlatformError>)> then) {
+    auto value = std::make_shared<std::optional<R>>();
+    OperationWatch::follow(context, start(value.get()), cancelSlot,
+                           [value, missing, then = std::move(then)](Expected<Done, AudioPlatformError> done) {
+                               if (!done) {
+                                   then(Unexpected{done.error()});
+                               } else if (!*value) {
+                                   then(Unexpected{missing});
+                               } else {
+                                   then(std::move(**value));
+                               }
+                           });
+}
+
+// A read answering a call on the shared connection.
 template <class R>
 void query(pa_context* context, const std::shared_ptr<Pending<R>>& pending,
            const std::function<pa_operation*(std::optional<R>*)>& start, AudioPlatformError missing) {
-    auto value = std::make_shared<std::optional<R>>();
-    OperationWatch::follow(context, start(value.get()), pending->cancel,
-                           [pending, value, missing](Expected<Done, AudioPlatformError> done) {
-                               if (!done) {
-                                   pending->finish(Unexpected{done.error()});
-                               } else if (!*value) {
-                                   pending->finish(Unexpected{missing});
-                               } else {
-                                   pending->finish(std::move(**value));
-                               }
-                           });
+    readValue<R>(context, pending->cancel, start, std::move(missing),
+                 [pending](Expected<R, AudioPlatformError> result) { pending->finish(std::move(result)); });
 }
 
 // Fills the std::optional<DefaultAudioDevices> passed as userdata.
@@ -550,21 +561,13 @@ struct SubscriptionCore {
     // Asks this connection for the default devices; `then` runs with the
     // answer (an error once the connection is torn down).
     void readDefaults(std::function<void(DefaultsAnswer)> then) {
-        auto devices = std::make_shared<std::optional<DefaultAudioDevices>>();
-        // The watch clears its cancel slot as it ends: the slot lives as long
-        // as the watch's end handler.
         auto cancelSlot = std::make_shared<std::function<void()>>();
-        OperationWatch::follow(context, pa_context_get_server_info(context, &fillDefaultDevices, devices.get()),
-                               *cancelSlot,
-                               [devices, cancelSlot, then = std::move(then)](Expected<Done, AudioPlatformError> done) {
-                                   if (!done) {
-                                       then(Unexpected{done.error()});
-                                   } else if (!*devices) {
-                                       then(Unexpected{noServerInformation()});
-                                   } else {
-                                       then(std::move(**devices));
-                                   }
-                               });
+        readValue<DefaultAudioDevices>(
+            context, *cancelSlot,
+            [this](std::optional<DefaultAudioDevices>* devices) {
+                return pa_context_get_server_info(context, &fillDefaultDevices, devices);
+            },
+            noServerInformation(), [cancelSlot, then = std::move(then)](DefaultsAnswer devices) { then(std::move(devices)); });
     }
 
     void subscribed(Expected<Done, AudioPlatformError> done) {
