@@ -124,14 +124,17 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kestova.com/")
 # The libraries come from dpkg-shlibdeps. Built on Debian 12, it names Qt,
 # OpenSSL and libcurl as Debian 12 does (libqt6core6, libssl3, libcurl4);
 # Debian 13's 64-bit-time packages (libqt6core6t64, ...) provide those names
-# with their versions, so the one package installs on both. libqt6svg6, whose
-# plugins draw the tray and window icons from SVG, comes in this way too, as
-# the desktop shell links Qt's SVG library. tests/package/control-check checks
-# all three: each name once, libqt6svg6 among them, no name Debian 12 lacks.
+# with their versions, so the one package installs on both. libqt6svg6 comes
+# in this way too, as the desktop shell links Qt's SVG library.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Tools the companion runs: openssl makes the localhost certificate, certutil
 # trusts it in the browsers' certificate databases.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl, libnss3-tools")
+# Qt draws the tray icon and the windows' logo from the bundle's SVG files
+# through its SVG icon engine plugin: in libqt6svg6 up to Qt 6.7 (Debian 12),
+# in qt6-svg-plugins since (Debian 13), which nothing else pulls in.
+# tests/package/control-check checks the lot: each package named once, the
+# SVG plugins there, no name Debian 12 lacks.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl, libnss3-tools, qt6-svg-plugins | libqt6svg6 (<< 6.7.2-5~)")
 # Qt needs its Wayland plugin on Wayland desktops (it falls back to XWayland
 # without it); GNOME shows tray icons only with the AppIndicator extension.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
