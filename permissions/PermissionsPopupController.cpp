@@ -23,7 +23,7 @@ constexpr const char* bodyText =
     "Kestova uses audio from your telehealth sessions to draft your clinical notes. Your audio is encrypted and "
     "only used to generate your session notes and insights, after which it is permanently deleted.";
 constexpr const char* sectionText = "Permissions";
-constexpr const char* footerText = "You can change these permissions at any time in your system settings.";
+constexpr const char* footerText = "You can open this window again at any time from Kestova's menu: Permissions\u2026";
 
 // The logo gives up some height when a wide font needs the room, so
 // Continue always keeps its place at the bottom.

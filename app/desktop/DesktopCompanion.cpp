@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QTimer>
+#include <QWindow>
 #include <csignal>
+#include <iostream>
 #include <cstdlib>
 #include <thread>
 
@@ -49,16 +51,19 @@ public:
     }
 };
 
-// What a second launch tells the user it asked of the running companion.
-std::string forwardedRequestLine(const std::optional<std::string>& action) {
-    const std::string prefix = "MacCompanionMenuBarApp: ";
-    if (!action) return prefix + "Kestova is already running; asked it to reopen";
-    if (*action == "quit") return prefix + "asked the running Kestova to quit";
-    if (*action == "open") return prefix + "asked the running Kestova to open the web app";
-    if (*action == "permissions") return prefix + "asked the running Kestova to show its permissions";
-    if (*action == "about") return prefix + "asked the running Kestova to show About Kestova";
-    return prefix + "asked the running Kestova to run the \"" + *action + "\" action";
+// What a second launch tells the user, on the terminal it was started from,
+// that it asked of the running companion. A reply to the user, not a line of
+// the companion's log, so it carries no component prefix.
+std::string forwardedRequestReply(const std::optional<std::string>& action) {
+    if (!action) return "Kestova is already running; asked it to reopen";
+    if (*action == "quit") return "asked the running Kestova to quit";
+    if (*action == "open") return "asked the running Kestova to open the web app";
+    if (*action == "permissions") return "asked the running Kestova to show its permissions";
+    if (*action == "about") return "asked the running Kestova to show About Kestova";
+    return "asked the running Kestova to run the \"" + *action + "\" action";
 }
+
+void replyOnTerminal(const std::string& line) { std::cerr << line << std::endl; }
 
 // A token from the session bus is outside input: only a checked one is used,
 // and only for the request it came with.
@@ -249,14 +254,23 @@ int DesktopCompanion::run() {
 }
 
 // The companion's desktop identity: the desktop entry's name, its
-// StartupWMClass, the X11 WM_CLASS class (Qt takes the application name)
-// and the Wayland app id are all the application id, and every window
-// shows the logo, so taskbars show Kestova and not a stranger.
+// StartupWMClass, the X11 WM_CLASS class and the Wayland app id are all the
+// application id, and every window shows the logo, so taskbars show Kestova
+// and not a stranger. Panels title the tray item by the application name,
+// though, which must then be the product's: X11's class is taken from the
+// application name once, when the first window is made, so a first window
+// is made (and dropped) under the id before the name becomes the product's.
+// Wayland's app id comes from the desktop file name alone.
 void presentAs(const QString& applicationId, const Bundle& bundle) {
     QApplication::setApplicationName(applicationId);
     QApplication::setApplicationDisplayName(QString::fromStdString(bundle.displayName()));
     QGuiApplication::setDesktopFileName(applicationId);
     QApplication::setWindowIcon(logoImage(bundle));
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        QWindow classProbe;
+        classProbe.create();
+    }
+    QApplication::setApplicationName(QString::fromStdString(bundle.displayName()));
 }
 
 // A second launch hands its request to the running companion; the exit status.
@@ -266,12 +280,12 @@ int handOverToRunningInstance(DesktopSingleInstance& singleInstance, const Comma
                                ? singleInstance.forwardAction(QString::fromStdString(*commandLine.desktopAction), token)
                                : singleInstance.forwardActivate(token);
     if (forwarded) {
-        logLine(forwardedRequestLine(commandLine.desktopAction));
+        replyOnTerminal(forwardedRequestReply(commandLine.desktopAction));
         return 0;
     }
     // Without a bus the single-instance lock has said why already.
     if (QDBusConnection::sessionBus().isConnected()) {
-        logLine("MacCompanionMenuBarApp: Kestova is already running but did not answer");
+        replyOnTerminal("Kestova is already running but did not answer");
     }
     return 1;
 }

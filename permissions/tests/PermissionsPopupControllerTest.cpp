@@ -106,7 +106,7 @@ TEST_F(PermissionsPopupControllerTest, FixedTextsFontsAndColors) {
          "only used to generate your session notes and insights, after which it is permanently deleted.",
          14, PaletteColor::softWhite, 4},
         {&window().sectionLabel(), "Permissions", 14, PaletteColor::lavender, 1},
-        {&window().footerLabel(), "You can change these permissions at any time in your system settings.", 14,
+        {&window().footerLabel(), QString::fromUtf8("You can open this window again at any time from Kestova's menu: Permissions\u2026"), 14,
          PaletteColor::lavender, 1},
     };
     for (const auto& c : cases) {

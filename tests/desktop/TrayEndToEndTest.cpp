@@ -215,6 +215,15 @@ private:
     std::string display_;
 };
 
+// Whether the text holds that whole line.
+bool hasLine(const std::string& text, const std::string& line) {
+    std::istringstream lines(text);
+    for (std::string each; std::getline(lines, each);) {
+        if (each == line) return true;
+    }
+    return false;
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path);
     std::stringstream text;
@@ -372,6 +381,8 @@ TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
     EXPECT_EQ(labels, (std::vector<std::string>{"About Kestova", "---", "Permissions...", "Open App",
                                                 "Check for Updates", "---", "Quit Kestova"}));
     EXPECT_EQ(tray.menu().back().shortcut, "Control+Q");
+    // Panels name the item by its title: the product's name, not the application id.
+    EXPECT_EQ(tray.property("Title").toString().toStdString(), "Kestova");
     EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova"; }, 5s)) << tray.toolTip();
 
     // Launch at login was registered in the (temporary) configuration home.
@@ -439,9 +450,8 @@ TEST(TrayEndToEndTest, ASecondLaunchReopensTheFirstInsteadOfStartingAgain) {
     auto second = ChildProcess::run(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string()}, options);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->exitStatus, 0) << second->standardError;
-    EXPECT_NE(second->standardError.find("MacCompanionMenuBarApp: Kestova is already running; asked it to reopen"),
-              std::string::npos)
-        << second->standardError;
+    // The reply on the terminal is the user's, without the log's prefix.
+    EXPECT_TRUE(hasLine(second->standardError, "Kestova is already running; asked it to reopen")) << second->standardError;
     EXPECT_EQ(second->standardError.find("Local control server"), std::string::npos) << "no second runtime";
     // Reopening brings up the web app without reloading its start page.
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 2; }, 10s)) << companion->output();
@@ -509,8 +519,7 @@ TEST(TrayEndToEndTest, AFloodOfActivationsWithOddTokensStartsFewShellsAndKeepsNo
                                       return environment;
                                   }()});
     ASSERT_TRUE(quit) << quit.error();
-    EXPECT_NE(quit->standardError.find("MacCompanionMenuBarApp: asked the running Kestova to quit"), std::string::npos)
-        << quit->standardError;
+    EXPECT_TRUE(hasLine(quit->standardError, "asked the running Kestova to quit")) << quit->standardError;
     EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
 }
 
