@@ -20,6 +20,8 @@
 #include "core/Log.h"
 #include "menubar/AboutWindowController.h"
 #include "menubar/StatusBarController.h"
+#include "menubar/StatusWindowController.h"
+#include "menubar/StatusWindowFlow.h"
 #include "platform/ActivationToken.h"
 #include "platform/Bundle.h"
 #include "platform/DetachedProcess.h"
@@ -126,6 +128,8 @@ private:
     const std::shared_ptr<LiveAppRelauncher> relauncher_;
     const std::shared_ptr<QtApplicationActivation> activation_;
     std::shared_ptr<StatusBarController> statusBarController_;
+    std::shared_ptr<StatusWindowController> statusWindow_;
+    std::shared_ptr<StatusWindowFlow> statusFlow_;
     std::shared_ptr<AppDelegate> delegate_;
     TerminationSignalNotifier terminationSignals_;
 };
@@ -183,6 +187,9 @@ AppDelegate::Environment DesktopCompanion::delegateEnvironment() {
     environment.showAbout = [this] {
         if (statusBarController_) statusBarController_->aboutTapped();
     };
+    environment.reopenStatusWindow = [this] {
+        if (statusFlow_) statusFlow_->reopen();
+    };
     return environment;
 }
 
@@ -199,11 +206,21 @@ std::shared_ptr<StatusBarPresenting> DesktopCompanion::makeStatusBar(AppDelegate
     handlers.checkForUpdates = actions.checkForUpdates;
     handlers.quit = actions.quit;
     statusBarController_ = std::make_shared<StatusBarController>(bundle_.directory() / "Resources", handlers);
-    if (trayWatcher_.hasAnswered()) statusBarController_->setTrayAvailable(trayWatcher_.isAvailable());
-    trayWatcher_.onAvailabilityChanged = [weak = std::weak_ptr(statusBarController_)](bool available) {
-        if (auto controller = weak.lock()) controller->setTrayAvailable(available);
+    // Where no tray exists, the status window takes the tray's place.
+    statusWindow_ = std::make_shared<StatusWindowController>(bundle_);
+    statusFlow_ = StatusWindowFlow::create(
+        statusBarController_, statusWindow_,
+        {handlers.showAbout, handlers.openWebApp, handlers.checkForUpdates, handlers.quit}, mainQueue_);
+    if (trayWatcher_.hasAnswered()) {
+        statusBarController_->setTrayAvailable(trayWatcher_.isAvailable());
+        statusFlow_->setTrayAvailable(trayWatcher_.isAvailable());
+    }
+    trayWatcher_.onAvailabilityChanged = [weakTray = std::weak_ptr(statusBarController_),
+                                          weakFlow = std::weak_ptr(statusFlow_)](bool available) {
+        if (auto controller = weakTray.lock()) controller->setTrayAvailable(available);
+        if (auto flow = weakFlow.lock()) flow->setTrayAvailable(available);
     };
-    return std::static_pointer_cast<StatusBarPresenting>(statusBarController_);
+    return std::static_pointer_cast<StatusBarPresenting>(statusFlow_);
 }
 
 std::shared_ptr<PermissionFlowControlling> DesktopCompanion::makePermissionFlow(

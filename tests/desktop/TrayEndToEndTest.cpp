@@ -260,13 +260,16 @@ struct DesktopSession {
     TemporaryDirectory bundle{"kestova-bundle"};
     TemporaryDirectory scratch{"kestova-tray"};
 
-    explicit DesktopSession(WebShell webShell = WebShell::Recording) {
+    // secureConnection: false leaves the secure connection to be enabled
+    // (no certificate yet), so a permission is missing.
+    explicit DesktopSession(WebShell webShell = WebShell::Recording, bool insecureLocalMode = true) {
         std::ofstream(bundle.path() / "Info.json") << R"({
             "CFBundleIdentifier": ")" << kApplicationId << R"(",
             "CFBundleDisplayName": "Kestova", "CFBundleName": "Kestova",
             "CFBundleShortVersionString": "0.1.0", "CFBundleVersion": "1",
             "KestovaEnvironment": "local", "DesktopPairValidateAllowHttp": true,
-            "CompanionAllowInsecureLocalWs": true, "KestovaWebAppBaseURL": "http://localhost:4200"})";
+            "CompanionAllowInsecureLocalWs": )" << (insecureLocalMode ? "true" : "false") << R"(,
+            "KestovaWebAppBaseURL": "http://localhost:4200"})";
         std::filesystem::create_directories(bundle.path() / "Resources");
         if (webShell == WebShell::Development) {
             std::filesystem::copy(std::filesystem::path(KESTOVA_BUNDLE_DIR) / "Resources/Kestova.app",
@@ -349,6 +352,47 @@ struct DesktopSession {
         arguments.insert(arguments.end(), properties.begin(), properties.end());
         auto result = ChildProcess::run("/usr/bin/xprop", arguments);
         return result ? result->standardOutput : std::string();
+    }
+
+    // The mapped X window of exactly that title, as xdotool names it
+    // (decimal); empty when none. (Qt's hidden client leader window carries
+    // the application's name too.)
+    std::string shownWindowId(const std::string& title) const {
+        auto result = ChildProcess::run("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"},
+                                        ChildProcessOptions{.environment = {{"DISPLAY", display.name()}}});
+        if (!result || result->exitStatus != 0) return {};
+        auto id = result->standardOutput.substr(0, result->standardOutput.find('\n'));
+        return id;
+    }
+
+    // The window holding the keyboard (xdotool's view of the input focus).
+    std::string focusedWindow() const {
+        auto result = ChildProcess::run("/usr/bin/xdotool", {"getwindowfocus"},
+                                        ChildProcessOptions{.environment = {{"DISPLAY", display.name()}}});
+        if (!result || result->exitStatus != 0) return {};
+        auto id = result->standardOutput;
+        while (!id.empty() && id.back() == '\n') id.pop_back();
+        return id;
+    }
+
+    // A key pressed on the X server (XTEST), as the keyboard would.
+    bool pressKey(const std::string& key) const {
+        auto result = ChildProcess::run("/usr/bin/xdotool", {"key", key},
+                                        ChildProcessOptions{.environment = {{"DISPLAY", display.name()}}});
+        return result && result->exitStatus == 0;
+    }
+
+    // A second launch of the companion with the session's environment; its
+    // standard error, or nullopt when it failed.
+    std::optional<std::string> launchAgain(const std::vector<std::string>& extra = {}) const {
+        ChildProcessOptions options;
+        options.timeout = 30s;
+        for (const auto& [name, value] : environment()) options.environment[name] = value;
+        std::vector<std::string> arguments{"--bundle", bundle.path().string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto result = ChildProcess::run(KESTOVA_EXECUTABLE, arguments, options);
+        if (!result || result->exitStatus != 0) return std::nullopt;
+        return result->standardError;
     }
 
     // Whether the X server shows a window of that title.
@@ -544,6 +588,75 @@ TEST(TrayEndToEndTest, WithoutATrayTheCompanionRunsAndTheIconAppearsWhenAPanelSt
 
     EXPECT_EQ(companion->signalAndWait(SIGTERM, 20s), 0) << companion->output();
     EXPECT_NE(companion->output().find("MacCompanionMenuBarApp: stopped"), std::string::npos) << companion->output();
+}
+
+// A desktop without a tray (stock GNOME, sway): the status window shows the
+// state and gives way to a panel that starts, and returns when it goes.
+TEST(TrayEndToEndTest, WithoutATrayTheStatusWindowStandsInForItAndGivesWayToAPanel) {
+    if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is missing; scripts/bootstrap installs it";
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    auto companion = session.launchCompanion();
+    ASSERT_TRUE(waitUntil([&] { return !session.shownWindowId("Kestova").empty(); }, 20s)) << companion->output();
+    EXPECT_TRUE(companion->waitForOutput("MacCompanionMenuBarApp: no tray; showing the status window", 5s))
+        << companion->output();
+    const auto statusWindow = session.shownWindowId("Kestova");
+    // Shown by itself, it leaves the keyboard where it was.
+    EXPECT_NE(session.focusedWindow(), statusWindow);
+    session.screenshot("status-window");
+
+    // Launching again brings it to the front, with the keyboard, within a second.
+    ASSERT_TRUE(session.launchAgain());
+    QElapsedTimer raised;
+    raised.start();
+    EXPECT_TRUE(waitUntil([&] { return session.focusedWindow() == statusWindow; }, 1s));
+    // Escape closes it; the companion keeps running, and a launch brings it back.
+    ASSERT_TRUE(session.pressKey("Escape"));
+    EXPECT_TRUE(waitUntil([&] { return !!session.shownWindowId("Kestova").empty(); }, 5s)) << companion->output();
+    EXPECT_TRUE(companion->waitForOutput("MacCompanionMenuBarApp: status window closed; Kestova keeps running", 5s));
+    EXPECT_EQ(kill(companion->pid(), 0), 0) << "the companion keeps running";
+    ASSERT_TRUE(session.launchAgain());
+    raised.restart();
+    EXPECT_TRUE(waitUntil([&] { return !session.shownWindowId("Kestova").empty(); }, 1s)) << companion->output();
+    EXPECT_LT(raised.elapsed(), 1000);
+
+    // A panel starts: the tray takes over and the window closes.
+    ASSERT_TRUE(session.startPanel());
+    ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << companion->output();
+    EXPECT_TRUE(waitUntil([&] { return !!session.shownWindowId("Kestova").empty(); }, 5s)) << companion->output();
+    // A reopen now leaves the state to the tray.
+    ASSERT_TRUE(session.launchAgain());
+    waitUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(!session.shownWindowId("Kestova").empty());
+    // The panel goes: the window returns.
+    ASSERT_TRUE(session.panelConnection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    EXPECT_TRUE(waitUntil([&] { return !session.shownWindowId("Kestova").empty(); }, 10s)) << companion->output();
+
+    // Its Quit button quits (Tab order: the cross, then the buttons; Quit is the last).
+    ASSERT_TRUE(session.launchAgain());
+    ASSERT_TRUE(waitUntil([&] { return session.focusedWindow() == session.shownWindowId("Kestova"); }, 2s));
+    ASSERT_TRUE(session.pressKey("shift+Tab"));
+    ASSERT_TRUE(session.pressKey("Return"));
+    EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
+}
+
+// Launching again while a permission is missing shows what is missing; the
+// web app could not reach the companion yet.
+TEST(TrayEndToEndTest, ASecondLaunchWhileAPermissionIsMissingShowsThePermissionsWindowNotTheWebApp) {
+    DesktopSession session(WebShell::Recording, /*insecureLocalMode=*/false);
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    ASSERT_TRUE(session.startPanel());
+    auto companion = session.launchCompanion();
+    // First run: the secure connection is still to be enabled, so the window shows by itself.
+    ASSERT_TRUE(waitUntil([&] { return session.windowIsViewable("Kestova Permissions"); }, 20s)) << companion->output();
+    ASSERT_TRUE(session.launchAgain());
+    EXPECT_TRUE(companion->waitForOutput(
+        "MacCompanionMenuBarApp: reopened while a permission is missing; showing the permissions window", 5s))
+        << companion->output();
+    waitUntil([] { return false; }, 1500ms);
+    EXPECT_TRUE(session.windowIsViewable("Kestova Permissions"));
+    EXPECT_TRUE(session.shellStarts().empty()) << "no web app while a permission is missing";
+    EXPECT_EQ(companion->signalAndWait(SIGTERM, 20s), 0) << companion->output();
 }
 
 TEST(TrayEndToEndTest, TheTooltipFollowsTheRecordingWhileABrowserStreams) {
