@@ -31,6 +31,7 @@
 #include "platform/qt/StatusNotifierHostWatcher.h"
 #include "platform/qt/TerminationSignalNotifier.h"
 #include "ui/NamedImage.h"
+#include "ui/QuitShortcut.h"
 #include "updater/CurlUpdateFeedFetcher.h"
 #include "updater/SoftwareUpdater.h"
 #include "webshell/ElectronWebShellLauncher.h"
@@ -132,6 +133,8 @@ private:
     std::shared_ptr<StatusWindowFlow> statusFlow_;
     std::shared_ptr<AppDelegate> delegate_;
     TerminationSignalNotifier terminationSignals_;
+    // Ctrl+Q in every window, as the tray menu shows it.
+    QuitShortcut quitShortcut_{[this] { shell_->terminate(); }};
 };
 
 DesktopCompanion::DesktopCompanion(const CommandLine& commandLine, const Bundle& bundle, const QString& applicationId,

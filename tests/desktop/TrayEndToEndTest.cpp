@@ -656,7 +656,9 @@ TEST(TrayEndToEndTest, ASecondLaunchWhileAPermissionIsMissingShowsThePermissions
     waitUntil([] { return false; }, 1500ms);
     EXPECT_TRUE(session.windowIsViewable("Kestova Permissions"));
     EXPECT_TRUE(session.shellStarts().empty()) << "no web app while a permission is missing";
-    EXPECT_EQ(companion->signalAndWait(SIGTERM, 20s), 0) << companion->output();
+    // Ctrl+Q in the permissions window quits, as the tray menu shows.
+    ASSERT_TRUE(session.pressKey("ctrl+q"));
+    EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
 }
 
 TEST(TrayEndToEndTest, TheTooltipFollowsTheRecordingWhileABrowserStreams) {
