@@ -839,14 +839,16 @@ public:
     std::filesystem::path ipcSocket() const { return find("sway-ipc.", ".sock"); }
 
     // The compositor's view of the window with that title (Qt adds " — <app>"
-    // on Wayland): x, y, width, height.
-    std::optional<std::array<int, 4>> windowRect(const std::string& title) const {
+    // on Wayland, unless the title is the application's name; exact: that
+    // title and nothing more): x, y, width, height.
+    std::optional<std::array<int, 4>> windowRect(const std::string& title, bool exact = false) const {
         auto tree = ChildProcess::run("/usr/bin/swaymsg", {"-s", ipcSocket().string(), "-r", "-t", "get_tree"});
         if (!tree || tree->exitStatus != 0) return std::nullopt;
         std::optional<std::array<int, 4>> found;
         std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
             const auto name = node.value("name", nlohmann::json());
-            if (name.is_string() && name.get<std::string>().starts_with(title) && node.contains("rect")) {
+            if (name.is_string() && (exact ? name.get<std::string>() == title : name.get<std::string>().starts_with(title)) &&
+                node.contains("rect")) {
                 const auto& rect = node["rect"];
                 found = std::array<int, 4>{rect["x"], rect["y"], rect["width"], rect["height"]};
             }
@@ -861,7 +863,7 @@ public:
     }
 
     // What the output shows in that rectangle (grim).
-    QImage capture(const std::array<int, 4>& rect) const {
+    QImage capture(const std::array<int, 4>& rect, const std::string& name = "wayland-permissions-window") const {
         const auto file = directory_.path() / "capture.png";
         auto result = ChildProcess::run(
             "/usr/bin/grim",
@@ -872,7 +874,7 @@ public:
                                                 {"XDG_RUNTIME_DIR", runtime().string()}}});
         if (!result || result->exitStatus != 0) return {};
         if (const char* directory = std::getenv("KESTOVA_TEST_SCREENSHOT_DIR")) {
-            std::filesystem::copy_file(file, std::filesystem::path(directory) / "wayland-permissions-window.png",
+            std::filesystem::copy_file(file, std::filesystem::path(directory) / (name + ".png"),
                                        std::filesystem::copy_options::overwrite_existing);
         }
         return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_ARGB32);
@@ -940,6 +942,20 @@ TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) 
     };
     // Launching has finished once the flow has opened the web app by itself.
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 30s)) << companion.output();
+    // Sway hosts no tray: the status window stands in, drawn as on X11.
+    std::optional<std::array<int, 4>> status;
+    ASSERT_TRUE(waitUntil([&] { return (status = sway.windowRect("Kestova", /*exact=*/true)).has_value(); }, 10s))
+        << companion.output() << sway.output();
+    waitUntil([] { return false; }, 1s);  // drawn, not only mapped
+    const QImage statusGolden(QString::fromStdString(std::string(KESTOVA_SOURCE_DIR) +
+                                                     "/menubar/tests/golden/status-window-ready.png"));
+    ASSERT_FALSE(statusGolden.isNull());
+    EXPECT_EQ((*status)[2], statusGolden.width());
+    EXPECT_EQ((*status)[3], statusGolden.height());
+    EXPECT_GE(matchingShare(statusGolden.convertToFormat(QImage::Format_ARGB32),
+                            sway.capture(*status, "wayland-status-window"), 16),
+              0.98)
+        << "the status window on Wayland differs from its golden";
 
     ASSERT_TRUE(action("permissions")) << companion.output();
     std::optional<std::array<int, 4>> rect;
@@ -960,6 +976,7 @@ TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) 
 
     ASSERT_TRUE(action("about"));
     EXPECT_TRUE(waitUntil([&] { return sway.windowRect("About Kestova").has_value(); }, 10s)) << companion.output();
+
     EXPECT_EQ(companion.output().find("QWidget::move"), std::string::npos) << companion.output();
     ASSERT_TRUE(action("quit"));
     EXPECT_EQ(companion.signalAndWait(0, 20s), 0) << companion.output();
