@@ -260,8 +260,8 @@ struct DesktopSession {
     TemporaryDirectory bundle{"kestova-bundle"};
     TemporaryDirectory scratch{"kestova-tray"};
 
-    // secureConnection: false leaves the secure connection to be enabled
-    // (no certificate yet), so a permission is missing.
+    // insecureLocalMode false: the secure connection is needed, and a fresh
+    // home has no certificate yet, so a permission is missing.
     explicit DesktopSession(WebShell webShell = WebShell::Recording, bool insecureLocalMode = true) {
         std::ofstream(bundle.path() / "Info.json") << R"({
             "CFBundleIdentifier": ")" << kApplicationId << R"(",
