@@ -39,9 +39,14 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 bool AppDelegate::applicationShouldHandleReopen(const std::optional<std::string>& activationToken) {
     environment_.application->activate();
-    if (statusBarController_ && !terminated_ && environment_.webAppLauncher) {
-        environment_.webAppLauncher->launch(/*reloadStart=*/false, activationToken);
+    if (!statusBarController_ || terminated_) return true;
+    if (environment_.reopenStatusWindow) environment_.reopenStatusWindow();
+    if (permissionFlowCoordinator_->hasMissingPermission()) {
+        logLine("MacCompanionMenuBarApp: reopened while a permission is missing; showing the permissions window");
+        if (statusBarController_->onSettingsPermissionsTapped) statusBarController_->onSettingsPermissionsTapped();
+        return true;
     }
+    if (environment_.webAppLauncher) environment_.webAppLauncher->launch(/*reloadStart=*/false, activationToken);
     return true;
 }
 

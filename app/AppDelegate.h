@@ -48,6 +48,9 @@ public:
             makePermissionFlow;
         // Shows the About window (the tray's "About Kestova").
         std::function<void()> showAbout;
+        // A reopen's part for desktops without a tray: brings the status
+        // window to the front where it stands in for the tray.
+        std::function<void()> reopenStatusWindow;
     };
 
     // Construction: the updater is started at once; nothing else happens
@@ -55,7 +58,10 @@ public:
     static std::shared_ptr<AppDelegate> create(Environment environment);
 
     void applicationDidFinishLaunching();
-    // The user opened the running companion again (a second launch).
+    // The user opened the running companion again (a second launch): the
+    // status window comes forward where it stands in for the tray; then the
+    // web app opens, unless a permission is missing: then the permissions
+    // window shows instead (the web app could not reach the companion).
     // activationToken: the desktop's checked token that came with the
     // request, handed to the web shell this request starts and nowhere else.
     bool applicationShouldHandleReopen(const std::optional<std::string>& activationToken = std::nullopt);

@@ -12,6 +12,8 @@ public:
 
     virtual void start() = 0;
     virtual void stop() = 0;
+    // Whether some permission is not granted now (the latest snapshot).
+    virtual bool hasMissingPermission() const = 0;
 };
 
 }  // namespace kestova

@@ -7,7 +7,8 @@ namespace kestova {
 std::string aboutVersionText(const std::optional<nlohmann::json>& infoDictionary) {
     const std::string shortVersion =
         Bundle::nonEmptyString(infoDictionary, "CFBundleShortVersionString").value_or("Unknown");
-    if (auto build = Bundle::nonEmptyString(infoDictionary, "CFBundleVersion")) {
+    // A build number that only repeats the version would say it twice.
+    if (auto build = Bundle::nonEmptyString(infoDictionary, "CFBundleVersion"); build && *build != shortVersion) {
         return "Version " + shortVersion + " (" + *build + ")";
     }
     return "Version " + shortVersion;

@@ -36,7 +36,7 @@ struct AboutWindowContent {
 };
 
 // "Version <short version>" with " (<build>)" when the build number is a
-// non-empty string; the short version is "Unknown" when it is not a
+// non-empty string other than the short version itself; the short version is "Unknown" when it is not a
 // non-empty string, or when there is no dictionary at all.
 std::string aboutVersionText(const std::optional<nlohmann::json>& infoDictionary);
 

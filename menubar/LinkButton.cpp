@@ -1,5 +1,6 @@
 #include "menubar/LinkButton.h"
 
+#include <QAccessibleWidget>
 #include <QDesktopServices>
 #include <QFontMetrics>
 #include <QPainter>
@@ -9,8 +10,61 @@
 
 namespace kestova {
 
+namespace {
+
+// A link rather than the push button Qt makes of every QAbstractButton.
+class LinkAccessible final : public QAccessibleWidget {
+public:
+    explicit LinkAccessible(LinkButton* link) : QAccessibleWidget(link, QAccessible::Link) {}
+
+    QString text(QAccessible::Text which) const override {
+        auto* link = static_cast<LinkButton*>(widget());
+        if (which == QAccessible::Name && link->accessibleName().isEmpty()) return link->text();
+        if (which == QAccessible::Value) return link->urlString();
+        return QAccessibleWidget::text(which);
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State linkState = QAccessibleWidget::state();
+        linkState.linked = true;
+        return linkState;
+    }
+
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (widget()->isEnabled()) names.prepend(pressAction());
+        return names;
+    }
+
+    void doAction(const QString& name) override {
+        if (name == pressAction() && widget()->isEnabled()) {
+            static_cast<LinkButton*>(widget())->click();
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+};
+
+// Asked with every class name of an object's hierarchy, most derived first.
+QAccessibleInterface* linkAccessible(const QString& className, QObject* object) {
+    if (className != QLatin1String(LinkButton::staticMetaObject.className())) return nullptr;
+    auto* link = qobject_cast<LinkButton*>(object);
+    return link ? new LinkAccessible(link) : nullptr;
+}
+
+void installLinkAccessibility() {
+    static const bool installed = [] {
+        QAccessible::installFactory(linkAccessible);
+        return true;
+    }();
+    (void)installed;
+}
+
+}  // namespace
+
 LinkButton::LinkButton(const QString& title, QString urlString, QWidget* parent)
     : PanelButton(parent), urlString_(std::move(urlString)) {
+    installLinkAccessibility();
     setText(title);
     setFont(thinFont(17));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);

@@ -12,7 +12,11 @@ namespace kestova {
 // default browser when pressed. Its focus ring surrounds the title only.
 //
 // Thread contract: main (GUI) thread only.
+// For assistive technology it is a link (AT-SPI role "link") named by its
+// title, whose press action opens it.
 class LinkButton : public PanelButton {
+    Q_OBJECT
+
 public:
     LinkButton(const QString& title, QString urlString, QWidget* parent = nullptr);
 

@@ -114,7 +114,7 @@ void StatusBarController::logNoTray() {
     if (loggedNoTray_) return;
     loggedNoTray_ = true;
     logLine("MacCompanionMenuBarApp: no system tray available (no StatusNotifierWatcher with a host on the "
-            "session bus); the desktop entry's actions reach the companion");
+            "session bus); the status window stands in for it");
 }
 
 void StatusBarController::update(bool permissionsReady, bool isRecording) {

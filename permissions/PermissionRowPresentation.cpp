@@ -2,10 +2,28 @@
 
 namespace kestova {
 
+const char* permissionTitle(PermissionKind kind) {
+    switch (kind) {
+        case PermissionKind::microphone: return "Microphone";
+        case PermissionKind::systemAudio: return "System Audio";
+        case PermissionKind::secureConnection: return "Secure Connection";
+    }
+    return "";
+}
+
+namespace {
+
+std::string accessibleButtonName(PermissionKind kind, const std::string& what) {
+    return what.empty() ? std::string(permissionTitle(kind)) : std::string(permissionTitle(kind)) + ": " + what;
+}
+
+}  // namespace
+
 PermissionRowPresentation presentPermissionRow(const PermissionRowState& row) {
     PermissionRowPresentation presentation;
     presentation.text = row.description;
     if (row.isGranted) {
+        presentation.accessibleName = accessibleButtonName(row.kind, "Granted");
         presentation.textColor = PaletteColor::lavender07;
         presentation.showsGrantedMark = true;
         presentation.buttonBackground.reset();
@@ -16,6 +34,7 @@ PermissionRowPresentation presentPermissionRow(const PermissionRowState& row) {
     }
     presentation.textColor = PaletteColor::softWhite;
     presentation.buttonTitle = row.buttonTitle.value_or("");
+    presentation.accessibleName = accessibleButtonName(row.kind, presentation.buttonTitle);
     presentation.buttonWidth = PermissionRowPresentation::wideButtonWidth;
     if (row.actionKind == PermissionActionKind::disabled) {
         presentation.buttonTitleColor = PaletteColor::paleWhite;

@@ -23,6 +23,10 @@ struct PermissionRowPresentation {
     bool buttonEnabled = true;
     bool allowsAction = true;  // whether a click is reported
     int buttonWidth = wideButtonWidth;
+    // What assistive technology calls the button: the permission it is for,
+    // then its title or "Granted" ("Microphone: Granted"), so three marks
+    // or three "Open Settings" can be told apart.
+    std::string accessibleName;
 
     bool operator==(const PermissionRowPresentation&) const = default;
 };
@@ -31,6 +35,9 @@ struct PermissionRowPresentation {
 // Not granted: its button title (empty when absent) on lavender, or, while
 // work is in progress ("disabled"), a disabled button on faded lavender.
 PermissionRowPresentation presentPermissionRow(const PermissionRowState& row);
+
+// The permission's short name: "Microphone", "System Audio", "Secure Connection".
+const char* permissionTitle(PermissionKind kind);
 
 struct ContinueButtonPresentation {
     bool enabled = false;

@@ -59,8 +59,10 @@ void PermissionRowView::apply(const PermissionRowPresentation& presentation) {
     actionButton_->setGeometry(actionContainer_->width() - presentation.buttonWidth, 0, presentation.buttonWidth,
                                buttonHeight);
     actionButton_->setCursor(presentation.allowsAction ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    // The mark has no title; screen readers still say what it means.
-    actionButton_->setAccessibleName(presentation.showsGrantedMark ? QStringLiteral("Granted") : QString());
+    // The mark has no title, and titles repeat from row to row: screen
+    // readers say which permission the button is for, and the row's sentence.
+    actionButton_->setAccessibleName(QString::fromStdString(presentation.accessibleName));
+    actionButton_->setAccessibleDescription(QString::fromStdString(presentation.text));
     allowsAction_ = presentation.allowsAction;
 }
 

@@ -1,5 +1,6 @@
 #include "permissions/PermissionsPopupController.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -23,7 +24,7 @@ constexpr const char* bodyText =
     "Kestova uses audio from your telehealth sessions to draft your clinical notes. Your audio is encrypted and "
     "only used to generate your session notes and insights, after which it is permanently deleted.";
 constexpr const char* sectionText = "Permissions";
-constexpr const char* footerText = "You can change these permissions at any time in your system settings.";
+constexpr const char* footerText = "You can open this window again at any time from Kestova's menu: Permissions\u2026";
 
 // The logo gives up some height when a wide font needs the room, so
 // Continue always keeps its place at the bottom.
@@ -131,6 +132,19 @@ void PermissionsPopupController::show() {
 
 void PermissionsPopupController::update(const PermissionSnapshot& snapshot) {
     latestSnapshot_ = snapshot;
+    // A pressed row that turns granted or starts its work would drop the
+    // keyboard: a disabled button hands it to the next enabled widget, which
+    // is the cross while Continue is still disabled, so a second Enter would
+    // close the window. The panel holds it instead until the rows are drawn.
+    QWidget* focused = QApplication::focusWidget();
+    for (const auto& row : snapshot.rows) {
+        auto view = rowViews_.find(row.kind);
+        if (view == rowViews_.end() || focused != &view->second->actionButton()) continue;
+        if (view->second->allowsAction() && !presentPermissionRow(row).allowsAction) {
+            focusPast_ = row.kind;
+            window_->setFocus(Qt::OtherFocusReason);
+        }
+    }
     for (const auto& row : snapshot.rows) {
         auto view = rowViews_.find(row.kind);
         if (view == rowViews_.end()) continue;
@@ -142,7 +156,35 @@ void PermissionsPopupController::update(const PermissionSnapshot& snapshot) {
     continueButton_->setTitleColor(continuePresentation.titleColor);
     titleLabel_->setColor(PaletteColor::lavender);
     bodyLabel_->setColor(PaletteColor::softWhite);
+    if (focusPast_) moveFocusPast(*focusPast_);
     window_->update();
+}
+
+void PermissionsPopupController::moveFocusPast(PermissionKind kind) {
+    // Only while the panel still holds the keyboard for it: a user who moved on has chosen.
+    if (QApplication::focusWidget() != window_.get()) {
+        focusPast_.reset();
+        return;
+    }
+    // The next control in reading order that takes a press: a later row's
+    // button, else Continue.
+    bool past = false;
+    for (PermissionKind later : allPermissionKinds) {
+        if (later == kind) {
+            past = true;
+            continue;
+        }
+        PermissionRowView& view = *rowViews_.at(later);
+        if (past && view.allowsAction() && view.actionButton().isEnabled()) {
+            focusPast_.reset();
+            view.actionButton().setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+    if (continueButton_->isEnabled()) {
+        focusPast_.reset();
+        continueButton_->setFocus(Qt::TabFocusReason);
+    }
 }
 
 void PermissionsPopupController::hide() { window_->hide(); }

@@ -58,6 +58,8 @@ public:
 private:
     void closeTapped();
     void continueTapped();
+    // Hands the keyboard on past a row that stopped taking presses.
+    void moveFocusPast(PermissionKind kind);
 
     std::unique_ptr<KestovaPanel> window_;
     // Owned by the window.
@@ -71,6 +73,10 @@ private:
     SeparatorLine* permissionsTopSeparator_ = nullptr;
     std::map<PermissionKind, PermissionRowView*> rowViews_;
     std::optional<PermissionSnapshot> latestSnapshot_;
+    // A row whose button had the keyboard when it stopped taking presses
+    // (granted, or its request running), while nothing after it takes them
+    // yet: the panel holds the keyboard meanwhile.
+    std::optional<PermissionKind> focusPast_;
 };
 
 }  // namespace kestova

@@ -120,6 +120,24 @@ void KestovaPanel::present() {
     repaint();
 }
 
+void KestovaPanel::presentInBackground() {
+    if (isVisible()) return;
+    QScreen* screen = targetScreen();
+    fitToScreen(screen);
+    moveToScreenCenter(screen);
+    if (!focusWidget()) setFocus(Qt::OtherFocusReason);
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    show();
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    // What the user is answering stays on top.
+    for (QWidget* other : QApplication::topLevelWidgets()) {
+        if (other != this && other->isVisible() && qobject_cast<KestovaPanel*>(other)) other->raise();
+    }
+    if (layout()) layout()->activate();
+    if (content_->layout()) content_->layout()->activate();
+    repaint();
+}
+
 void KestovaPanel::restoreActivationAfterQuickReshow() {
     // Hiding takes the widget's activation at once, but on X11 the window
     // stays the application's focus window for a while (Qt waits 400 ms for

@@ -56,6 +56,10 @@ public:
     // Sizes the panel for the screen under the mouse, brings it to the front
     // centered on that screen, lays it out and paints it at once.
     void present();
+    // As present(), but the panel neither takes the keyboard nor comes above
+    // the application's other panels that are showing: for a window the user
+    // did not ask for just now.
+    void presentInBackground();
 
     // Escape's action: asks onCloseRequest (unset: allowed), then closes.
     void requestClose();

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QTimer>
+#include <QWindow>
 #include <csignal>
+#include <iostream>
 #include <cstdlib>
 #include <thread>
 
@@ -18,6 +20,8 @@
 #include "core/Log.h"
 #include "menubar/AboutWindowController.h"
 #include "menubar/StatusBarController.h"
+#include "menubar/StatusWindowController.h"
+#include "menubar/StatusWindowFlow.h"
 #include "platform/ActivationToken.h"
 #include "platform/Bundle.h"
 #include "platform/DetachedProcess.h"
@@ -27,6 +31,7 @@
 #include "platform/qt/StatusNotifierHostWatcher.h"
 #include "platform/qt/TerminationSignalNotifier.h"
 #include "ui/NamedImage.h"
+#include "ui/QuitShortcut.h"
 #include "updater/CurlUpdateFeedFetcher.h"
 #include "updater/SoftwareUpdater.h"
 #include "webshell/ElectronWebShellLauncher.h"
@@ -49,16 +54,19 @@ public:
     }
 };
 
-// What a second launch tells the user it asked of the running companion.
-std::string forwardedRequestLine(const std::optional<std::string>& action) {
-    const std::string prefix = "MacCompanionMenuBarApp: ";
-    if (!action) return prefix + "Kestova is already running; asked it to reopen";
-    if (*action == "quit") return prefix + "asked the running Kestova to quit";
-    if (*action == "open") return prefix + "asked the running Kestova to open the web app";
-    if (*action == "permissions") return prefix + "asked the running Kestova to show its permissions";
-    if (*action == "about") return prefix + "asked the running Kestova to show About Kestova";
-    return prefix + "asked the running Kestova to run the \"" + *action + "\" action";
+// What a second launch tells the user, on the terminal it was started from,
+// that it asked of the running companion. A reply to the user, not a line of
+// the companion's log, so it carries no component prefix.
+std::string forwardedRequestReply(const std::optional<std::string>& action) {
+    if (!action) return "Kestova is already running; asked it to reopen";
+    if (*action == "quit") return "asked the running Kestova to quit";
+    if (*action == "open") return "asked the running Kestova to open the web app";
+    if (*action == "permissions") return "asked the running Kestova to show its permissions";
+    if (*action == "about") return "asked the running Kestova to show About Kestova";
+    return "asked the running Kestova to run the \"" + *action + "\" action";
 }
+
+void replyOnTerminal(const std::string& line) { std::cerr << line << std::endl; }
 
 // A token from the session bus is outside input: only a checked one is used,
 // and only for the request it came with.
@@ -121,8 +129,12 @@ private:
     const std::shared_ptr<LiveAppRelauncher> relauncher_;
     const std::shared_ptr<QtApplicationActivation> activation_;
     std::shared_ptr<StatusBarController> statusBarController_;
+    std::shared_ptr<StatusWindowController> statusWindow_;
+    std::shared_ptr<StatusWindowFlow> statusFlow_;
     std::shared_ptr<AppDelegate> delegate_;
     TerminationSignalNotifier terminationSignals_;
+    // Ctrl+Q in every window, as the tray menu shows it.
+    QuitShortcut quitShortcut_{[this] { shell_->terminate(); }};
 };
 
 DesktopCompanion::DesktopCompanion(const CommandLine& commandLine, const Bundle& bundle, const QString& applicationId,
@@ -178,6 +190,9 @@ AppDelegate::Environment DesktopCompanion::delegateEnvironment() {
     environment.showAbout = [this] {
         if (statusBarController_) statusBarController_->aboutTapped();
     };
+    environment.reopenStatusWindow = [this] {
+        if (statusFlow_) statusFlow_->reopen();
+    };
     return environment;
 }
 
@@ -194,11 +209,21 @@ std::shared_ptr<StatusBarPresenting> DesktopCompanion::makeStatusBar(AppDelegate
     handlers.checkForUpdates = actions.checkForUpdates;
     handlers.quit = actions.quit;
     statusBarController_ = std::make_shared<StatusBarController>(bundle_.directory() / "Resources", handlers);
-    if (trayWatcher_.hasAnswered()) statusBarController_->setTrayAvailable(trayWatcher_.isAvailable());
-    trayWatcher_.onAvailabilityChanged = [weak = std::weak_ptr(statusBarController_)](bool available) {
-        if (auto controller = weak.lock()) controller->setTrayAvailable(available);
+    // Where no tray exists, the status window takes the tray's place.
+    statusWindow_ = std::make_shared<StatusWindowController>(bundle_);
+    statusFlow_ = StatusWindowFlow::create(
+        statusBarController_, statusWindow_,
+        {handlers.showAbout, handlers.openWebApp, handlers.checkForUpdates, handlers.quit}, mainQueue_);
+    if (trayWatcher_.hasAnswered()) {
+        statusBarController_->setTrayAvailable(trayWatcher_.isAvailable());
+        statusFlow_->setTrayAvailable(trayWatcher_.isAvailable());
+    }
+    trayWatcher_.onAvailabilityChanged = [weakTray = std::weak_ptr(statusBarController_),
+                                          weakFlow = std::weak_ptr(statusFlow_)](bool available) {
+        if (auto controller = weakTray.lock()) controller->setTrayAvailable(available);
+        if (auto flow = weakFlow.lock()) flow->setTrayAvailable(available);
     };
-    return std::static_pointer_cast<StatusBarPresenting>(statusBarController_);
+    return std::static_pointer_cast<StatusBarPresenting>(statusFlow_);
 }
 
 std::shared_ptr<PermissionFlowControlling> DesktopCompanion::makePermissionFlow(
@@ -249,14 +274,23 @@ int DesktopCompanion::run() {
 }
 
 // The companion's desktop identity: the desktop entry's name, its
-// StartupWMClass, the X11 WM_CLASS class (Qt takes the application name)
-// and the Wayland app id are all the application id, and every window
-// shows the logo, so taskbars show Kestova and not a stranger.
+// StartupWMClass, the X11 WM_CLASS class and the Wayland app id are all the
+// application id, and every window shows the logo, so taskbars show Kestova
+// and not a stranger. Panels title the tray item by the application name,
+// though, which must then be the product's: X11's class is taken from the
+// application name once, when the first window is made, so a first window
+// is made (and dropped) under the id before the name becomes the product's.
+// Wayland's app id comes from the desktop file name alone.
 void presentAs(const QString& applicationId, const Bundle& bundle) {
     QApplication::setApplicationName(applicationId);
     QApplication::setApplicationDisplayName(QString::fromStdString(bundle.displayName()));
     QGuiApplication::setDesktopFileName(applicationId);
     QApplication::setWindowIcon(logoImage(bundle));
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        QWindow classProbe;
+        classProbe.create();
+    }
+    QApplication::setApplicationName(QString::fromStdString(bundle.displayName()));
 }
 
 // A second launch hands its request to the running companion; the exit status.
@@ -266,12 +300,12 @@ int handOverToRunningInstance(DesktopSingleInstance& singleInstance, const Comma
                                ? singleInstance.forwardAction(QString::fromStdString(*commandLine.desktopAction), token)
                                : singleInstance.forwardActivate(token);
     if (forwarded) {
-        logLine(forwardedRequestLine(commandLine.desktopAction));
+        replyOnTerminal(forwardedRequestReply(commandLine.desktopAction));
         return 0;
     }
     // Without a bus the single-instance lock has said why already.
     if (QDBusConnection::sessionBus().isConnected()) {
-        logLine("MacCompanionMenuBarApp: Kestova is already running but did not answer");
+        replyOnTerminal("Kestova is already running but did not answer");
     }
     return 1;
 }

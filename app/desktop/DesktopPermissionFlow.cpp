@@ -19,6 +19,7 @@ public:
         : coordinator_(std::move(coordinator)) {}
     void start() override { coordinator_->start(); }
     void stop() override { coordinator_->stop(); }
+    bool hasMissingPermission() const override { return !coordinator_->permissionSnapshot().allGranted(); }
 
 private:
     std::shared_ptr<PermissionFlowCoordinator> coordinator_;

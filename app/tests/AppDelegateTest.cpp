@@ -42,6 +42,9 @@ public:
     explicit FakeFlow(Journal& journal) : journal_(journal) {}
     void start() override { journal_.push_back("flow.start"); }
     void stop() override { journal_.push_back("flow.stop"); }
+    bool hasMissingPermission() const override { return missingPermission; }
+
+    bool missingPermission = false;
 
 private:
     Journal& journal_;
@@ -80,6 +83,7 @@ struct DelegateFixture {
     AppDelegate::StatusBarActions statusBarActions;
     std::weak_ptr<PermissionFlowAlertPresenting> flowAlertPresenter;
     std::shared_ptr<AppDelegate> delegate;
+    std::shared_ptr<FakeFlow> flow;
 
     DelegateFixture() {
         AppDelegate::Environment environment;
@@ -102,9 +106,11 @@ struct DelegateFixture {
             EXPECT_EQ(presenter, statusBar);
             flowAlertPresenter = alert;
             journal.push_back("flow.create");
-            return std::make_shared<FakeFlow>(journal);
+            flow = std::make_shared<FakeFlow>(journal);
+            return flow;
         };
         environment.showAbout = [this] { journal.push_back("about.show"); };
+        environment.reopenStatusWindow = [this] { journal.push_back("statusWindow.reopen"); };
         delegate = AppDelegate::create(std::move(environment));
     }
 };
@@ -142,7 +148,27 @@ TEST(AppDelegateTest, ReopenBringsUpTheWebAppOnlyOnceLaunchingHasFinished) {
     fixture.delegate->applicationDidFinishLaunching();
     fixture.journal.clear();
     EXPECT_TRUE(fixture.delegate->applicationShouldHandleReopen());
-    EXPECT_EQ(fixture.journal, (Journal{"app.activate", "web.launch(false)"}));
+    EXPECT_EQ(fixture.journal, (Journal{"app.activate", "statusWindow.reopen", "web.launch(false)"}));
+}
+
+// The web app could not reach the companion while a permission is missing:
+// a reopen shows what is missing instead.
+TEST(AppDelegateTest, ReopenWhileAPermissionIsMissingShowsThePermissionsWindowInstead) {
+    DelegateFixture fixture;
+    CapturedLog log;
+    fixture.delegate->applicationDidFinishLaunching();
+    fixture.statusBar->onSettingsPermissionsTapped = [&] { fixture.journal.push_back("permissions.show"); };
+    fixture.flow->missingPermission = true;
+    fixture.journal.clear();
+    EXPECT_TRUE(fixture.delegate->applicationShouldHandleReopen("token"));
+    EXPECT_EQ(fixture.journal, (Journal{"app.activate", "statusWindow.reopen", "permissions.show"}));
+    EXPECT_TRUE(log.contains(
+        "MacCompanionMenuBarApp: reopened while a permission is missing; showing the permissions window"));
+
+    fixture.flow->missingPermission = false;
+    fixture.journal.clear();
+    fixture.delegate->applicationShouldHandleReopen();
+    EXPECT_EQ(fixture.journal, (Journal{"app.activate", "statusWindow.reopen", "web.launch(false)"}));
 }
 
 TEST(AppDelegateTest, QuittingEndsTheWebShellsThenStopsTheFlowOnce) {

@@ -16,6 +16,9 @@ TEST(AboutVersionTextTest, ShortVersionAndBuildNumber) {
     const Case cases[] = {
         {R"({"CFBundleShortVersionString":"1.4","CFBundleVersion":"87"})", "Version 1.4 (87)"},
         {R"({"CFBundleShortVersionString":"1.4","CFBundleVersion":""})", "Version 1.4"},
+        // The package's build number is its version: said once.
+        {R"({"CFBundleShortVersionString":"0.1.0","CFBundleVersion":"0.1.0"})", "Version 0.1.0"},
+        {R"({"CFBundleShortVersionString":"0.1.0","CFBundleVersion":"0.1.0.1"})", "Version 0.1.0 (0.1.0.1)"},
         {R"({"CFBundleShortVersionString":"1.4"})", "Version 1.4"},
         {R"({"CFBundleVersion":"87"})", "Version Unknown (87)"},
         {R"({"CFBundleShortVersionString":"","CFBundleVersion":"87"})", "Version Unknown (87)"},

@@ -232,7 +232,7 @@ TEST_F(AboutWindowControllerTest, ForAssistiveTechnologyADialogOfLabelsAndNamedB
     std::vector<std::pair<QWidget*, QAccessible::Role>> parts = {
         {&about.closeButton(), QAccessible::Button}, {&about.nameLabel(), QAccessible::StaticText},
         {&about.versionLabel(), QAccessible::StaticText}, {&about.logoView(), QAccessible::Graphic}};
-    for (LinkButton* link : about.linkButtons()) parts.emplace_back(link, QAccessible::Button);
+    for (LinkButton* link : about.linkButtons()) parts.emplace_back(link, QAccessible::Link);
     for (auto [widget, role] : parts) {
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
         ASSERT_NE(accessible, nullptr);
@@ -243,6 +243,31 @@ TEST_F(AboutWindowControllerTest, ForAssistiveTechnologyADialogOfLabelsAndNamedB
     }
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&about.versionLabel())->text(QAccessible::Name), "Version 1.4 (87)");
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&about.closeButton())->text(QAccessible::Name), "Close");
+}
+
+// Links are links to a screen reader: named by their titles, pressed to open.
+TEST_F(AboutWindowControllerTest, ForAssistiveTechnologyTheLegalLinksAreLinks) {
+    OpenedUrls opened;
+    AboutWindowController about(bundle());
+    about.show();
+    settleEvents();
+    std::vector<std::string> names;
+    for (LinkButton* link : about.linkButtons()) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(link);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), QAccessible::Link);
+        EXPECT_TRUE(accessible->state().linked);
+        EXPECT_TRUE(accessible->state().focusable);
+        EXPECT_EQ(accessible->text(QAccessible::Value), link->urlString());
+        names.push_back(accessible->text(QAccessible::Name).toStdString());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Terms of Service", "Privacy Policy", "HIPAA BAA",
+                                               "Data Processing Agreement"}));
+    QAccessibleInterface* privacy = QAccessible::queryAccessibleInterface(about.linkButtons()[1]);
+    ASSERT_NE(privacy->actionInterface(), nullptr);
+    EXPECT_TRUE(privacy->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    privacy->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(opened.urls, QList<QUrl>({QUrl("https://kestova.com/privacy-policy/")}));
 }
 
 // On scaled screens the window is drawn at the screen's own pixels.

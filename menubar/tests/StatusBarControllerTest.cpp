@@ -175,7 +175,7 @@ TEST(StatusBarControllerTest, TheTrayIconAppearsOnlyOnceATrayHostExists) {
     // The bus answers: no tray host.
     controller->setTrayAvailable(false);
     EXPECT_TRUE(log.contains("MacCompanionMenuBarApp: no system tray available (no StatusNotifierWatcher with a host "
-                             "on the session bus); the desktop entry's actions reach the companion"));
+                             "on the session bus); the status window stands in for it"));
     controller->update(true, true);
 
     controller->setTrayAvailable(true);
@@ -192,7 +192,7 @@ TEST(StatusBarControllerTest, TheTrayIconAppearsOnlyOnceATrayHostExists) {
     EXPECT_EQ(controller->trayIcon(), icon);
     EXPECT_EQ(log.count("MacCompanionMenuBarApp: system tray available; showing the status item"), 1u);
     EXPECT_EQ(log.count("MacCompanionMenuBarApp: no system tray available (no StatusNotifierWatcher with a host on "
-                        "the session bus); the desktop entry's actions reach the companion"),
+                        "the session bus); the status window stands in for it"),
               1u);
 }
 

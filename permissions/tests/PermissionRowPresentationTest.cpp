@@ -19,41 +19,44 @@ TEST(PermissionRowPresentationTest, EachRowStateHasItsTextsColorsAndButton) {
         const char* name;
         PermissionRowState row;
         P expected;
+        std::string accessibleName;
     };
     const std::string text = "Allow Kestova to capture your session audio through your system";
     const Case cases[] = {
         {"granted: dimmed text, the mark, enabled but silent",
          row(std::nullopt, PermissionActionKind::none, true),
-         {text, PaletteColor::lavender07, "", true, std::nullopt, PaletteColor::ink, true, false, 34}},
+         {text, PaletteColor::lavender07, "", true, std::nullopt, PaletteColor::ink, true, false, 34}, "System Audio: Granted"},
         {"granted with a stray title still shows only the mark",
          row("Open Settings", PermissionActionKind::openSettings, true),
-         {text, PaletteColor::lavender07, "", true, std::nullopt, PaletteColor::ink, true, false, 34}},
+         {text, PaletteColor::lavender07, "", true, std::nullopt, PaletteColor::ink, true, false, 34}, "System Audio: Granted"},
         {"request",
          row("Enable System Audio", PermissionActionKind::request, false),
          {text, PaletteColor::softWhite, "Enable System Audio", false, PaletteColor::lavender, PaletteColor::ink, true,
-          true, 204}},
+          true, 204}, "System Audio: Enable System Audio"},
         {"open settings",
          row("Open Settings", PermissionActionKind::openSettings, false),
          {text, PaletteColor::softWhite, "Open Settings", false, PaletteColor::lavender, PaletteColor::ink, true, true,
-          204}},
+          204}, "System Audio: Open Settings"},
         {"secure prompt",
          row("Enable Secure Connection", PermissionActionKind::securePrompt, false),
          {text, PaletteColor::softWhite, "Enable Secure Connection", false, PaletteColor::lavender, PaletteColor::ink,
-          true, true, 204}},
+          true, true, 204}, "System Audio: Enable Secure Connection"},
         {"work in progress: disabled, faded, silent",
          row("Resolving Permissions...", PermissionActionKind::disabled, false),
          {text, PaletteColor::softWhite, "Resolving Permissions...", false, PaletteColor::lavender055,
-          PaletteColor::paleWhite, false, false, 204}},
+          PaletteColor::paleWhite, false, false, 204}, "System Audio: Resolving Permissions..."},
         {"not granted without a title: an empty title, still pressable",
          row(std::nullopt, PermissionActionKind::request, false),
-         {text, PaletteColor::softWhite, "", false, PaletteColor::lavender, PaletteColor::ink, true, true, 204}},
+         {text, PaletteColor::softWhite, "", false, PaletteColor::lavender, PaletteColor::ink, true, true, 204}, "System Audio"},
         {"not granted, no title, no action: the button stays pressable",
          row(std::nullopt, PermissionActionKind::none, false),
-         {text, PaletteColor::softWhite, "", false, PaletteColor::lavender, PaletteColor::ink, true, true, 204}},
+         {text, PaletteColor::softWhite, "", false, PaletteColor::lavender, PaletteColor::ink, true, true, 204}, "System Audio"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(presentPermissionRow(c.row), c.expected);
+        P expected = c.expected;
+        expected.accessibleName = c.accessibleName;
+        EXPECT_EQ(presentPermissionRow(c.row), expected);
     }
 }
 
@@ -77,4 +80,19 @@ TEST(PermissionRowPresentationTest, ContinueIsEnabledExactlyWhenEveryRowIsGrante
         SCOPED_TRACE(c.name);
         EXPECT_EQ(presentContinueButton(c.snapshot), c.expected);
     }
+}
+
+TEST(PermissionRowPresentationTest, EveryButtonIsNamedForItsPermission) {
+    const std::pair<PermissionKind, const char*> cases[] = {
+        {PermissionKind::microphone, "Microphone: Granted"},
+        {PermissionKind::systemAudio, "System Audio: Granted"},
+        {PermissionKind::secureConnection, "Secure Connection: Granted"},
+    };
+    for (const auto& [kind, name] : cases) {
+        EXPECT_EQ(presentPermissionRow({kind, "text", std::nullopt, PermissionActionKind::none, true}).accessibleName, name);
+    }
+    EXPECT_EQ(presentPermissionRow({PermissionKind::microphone, "text", "Open Settings",
+                                    PermissionActionKind::openSettings, false})
+                  .accessibleName,
+              "Microphone: Open Settings");
 }

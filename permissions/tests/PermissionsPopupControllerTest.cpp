@@ -106,7 +106,7 @@ TEST_F(PermissionsPopupControllerTest, FixedTextsFontsAndColors) {
          "only used to generate your session notes and insights, after which it is permanently deleted.",
          14, PaletteColor::softWhite, 4},
         {&window().sectionLabel(), "Permissions", 14, PaletteColor::lavender, 1},
-        {&window().footerLabel(), "You can change these permissions at any time in your system settings.", 14,
+        {&window().footerLabel(), QString::fromUtf8("You can open this window again at any time from Kestova's menu: Permissions\u2026"), 14,
          PaletteColor::lavender, 1},
     };
     for (const auto& c : cases) {
@@ -198,8 +198,9 @@ TEST_F(PermissionsPopupControllerTest, RowsShowTheirStateAndReportOnlyPressableC
     EXPECT_EQ(secure.textLabel().color(), PaletteColor::lavender07);
     EXPECT_TRUE(secure.actionButton().text().isEmpty());
     EXPECT_FALSE(secure.actionButton().image().isNull()) << "the granted mark";
-    EXPECT_EQ(secure.actionButton().accessibleName(), "Granted");
-    EXPECT_EQ(microphone.actionButton().accessibleName(), "");
+    EXPECT_EQ(secure.actionButton().accessibleName(), "Secure Connection: Granted");
+    EXPECT_EQ(microphone.actionButton().accessibleName(), "Microphone: Open Settings");
+    EXPECT_EQ(microphone.actionButton().accessibleDescription(), microphone.textLabel().text());
     EXPECT_EQ(secure.actionButton().geometry(), QRect(204 - 34, 0, 34, 34)) << "34 wide at the box's right edge";
     EXPECT_TRUE(secure.actionButton().isEnabled());
     EXPECT_FALSE(secure.actionButton().background());
@@ -360,6 +361,61 @@ TEST_F(PermissionsPopupControllerTest, TheKeyboardReachesEveryPressableButtonInR
     EXPECT_TRUE(window().window().isVisible());
 }
 
+// Enter on a row's button starts its work: the keyboard goes on to the next
+// control that takes a press, never back to the cross.
+TEST_F(PermissionsPopupControllerTest, AfterEnterOnAnEnableButtonTheKeyboardMovesOnToTheNextControl) {
+    window().update(snapshot(notDetermined, Status::unknown, false));
+    window().show();
+    settleEvents();
+    QWidget* secure = &row(PermissionKind::secureConnection).actionButton();
+    for (int tab = 0; tab < 4; ++tab) pressKey(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), secure);
+    pressKey(Qt::Key_Return);
+    EXPECT_EQ(tapped_, std::vector<PermissionKind>{PermissionKind::secureConnection});
+
+    // While its work runs the row is disabled; Continue is not ready yet.
+    auto working = snapshot(notDetermined, Status::unknown, false);
+    working.rows[2].buttonTitle = "Resolving Permissions...";
+    working.rows[2].actionKind = PermissionActionKind::disabled;
+    window().update(working);
+    settleEvents();
+    EXPECT_EQ(QApplication::focusWidget(), &window().window()) << "the panel holds the keyboard, not the cross";
+    // The secure connection is ready: nothing after it but Continue, still disabled.
+    window().update(snapshot(notDetermined, Status::unknown, true));
+    EXPECT_EQ(QApplication::focusWidget(), &window().window());
+    pressKey(Qt::Key_Return);
+    EXPECT_EQ(closes_, 0) << "a second Enter closes nothing";
+
+    // Everything granted at once from the microphone's row: on to Continue.
+    window().update(snapshot(notDetermined, Status::granted, true));
+    pressKey(Qt::Key_Tab);
+    pressKey(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), &row(PermissionKind::microphone).actionButton());
+    window().update(snapshot(authorized, Status::granted, true));
+    EXPECT_EQ(QApplication::focusWidget(), &window().continueButton());
+    pressKey(Qt::Key_Return);
+    EXPECT_EQ(continues_, 1);
+    EXPECT_EQ(closes_, 0);
+}
+
+TEST_F(PermissionsPopupControllerTest, AGrantedRowHandsTheKeyboardToTheNextRowThatTakesAPress) {
+    window().update(snapshot(notDetermined, Status::unknown, false));
+    window().show();
+    settleEvents();
+    pressKey(Qt::Key_Tab);
+    pressKey(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), &row(PermissionKind::microphone).actionButton());
+    pressKey(Qt::Key_Return);
+    window().update(snapshot(authorized, Status::unknown, false));
+    EXPECT_EQ(QApplication::focusWidget(), &row(PermissionKind::systemAudio).actionButton());
+    // A row that changes while another control holds the keyboard moves nothing.
+    pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), &window().closeButton());
+    window().update(snapshot(authorized, Status::granted, false));
+    EXPECT_EQ(QApplication::focusWidget(), &window().closeButton());
+}
+
 TEST_F(PermissionsPopupControllerTest, ContinueIsPressedFromTheKeyboardOnceEverythingIsGranted) {
     window().update(snapshot(authorized, Status::granted, true));
     window().show();
@@ -394,9 +450,10 @@ TEST_F(PermissionsPopupControllerTest, ForAssistiveTechnologyADialogOfLabelsAndN
     };
     const Case cases[] = {
         {&window().closeButton(), QAccessible::Button, "Close", true},
-        {&row(PermissionKind::microphone).actionButton(), QAccessible::Button, "Open Settings", true},
-        {&row(PermissionKind::systemAudio).actionButton(), QAccessible::Button, "Resolving Permissions...", false},
-        {&row(PermissionKind::secureConnection).actionButton(), QAccessible::Button, "Granted", true},
+        {&row(PermissionKind::microphone).actionButton(), QAccessible::Button, "Microphone: Open Settings", true},
+        {&row(PermissionKind::systemAudio).actionButton(), QAccessible::Button, "System Audio: Resolving Permissions...",
+         false},
+        {&row(PermissionKind::secureConnection).actionButton(), QAccessible::Button, "Secure Connection: Granted", true},
         {&window().continueButton(), QAccessible::Button, "Continue", false},
         {&window().titleLabel(), QAccessible::StaticText, window().titleLabel().text(), true},
         {&row(PermissionKind::microphone).textLabel(), QAccessible::StaticText,

@@ -28,8 +28,12 @@ import time
 import traceback
 
 APPLICATION_ID = "app.kestova.Companion.a11ytest"
+# What assistive technology calls the application: the product's name.
+APPLICATION_NAME = "Kestova"
 PERMISSIONS_TITLE = "Kestova Permissions"
 ABOUT_TITLE = "About Kestova"
+# The status window of desktops without a tray (this session has none).
+STATUS_TITLE = "Kestova"
 
 # Programs the test starts; scripts/bootstrap installs them.
 PROGRAMS = {
@@ -249,6 +253,13 @@ class Companion:
     def output(self):
         return self.session.processes.log_of(self.process)
 
+    def reopen(self):
+        """A second launch without an action: the running companion reopens."""
+        result = run([self.executable, "--bundle", self.bundle], self.environment, seconds=30)
+        if result.returncode != 0:
+            raise CheckFailed(f"the second launch exited with {result.returncode}: {result.stderr}")
+        return result.stderr
+
     def action(self, action):
         """A second launch hands the action to the running companion and exits."""
         result = run([self.executable, "--bundle", self.bundle, "--action=" + action], self.environment, seconds=30)
@@ -289,7 +300,7 @@ class Accessibility:
         desktop = self.pyatspi.Registry.getDesktop(0)
         for index in range(desktop.childCount):
             child = desktop.getChildAtIndex(index)
-            if child is not None and child.name == APPLICATION_ID:
+            if child is not None and child.name == APPLICATION_NAME:
                 # Ask the application every time: nothing here runs the event
                 # loop that would keep a cache current.
                 child.set_cache_mask(self.Atspi.Cache.NONE)
@@ -411,14 +422,20 @@ def screen_in_accessible_units(session, accessibility, window, title):
     return (0, 0, round(width / ratio), round(height / ratio))
 
 
-def buttons_in_reading_order(accessibility, window):
-    buttons = [node for _, node in accessibility.walk(window) if accessibility.role(node) == "push button"]
+def buttons_in_reading_order(accessibility, window, roles=("push button",)):
+    buttons = [node for _, node in accessibility.walk(window) if accessibility.role(node) in roles]
     return sorted(buttons, key=lambda node: (accessibility.extents(node)[1], accessibility.extents(node)[0]))
+
+
+def controls_in_reading_order(accessibility, window):
+    """What Tab reaches: buttons and links."""
+    return buttons_in_reading_order(accessibility, window, roles=("push button", "link"))
 
 
 def check_tree(accessibility, checks, window, title, labels):
     """The window is a dialog named by its title; buttons are named, focusable
-    push buttons; every other named thing is a label, but the logo's image."""
+    push buttons, links named, focusable links; every other named thing is a
+    label, but the logo's image."""
     where = title + ": "
     checks.expect(accessibility.role(window) == "dialog", where + f"the window is a {accessibility.role(window)}")
     checks.expect(window.name == title, where + f"the dialog is named {window.name!r}")
@@ -428,8 +445,8 @@ def check_tree(accessibility, checks, window, title, labels):
         if node is window or not name:
             continue
         names.setdefault(name, set()).add(role)
-        if role == "push button":
-            checks.expect(accessibility.has(node, "focusable"), where + f"button {name!r} takes no focus")
+        if role in ("push button", "link"):
+            checks.expect(accessibility.has(node, "focusable"), where + f"{role} {name!r} takes no focus")
             checks.expect(accessibility.has(node, "showing"), where + f"button {name!r} is not showing")
         elif role == "image":
             checks.expect(name == "Kestova", where + f"an image named {name!r}")
@@ -505,6 +522,9 @@ def wait_active(accessibility, title):
 PERMISSIONS_LABELS = ["Enable audio access for telehealth session notes", "Permissions"]
 ABOUT_LABELS = ["Kestova", "Version 0.1.0 (1)"]
 LINKS = ["Terms of Service", "Privacy Policy", "HIPAA BAA", "Data Processing Agreement"]
+STATUS_LABELS_READY = ["Kestova", "Ready"]
+STATUS_LABELS_MISSING = ["Kestova", "Permissions required"]
+STATUS_BUTTONS = ["About Kestova", "Permissions...", "Open App", "Check for Updates", "Quit Kestova"]
 
 
 def nothing_granted(arguments, root, checks):
@@ -520,12 +540,17 @@ def nothing_granted(arguments, root, checks):
         wait_settled(accessibility, permissions)
         print(accessibility.tree(permissions), flush=True)
         names = check_tree(accessibility, checks, permissions, PERMISSIONS_TITLE, PERMISSIONS_LABELS)
+        # No tray: the status window shows too, without taking the keyboard.
+        status = wait_until(lambda: accessibility.showing_window(STATUS_TITLE), 15, "the status window")
+        print(accessibility.tree(status), flush=True)
+        check_tree(accessibility, checks, status, STATUS_TITLE, STATUS_LABELS_MISSING)
+        checks.expect(accessibility.has(permissions, "active"), "the status window took the keyboard")
         buttons = buttons_in_reading_order(accessibility, permissions)
         rows = [button for button in buttons if button.name not in ("Close", "Continue")]
         checks.expect(len(rows) == 3, f"three row buttons, not {[button.name for button in rows]}")
         continue_button = next((button for button in buttons if button.name == "Continue"), None)
         if checks.expect(continue_button is not None, "no Continue button"):
-            all_granted = all(button.name == "Granted" for button in rows)
+            all_granted = all(button.name.endswith(": Granted") for button in rows)
             checks.expect(accessibility.has(continue_button, "enabled") == all_granted,
                           f"Continue reports enabled={accessibility.has(continue_button, 'enabled')} "
                           f"while the rows are {[button.name for button in rows]}")
@@ -533,9 +558,13 @@ def nothing_granted(arguments, root, checks):
             # A disabled button offers nothing to press.
             checks.expect("Press" not in accessibility.actions(continue_button),
                           f"the disabled Continue offers {accessibility.actions(continue_button)}")
+        # Each row's button says which permission it is for.
+        checks.expect([button.name.split(":")[0] for button in rows] == ["Microphone", "System Audio",
+                                                                          "Secure Connection"],
+                      f"the row buttons are named {[button.name for button in rows]}")
         for button in rows:
             # "Resolving..." is the one row button that may be disabled; the granted mark never is.
-            if button.name == "Granted" or button.name.startswith("Enable"):
+            if button.name.endswith(": Granted") or ": Enable" in button.name:
                 checks.expect(accessibility.has(button, "enabled"), f"{button.name!r} reports not enabled")
         enabled = [button for button in buttons if accessibility.has(button, "enabled")]
         checks.expect(buttons[0].name == "Close", "the cross does not come first in reading order")
@@ -550,8 +579,8 @@ def nothing_granted(arguments, root, checks):
         print(accessibility.tree(about), flush=True)
         names = check_tree(accessibility, checks, about, ABOUT_TITLE, ABOUT_LABELS)
         for link in LINKS:
-            checks.expect("push button" in names.get(link, ()), f"{ABOUT_TITLE}: no push button {link!r}")
-        buttons = buttons_in_reading_order(accessibility, about)
+            checks.expect("link" in names.get(link, ()), f"{ABOUT_TITLE}: no link {link!r}")
+        buttons = controls_in_reading_order(accessibility, about)
         checks.expect([button.name for button in buttons] == ["Close"] + LINKS,
                       f"{ABOUT_TITLE}: buttons in reading order {[button.name for button in buttons]}")
         for button in buttons:
@@ -591,7 +620,8 @@ def all_granted_on_a_short_screen(arguments, root, checks):
         window_area = accessibility.extents(permissions)
         checks.expect(inside(window_area, screen), f"the permissions window {window_area} is not on the screen {screen}")
         buttons = buttons_in_reading_order(accessibility, permissions)
-        checks.expect([button.name for button in buttons] == ["Close", "Granted", "Granted", "Granted", "Continue"],
+        checks.expect([button.name for button in buttons] == ["Close", "Microphone: Granted", "System Audio: Granted",
+                                                              "Secure Connection: Granted", "Continue"],
                       f"buttons in reading order {[button.name for button in buttons]}")
         continue_button = buttons[-1]
         checks.expect(accessibility.has(continue_button, "enabled"), "Continue reports not enabled")
@@ -625,7 +655,7 @@ def all_granted_on_a_short_screen(arguments, root, checks):
         screen = screen_in_accessible_units(session, accessibility, about, ABOUT_TITLE)
         window_area = accessibility.extents(about)
         checks.expect(inside(window_area, screen), f"the About window {window_area} is not on the screen {screen}")
-        for step, button in enumerate(buttons_in_reading_order(accessibility, about)):
+        for step, button in enumerate(controls_in_reading_order(accessibility, about)):
             key(session, "Tab")
             reached = wait_for_focus(accessibility, about, button)
             if not checks.expect(same(reached, button), f"{ABOUT_TITLE}: Tab {step + 1} should focus {button.name!r}"):
@@ -637,6 +667,29 @@ def all_granted_on_a_short_screen(arguments, root, checks):
         key(session, "Escape")
         wait_hidden(accessibility, ABOUT_TITLE)
         print("  Escape: the window closed", flush=True)
+
+        # No tray here: a second launch brings the status window forward.
+        companion.reopen()
+        status = wait_active(accessibility, STATUS_TITLE)
+        print(accessibility.tree(status, with_extents=True), flush=True)
+        check_tree(accessibility, checks, status, STATUS_TITLE, STATUS_LABELS_READY)
+        screen = screen_in_accessible_units(session, accessibility, status, STATUS_TITLE)
+        window_area = accessibility.extents(status)
+        checks.expect(inside(window_area, screen), f"the status window {window_area} is not on the screen {screen}")
+        buttons = buttons_in_reading_order(accessibility, status)
+        checks.expect([button.name for button in buttons] == ["Close"] + STATUS_BUTTONS,
+                      f"{STATUS_TITLE}: buttons in reading order {[button.name for button in buttons]}")
+        print("Keyboard in the status window:", flush=True)
+        check_tab_cycle(accessibility, checks, session, status, STATUS_TITLE, buttons)
+        # Ctrl+Q quits from any window, as the tray menu shows.
+        key(session, "ctrl+q")
+        try:
+            companion.process.wait(timeout=20)
+            checks.expect(companion.process.returncode == 0, f"Ctrl+Q: the companion exited with "
+                                                             f"{companion.process.returncode}")
+            print("  Ctrl+Q: the companion quit", flush=True)
+        except subprocess.TimeoutExpired:
+            checks.expect(False, "Ctrl+Q in the status window did not quit")
     finally:
         if companion:
             companion.quit()

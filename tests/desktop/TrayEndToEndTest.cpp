@@ -215,6 +215,15 @@ private:
     std::string display_;
 };
 
+// Whether the text holds that whole line.
+bool hasLine(const std::string& text, const std::string& line) {
+    std::istringstream lines(text);
+    for (std::string each; std::getline(lines, each);) {
+        if (each == line) return true;
+    }
+    return false;
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path);
     std::stringstream text;
@@ -251,13 +260,16 @@ struct DesktopSession {
     TemporaryDirectory bundle{"kestova-bundle"};
     TemporaryDirectory scratch{"kestova-tray"};
 
-    explicit DesktopSession(WebShell webShell = WebShell::Recording) {
+    // insecureLocalMode false: the secure connection is needed, and a fresh
+    // home has no certificate yet, so a permission is missing.
+    explicit DesktopSession(WebShell webShell = WebShell::Recording, bool insecureLocalMode = true) {
         std::ofstream(bundle.path() / "Info.json") << R"({
             "CFBundleIdentifier": ")" << kApplicationId << R"(",
             "CFBundleDisplayName": "Kestova", "CFBundleName": "Kestova",
             "CFBundleShortVersionString": "0.1.0", "CFBundleVersion": "1",
             "KestovaEnvironment": "local", "DesktopPairValidateAllowHttp": true,
-            "CompanionAllowInsecureLocalWs": true, "KestovaWebAppBaseURL": "http://localhost:4200"})";
+            "CompanionAllowInsecureLocalWs": )" << (insecureLocalMode ? "true" : "false") << R"(,
+            "KestovaWebAppBaseURL": "http://localhost:4200"})";
         std::filesystem::create_directories(bundle.path() / "Resources");
         if (webShell == WebShell::Development) {
             std::filesystem::copy(std::filesystem::path(KESTOVA_BUNDLE_DIR) / "Resources/Kestova.app",
@@ -342,6 +354,47 @@ struct DesktopSession {
         return result ? result->standardOutput : std::string();
     }
 
+    // The mapped X window of exactly that title, as xdotool names it
+    // (decimal); empty when none. (Qt's hidden client leader window carries
+    // the application's name too.)
+    std::string shownWindowId(const std::string& title) const {
+        auto result = ChildProcess::run("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"},
+                                        ChildProcessOptions{.environment = {{"DISPLAY", display.name()}}});
+        if (!result || result->exitStatus != 0) return {};
+        auto id = result->standardOutput.substr(0, result->standardOutput.find('\n'));
+        return id;
+    }
+
+    // The window holding the keyboard (xdotool's view of the input focus).
+    std::string focusedWindow() const {
+        auto result = ChildProcess::run("/usr/bin/xdotool", {"getwindowfocus"},
+                                        ChildProcessOptions{.environment = {{"DISPLAY", display.name()}}});
+        if (!result || result->exitStatus != 0) return {};
+        auto id = result->standardOutput;
+        while (!id.empty() && id.back() == '\n') id.pop_back();
+        return id;
+    }
+
+    // A key pressed on the X server (XTEST), as the keyboard would.
+    bool pressKey(const std::string& key) const {
+        auto result = ChildProcess::run("/usr/bin/xdotool", {"key", key},
+                                        ChildProcessOptions{.environment = {{"DISPLAY", display.name()}}});
+        return result && result->exitStatus == 0;
+    }
+
+    // A second launch of the companion with the session's environment; its
+    // standard error, or nullopt when it failed.
+    std::optional<std::string> launchAgain(const std::vector<std::string>& extra = {}) const {
+        ChildProcessOptions options;
+        options.timeout = 30s;
+        for (const auto& [name, value] : environment()) options.environment[name] = value;
+        std::vector<std::string> arguments{"--bundle", bundle.path().string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto result = ChildProcess::run(KESTOVA_EXECUTABLE, arguments, options);
+        if (!result || result->exitStatus != 0) return std::nullopt;
+        return result->standardError;
+    }
+
     // Whether the X server shows a window of that title.
     bool windowIsViewable(const std::string& title) const {
         auto result = ChildProcess::run("/usr/bin/xwininfo", {"-display", display.name(), "-name", title});
@@ -372,6 +425,8 @@ TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
     EXPECT_EQ(labels, (std::vector<std::string>{"About Kestova", "---", "Permissions...", "Open App",
                                                 "Check for Updates", "---", "Quit Kestova"}));
     EXPECT_EQ(tray.menu().back().shortcut, "Control+Q");
+    // Panels name the item by its title: the product's name, not the application id.
+    EXPECT_EQ(tray.property("Title").toString().toStdString(), "Kestova");
     EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova"; }, 5s)) << tray.toolTip();
 
     // Launch at login was registered in the (temporary) configuration home.
@@ -439,9 +494,8 @@ TEST(TrayEndToEndTest, ASecondLaunchReopensTheFirstInsteadOfStartingAgain) {
     auto second = ChildProcess::run(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string()}, options);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->exitStatus, 0) << second->standardError;
-    EXPECT_NE(second->standardError.find("MacCompanionMenuBarApp: Kestova is already running; asked it to reopen"),
-              std::string::npos)
-        << second->standardError;
+    // The reply on the terminal is the user's, without the log's prefix.
+    EXPECT_TRUE(hasLine(second->standardError, "Kestova is already running; asked it to reopen")) << second->standardError;
     EXPECT_EQ(second->standardError.find("Local control server"), std::string::npos) << "no second runtime";
     // Reopening brings up the web app without reloading its start page.
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 2; }, 10s)) << companion->output();
@@ -509,8 +563,7 @@ TEST(TrayEndToEndTest, AFloodOfActivationsWithOddTokensStartsFewShellsAndKeepsNo
                                       return environment;
                                   }()});
     ASSERT_TRUE(quit) << quit.error();
-    EXPECT_NE(quit->standardError.find("MacCompanionMenuBarApp: asked the running Kestova to quit"), std::string::npos)
-        << quit->standardError;
+    EXPECT_TRUE(hasLine(quit->standardError, "asked the running Kestova to quit")) << quit->standardError;
     EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
 }
 
@@ -535,6 +588,77 @@ TEST(TrayEndToEndTest, WithoutATrayTheCompanionRunsAndTheIconAppearsWhenAPanelSt
 
     EXPECT_EQ(companion->signalAndWait(SIGTERM, 20s), 0) << companion->output();
     EXPECT_NE(companion->output().find("MacCompanionMenuBarApp: stopped"), std::string::npos) << companion->output();
+}
+
+// A desktop without a tray (stock GNOME, sway): the status window shows the
+// state and gives way to a panel that starts, and returns when it goes.
+TEST(TrayEndToEndTest, WithoutATrayTheStatusWindowStandsInForItAndGivesWayToAPanel) {
+    if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is missing; scripts/bootstrap installs it";
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    auto companion = session.launchCompanion();
+    ASSERT_TRUE(waitUntil([&] { return !session.shownWindowId("Kestova").empty(); }, 20s)) << companion->output();
+    EXPECT_TRUE(companion->waitForOutput("MacCompanionMenuBarApp: no tray; showing the status window", 5s))
+        << companion->output();
+    const auto statusWindow = session.shownWindowId("Kestova");
+    // Shown by itself, it leaves the keyboard where it was.
+    EXPECT_NE(session.focusedWindow(), statusWindow);
+    session.screenshot("status-window");
+
+    // Launching again brings it to the front, with the keyboard, within a second.
+    ASSERT_TRUE(session.launchAgain());
+    QElapsedTimer raised;
+    raised.start();
+    EXPECT_TRUE(waitUntil([&] { return session.focusedWindow() == statusWindow; }, 1s));
+    // Escape closes it; the companion keeps running, and a launch brings it back.
+    ASSERT_TRUE(session.pressKey("Escape"));
+    EXPECT_TRUE(waitUntil([&] { return !!session.shownWindowId("Kestova").empty(); }, 5s)) << companion->output();
+    EXPECT_TRUE(companion->waitForOutput("MacCompanionMenuBarApp: status window closed; Kestova keeps running", 5s));
+    EXPECT_EQ(kill(companion->pid(), 0), 0) << "the companion keeps running";
+    ASSERT_TRUE(session.launchAgain());
+    raised.restart();
+    EXPECT_TRUE(waitUntil([&] { return !session.shownWindowId("Kestova").empty(); }, 1s)) << companion->output();
+    EXPECT_LT(raised.elapsed(), 1000);
+
+    // A panel starts: the tray takes over and the window closes.
+    ASSERT_TRUE(session.startPanel());
+    ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << companion->output();
+    EXPECT_TRUE(waitUntil([&] { return !!session.shownWindowId("Kestova").empty(); }, 5s)) << companion->output();
+    // A reopen now leaves the state to the tray.
+    ASSERT_TRUE(session.launchAgain());
+    waitUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(!session.shownWindowId("Kestova").empty());
+    // The panel goes: the window returns.
+    ASSERT_TRUE(session.panelConnection.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    EXPECT_TRUE(waitUntil([&] { return !session.shownWindowId("Kestova").empty(); }, 10s)) << companion->output();
+
+    // Its Quit button quits (Tab order: the cross, then the buttons; Quit is the last).
+    ASSERT_TRUE(session.launchAgain());
+    ASSERT_TRUE(waitUntil([&] { return session.focusedWindow() == session.shownWindowId("Kestova"); }, 2s));
+    ASSERT_TRUE(session.pressKey("shift+Tab"));
+    ASSERT_TRUE(session.pressKey("Return"));
+    EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
+}
+
+// Launching again while a permission is missing shows what is missing; the
+// web app could not reach the companion yet.
+TEST(TrayEndToEndTest, ASecondLaunchWhileAPermissionIsMissingShowsThePermissionsWindowNotTheWebApp) {
+    DesktopSession session(WebShell::Recording, /*insecureLocalMode=*/false);
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    ASSERT_TRUE(session.startPanel());
+    auto companion = session.launchCompanion();
+    // First run: the secure connection is still to be enabled, so the window shows by itself.
+    ASSERT_TRUE(waitUntil([&] { return session.windowIsViewable("Kestova Permissions"); }, 20s)) << companion->output();
+    ASSERT_TRUE(session.launchAgain());
+    EXPECT_TRUE(companion->waitForOutput(
+        "MacCompanionMenuBarApp: reopened while a permission is missing; showing the permissions window", 5s))
+        << companion->output();
+    waitUntil([] { return false; }, 1500ms);
+    EXPECT_TRUE(session.windowIsViewable("Kestova Permissions"));
+    EXPECT_TRUE(session.shellStarts().empty()) << "no web app while a permission is missing";
+    // Ctrl+Q in the permissions window quits, as the tray menu shows.
+    ASSERT_TRUE(session.pressKey("ctrl+q"));
+    EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
 }
 
 TEST(TrayEndToEndTest, TheTooltipFollowsTheRecordingWhileABrowserStreams) {
@@ -715,14 +839,16 @@ public:
     std::filesystem::path ipcSocket() const { return find("sway-ipc.", ".sock"); }
 
     // The compositor's view of the window with that title (Qt adds " — <app>"
-    // on Wayland): x, y, width, height.
-    std::optional<std::array<int, 4>> windowRect(const std::string& title) const {
+    // on Wayland, unless the title is the application's name; exact: that
+    // title and nothing more): x, y, width, height.
+    std::optional<std::array<int, 4>> windowRect(const std::string& title, bool exact = false) const {
         auto tree = ChildProcess::run("/usr/bin/swaymsg", {"-s", ipcSocket().string(), "-r", "-t", "get_tree"});
         if (!tree || tree->exitStatus != 0) return std::nullopt;
         std::optional<std::array<int, 4>> found;
         std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
             const auto name = node.value("name", nlohmann::json());
-            if (name.is_string() && name.get<std::string>().starts_with(title) && node.contains("rect")) {
+            if (name.is_string() && (exact ? name.get<std::string>() == title : name.get<std::string>().starts_with(title)) &&
+                node.contains("rect")) {
                 const auto& rect = node["rect"];
                 found = std::array<int, 4>{rect["x"], rect["y"], rect["width"], rect["height"]};
             }
@@ -737,7 +863,7 @@ public:
     }
 
     // What the output shows in that rectangle (grim).
-    QImage capture(const std::array<int, 4>& rect) const {
+    QImage capture(const std::array<int, 4>& rect, const std::string& name = "wayland-permissions-window") const {
         const auto file = directory_.path() / "capture.png";
         auto result = ChildProcess::run(
             "/usr/bin/grim",
@@ -748,7 +874,7 @@ public:
                                                 {"XDG_RUNTIME_DIR", runtime().string()}}});
         if (!result || result->exitStatus != 0) return {};
         if (const char* directory = std::getenv("KESTOVA_TEST_SCREENSHOT_DIR")) {
-            std::filesystem::copy_file(file, std::filesystem::path(directory) / "wayland-permissions-window.png",
+            std::filesystem::copy_file(file, std::filesystem::path(directory) / (name + ".png"),
                                        std::filesystem::copy_options::overwrite_existing);
         }
         return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_ARGB32);
@@ -816,6 +942,20 @@ TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) 
     };
     // Launching has finished once the flow has opened the web app by itself.
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 30s)) << companion.output();
+    // Sway hosts no tray: the status window stands in, drawn as on X11.
+    std::optional<std::array<int, 4>> status;
+    ASSERT_TRUE(waitUntil([&] { return (status = sway.windowRect("Kestova", /*exact=*/true)).has_value(); }, 10s))
+        << companion.output() << sway.output();
+    waitUntil([] { return false; }, 1s);  // drawn, not only mapped
+    const QImage statusGolden(QString::fromStdString(std::string(KESTOVA_SOURCE_DIR) +
+                                                     "/menubar/tests/golden/status-window-ready.png"));
+    ASSERT_FALSE(statusGolden.isNull());
+    EXPECT_EQ((*status)[2], statusGolden.width());
+    EXPECT_EQ((*status)[3], statusGolden.height());
+    EXPECT_GE(matchingShare(statusGolden.convertToFormat(QImage::Format_ARGB32),
+                            sway.capture(*status, "wayland-status-window"), 16),
+              0.98)
+        << "the status window on Wayland differs from its golden";
 
     ASSERT_TRUE(action("permissions")) << companion.output();
     std::optional<std::array<int, 4>> rect;
@@ -836,6 +976,7 @@ TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) 
 
     ASSERT_TRUE(action("about"));
     EXPECT_TRUE(waitUntil([&] { return sway.windowRect("About Kestova").has_value(); }, 10s)) << companion.output();
+
     EXPECT_EQ(companion.output().find("QWidget::move"), std::string::npos) << companion.output();
     ASSERT_TRUE(action("quit"));
     EXPECT_EQ(companion.signalAndWait(0, 20s), 0) << companion.output();
