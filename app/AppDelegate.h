@@ -65,7 +65,6 @@ public:
     // activationToken: the desktop's checked token that came with the
     // request, handed to the web shell this request starts and nowhere else.
     bool applicationShouldHandleReopen(const std::optional<std::string>& activationToken = std::nullopt);
-    bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
     void applicationWillTerminate();
 
     // The desktop entry's actions: "permissions", "about", "open", "quit".

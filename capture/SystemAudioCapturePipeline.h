@@ -25,9 +25,10 @@ class SystemAudioCapturePipeline final : public AudioSampleSource,
                                          public std::enable_shared_from_this<SystemAudioCapturePipeline> {
 public:
     // Frames per fragment asked of the audio server: about 21 ms at 48 kHz.
-    // Every fragment wakes three threads on its way to the client (audio
-    // server client, audio strands, WebSocket server), so halving the rate
-    // halves the companion's capture cost; the latency budget absorbs it.
+    // Every fragment wakes the audio thread, which reads, folds, converts,
+    // mixes and frames it in one go; only a whole frame then wakes the
+    // WebSocket server's queue. Fewer, larger fragments mean fewer wake-ups;
+    // the latency budget absorbs them.
     static constexpr std::size_t kCycleFrames = 1024;
 
     static std::shared_ptr<SystemAudioCapturePipeline> make(Scheduler& scheduler,

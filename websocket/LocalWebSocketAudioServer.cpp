@@ -26,24 +26,12 @@ std::shared_ptr<LocalWebSocketAudioServer> LocalWebSocketAudioServer::create(Con
         weakCallback(weak, [](LocalWebSocketAudioServer& self, const std::string& message) {
             if (self.onSecureLocalFailure) self.onSecureLocalFailure(message);
         });
+    server->intake_ = std::make_unique<CaptureStreamIntake>(server->queue_, server->rawFileQueue_, weak);
     if (server->configuration_.audioPipeline) {
         // Runs on the pipeline's queue: the chunk is framed there, and only
         // whole frames are handed over.
         server->configuration_.audioPipeline->onSamples = [weak](const PcmChunk& samples) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (self->configuration_.audioDumpEnabled) {
-                self->rawFileQueue_->async(
-                    weakCallback(weak, [chunk = samples](LocalWebSocketAudioServer& owner) {
-                        KESTOVA_DCHECK_ON_QUEUE(owner.rawFileQueue_);
-                        owner.rawDump_.write(chunk);
-                    }));
-            }
-            auto frames = self->framing_.append(samples);
-            if (frames.empty()) return;
-            self->queue_->async(weakCallback(
-                weak, [frames = std::make_shared<std::vector<std::string>>(std::move(frames))](
-                          LocalWebSocketAudioServer& owner) { owner.sendFrames(*frames); }));
+            if (auto self = weak.lock()) self->intake_->takeChunk(samples);
         };
     }
     return server;
@@ -148,7 +136,7 @@ void LocalWebSocketAudioServer::sessionStoppedWaiting() {
 
 bool LocalWebSocketAudioServer::isStreamingSession(const CompanionClientSession* session) const {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    return connectionOwnership_.isActive(session);
+    return stream_.isOwner(session);
 }
 
 void LocalWebSocketAudioServer::sessionStateChanged(const SessionPtr& session, const CompanionConnectionState& state) {
@@ -180,17 +168,7 @@ void LocalWebSocketAudioServer::reportSecureLocalFailure(const std::string& cont
 void LocalWebSocketAudioServer::handleConnectionEnd(const SessionPtr& session) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     session->cancelDeadline();
-    bool owned = false;
-    if (connectionOwnership_.isActive(session.get())) {
-        connectionOwnership_.activeConnection.reset();
-        owned = true;
-    }
-    if (connectionOwnership_.isPending(session.get())) {
-        connectionOwnership_.pendingConnection.reset();
-        owned = true;
-    }
-    if (!connectionOwnership_.pendingConnection) pendingHelloStart_.cancel();
-    if (owned) resetSession();
+    if (stream_.isOwner(session.get()) || stream_.isPending(session.get())) resetSession();
     sessions_.erase(session.get());
     scaffold_->connectionsChanged(sessions_.size());
 }
@@ -203,30 +181,24 @@ void LocalWebSocketAudioServer::sessionSentHello(const SessionPtr& session, cons
 
 void LocalWebSocketAudioServer::takeOver(const SessionPtr& session, const CompanionHello& hello) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    const SessionPtr active = connectionOwnership_.activeConnection;
-    const SessionPtr pending = connectionOwnership_.pendingConnection;
+    const SessionPtr active = stream_.owner();
+    const SessionPtr pending = stream_.pending();
     const bool previousSession = active || pending;
-    pendingHelloStart_.cancel();
     if (active && active != session) active->cancel();
     if (pending && pending != session && pending != active) pending->cancel();
     closeRawDumpLater();
     resetSession();
     if (!previousSession) {
-        connectionOwnership_.activeConnection = session;
-        connectionOwnership_.pendingConnection.reset();
+        stream_.begin(session);
         beginSession(session, hello);
         return;
     }
-    connectionOwnership_.activeConnection.reset();
-    connectionOwnership_.pendingConnection = session;
-    pendingHelloStart_.start(queue_, kPreemptedSessionRestartDelay,
-                             weakCallback(weak_from_this(), [session, hello](LocalWebSocketAudioServer& self) {
-                                 if (!self.connectionOwnership_.isPending(session.get())) return;
-                                 self.connectionOwnership_.pendingConnection.reset();
-                                 self.connectionOwnership_.activeConnection = session;
-                                 self.pendingHelloStart_.cancel();
-                                 self.beginSession(session, hello);
-                             }));
+    stream_.takeOverAfter(session, queue_, kPreemptedSessionRestartDelay,
+                          weakCallback(weak_from_this(), [session, hello](LocalWebSocketAudioServer& self) {
+                              if (!self.stream_.isPending(session.get())) return;
+                              self.stream_.beginPending();
+                              self.beginSession(session, hello);
+                          }));
 }
 
 void LocalWebSocketAudioServer::beginSession(const SessionPtr& session, const CompanionHello& hello) {
@@ -256,7 +228,7 @@ void LocalWebSocketAudioServer::beginSession(const SessionPtr& session, const Co
     auto& pipeline = *configuration_.audioPipeline;
     pipeline.configure(static_cast<int>(hello.bufferSize), hello.micGain, hello.loopbackGain);
     permissionWatch_.beginSession();
-    framing_.restart(static_cast<std::size_t>(targetFrameBytes));
+    intake_->restartFraming(static_cast<std::size_t>(targetFrameBytes));
     logLine("MacCompanionApp: negotiated audio framing - bufferSize(samples): " + std::to_string(hello.bufferSize) +
             ", targetFrameBytes: " + std::to_string(targetFrameBytes));
     session->sendText(encode(CompanionReady{16000, 1, 16, CompanionCaptureState::starting}),
@@ -281,11 +253,11 @@ void LocalWebSocketAudioServer::beginSession(const SessionPtr& session, const Co
     }
 }
 
-void LocalWebSocketAudioServer::sendFrames(std::vector<std::string>& frames) {
+void LocalWebSocketAudioServer::receiveFrames(std::vector<std::string>& frames) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    if (!connectionOwnership_.activeConnection) return;
+    if (!stream_.owner()) return;
     for (auto& frame : frames) {
-        auto active = connectionOwnership_.activeConnection;
+        auto active = stream_.owner();
         if (!active) break;
         active->sendAudioFrame(std::move(frame));
     }
@@ -293,19 +265,10 @@ void LocalWebSocketAudioServer::sendFrames(std::vector<std::string>& frames) {
 
 void LocalWebSocketAudioServer::sessionSentAudio(const SessionPtr& session) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    if (connectionOwnership_.isActive(session.get())) confirmStreaming();
+    if (stream_.isOwner(session.get())) confirmStreaming();
 }
 
-void LocalWebSocketAudioServer::handleCaptureStateChanged(CompanionNativeCaptureState state) {
-    // On the pipeline's queue, between its chunks: audio from before a
-    // restart never shares a frame with audio from after it.
-    if (state == CompanionNativeCaptureState::starting || state == CompanionNativeCaptureState::recovering) {
-        framing_.discardPending();
-    }
-    queue_->async(weakBind(weak_from_this(), &LocalWebSocketAudioServer::applyCaptureState, state));
-}
-
-void LocalWebSocketAudioServer::applyCaptureState(CompanionNativeCaptureState state) {
+void LocalWebSocketAudioServer::receiveCaptureState(CompanionNativeCaptureState state) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     captureState_ = state;
     switch (state) {
@@ -313,17 +276,15 @@ void LocalWebSocketAudioServer::applyCaptureState(CompanionNativeCaptureState st
             confirmStreaming();
             break;
         case CompanionNativeCaptureState::failed:
-            streamingReadySent_ = false;
-            streamingReadyPending_ = false;
+            stream_.captureLeftStreaming();
             setRecordingActive(false);
-            if (auto active = connectionOwnership_.activeConnection) {
+            if (auto active = stream_.owner()) {
                 active->sendError(CompanionError::captureFailedToBecomeReady());
             }
             break;
         case CompanionNativeCaptureState::starting:
         case CompanionNativeCaptureState::recovering:
-            streamingReadySent_ = false;
-            streamingReadyPending_ = false;
+            stream_.captureLeftStreaming();
             setRecordingActive(false);
             break;
     }
@@ -332,12 +293,13 @@ void LocalWebSocketAudioServer::applyCaptureState(CompanionNativeCaptureState st
 // Recording becomes active only once "ready_and_streaming" went out.
 void LocalWebSocketAudioServer::confirmStreaming() {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    auto active = connectionOwnership_.activeConnection;
-    if (streamingReadySent_ || streamingReadyPending_ || !active ||
+    // Only an owner that has not been sent it yet, and only while the capture streams.
+    if (stream_.state() != CompanionStreamState::awaitingStreaming ||
         captureState_ != CompanionNativeCaptureState::streaming) {
         return;
     }
-    streamingReadyPending_ = true;
+    auto active = stream_.owner();
+    stream_.confirmationSent();
     active->sendText(encode(CompanionReady{16000, 1, 16, CompanionCaptureState::readyAndStreaming}),
                      weakCallback(weak_from_this(), [](LocalWebSocketAudioServer& self, const SessionPtr& sent,
                                                        std::optional<std::string> error) {
@@ -354,20 +316,16 @@ void LocalWebSocketAudioServer::confirmStreaming() {
 void LocalWebSocketAudioServer::streamingConfirmed(const WeakSession& weakSession) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     auto session = weakSession.lock();
-    if (!session || !connectionOwnership_.isActive(session.get())) return;
-    streamingReadySent_ = true;
-    streamingReadyPending_ = false;
+    if (!session || !stream_.isOwner(session.get())) return;
+    stream_.confirmed();
     setRecordingActive(true);
 }
 
 void LocalWebSocketAudioServer::resetSession() {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    pendingHelloStart_.cancel();
-    connectionOwnership_.clear();
+    stream_.clear();
     setRecordingActive(false);
-    framing_.restart(0);
-    streamingReadySent_ = false;
-    streamingReadyPending_ = false;
+    intake_->restartFraming(0);
     captureState_.reset();
     if (configuration_.audioPipeline) configuration_.audioPipeline->stop();
 }
@@ -378,7 +336,7 @@ void LocalWebSocketAudioServer::setRecordingActive(bool active) {
     recordingActive_.store(active);
     if (active) {
         if (configuration_.inputVolumeGuard) configuration_.inputVolumeGuard->engage();
-        if (connectionOwnership_.activeConnection) {
+        if (stream_.owner()) {
             permissionWatch_.start(queue_, weakBind(weak_from_this(), &LocalWebSocketAudioServer::checkPermissions));
         }
         if (onRecordingStateChanged) onRecordingStateChanged(true);
@@ -391,7 +349,7 @@ void LocalWebSocketAudioServer::setRecordingActive(bool active) {
 
 void LocalWebSocketAudioServer::checkPermissions() {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    if (!recordingActive_.load() || !connectionOwnership_.activeConnection) return;
+    if (!recordingActive_.load() || !stream_.owner()) return;
     const auto revoked = permissionWatch_.takeLoss();
     if (!revoked) return;
     if (onPermissionsRevoked) onPermissionsRevoked(*revoked);
@@ -399,7 +357,7 @@ void LocalWebSocketAudioServer::checkPermissions() {
                                      ? CompanionError::permissionsRevoked()
                                  : revoked->micMissing ? CompanionError::microphonePermissionRevoked()
                                                        : CompanionError::systemAudioPermissionRevoked();
-    if (auto active = connectionOwnership_.activeConnection) {
+    if (auto active = stream_.owner()) {
         active->sendError(error);
     } else {
         stop();
@@ -418,14 +376,19 @@ void LocalWebSocketAudioServer::stopAndWait() {
 
 void LocalWebSocketAudioServer::stopOnQueue() {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
-    const SessionPtr active = connectionOwnership_.activeConnection;
-    const SessionPtr pending = connectionOwnership_.pendingConnection;
+    const SessionPtr active = stream_.owner();
+    const SessionPtr pending = stream_.pending();
     resetSession();
     if (active) active->cancel();
     if (pending && pending != active) pending->cancel();
 }
 
 // MARK: - Raw dump
+
+void LocalWebSocketAudioServer::receiveDumpChunk(const PcmChunk& chunk) {
+    KESTOVA_DCHECK_ON_QUEUE(rawFileQueue_);
+    rawDump_.write(chunk);
+}
 
 void LocalWebSocketAudioServer::closeRawDumpLater() {
     if (!rawFileQueue_) return;

@@ -10,19 +10,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/AudioSampleSource.h"
 #include "capture/CompanionNativeCaptureState.h"
 #include "capture/InputVolumeSessionGuard.h"
 #include "core/Expected.h"
-#include "core/OneShotTimer.h"
 #include "core/Scheduler.h"
 #include "localhost/LocalServerLimits.h"
+#include "websocket/CaptureStreamIntake.h"
 #include "websocket/CompanionClientSession.h"
 #include "websocket/CompanionConnection.h"
-#include "websocket/CompanionConnectionOwnership.h"
 #include "websocket/CompanionMessages.h"
-#include "websocket/SourceQueueFraming.h"
+#include "websocket/CompanionStreamOwnership.h"
 #include "websocket/RawPcmDumpWriter.h"
 #include "websocket/RecordingPermissionWatch.h"
 
@@ -40,14 +40,17 @@ class LocalServerScaffold;
 // client is served at a time; a newer client's hello takes the stream over.
 //
 // Each client is a CompanionClientSession (its connection, deadline, reads,
-// sends and audio backlog); the server keeps the listener, the sessions, who
-// owns the stream and its takeover, the framing and the recording state.
+// sends and audio backlog); who owns the stream, its takeover and readiness
+// are a CompanionStreamOwnership; the capture's audio enters through a
+// CaptureStreamIntake, which frames it on the audio thread. The server keeps
+// the listener, the sessions and the recording state.
 //
 // All connection and session state lives on the "MacCompanionApp.WebSocketServer"
 // queue; raw dump writes run on "MacCompanionApp.RawFileWrite", a queue that
 // exists only when the dump is enabled.
 class LocalWebSocketAudioServer : public std::enable_shared_from_this<LocalWebSocketAudioServer>,
-                                  public CompanionClientSession::Delegate {
+                                  public CompanionClientSession::Delegate,
+                                  public CaptureStreamIntake::Receiver {
 public:
     struct Configuration {
         std::string host = "127.0.0.1";
@@ -67,18 +70,11 @@ public:
         std::function<bool()> microphonePermissionGranted;
     };
 
-    static constexpr std::size_t kMaxPreAuthMessageBytes = CompanionClientSession::kMaxPreAuthMessageBytes;
-    static constexpr std::chrono::milliseconds kAuthenticationTimeout = CompanionClientSession::kAuthenticationTimeout;
-    static constexpr std::chrono::milliseconds kHelloTimeout = CompanionClientSession::kHelloTimeout;
-    static constexpr std::size_t kMaxHelloMessageBytes = CompanionClientSession::kMaxHelloMessageBytes;
     // Connections between accept and hello, at most.
     static constexpr std::size_t kMaximumWaitingConnections = LocalServerLimits::kMaximumWaitingConnections;
+    // How long a client that took the stream over waits before its session begins.
     static constexpr std::chrono::milliseconds kPreemptedSessionRestartDelay{1000};
-    static constexpr std::chrono::milliseconds kPermissionCheckFirstDelay = RecordingPermissionWatch::kFirstCheckDelay;
-    static constexpr std::chrono::milliseconds kPermissionCheckInterval = RecordingPermissionWatch::kCheckInterval;
-    static constexpr std::size_t kMaxUnsentAudioBytes = CompanionClientSession::kMaxUnsentAudioBytes;
     static constexpr std::chrono::seconds kSilentVerificationInterval = LocalServerLimits::kSilentVerificationInterval;
-    static constexpr const char* kSystemAudioProbeTapName = RecordingPermissionWatch::kSystemAudioProbeTapName;
 
     // Sets the pipeline's onSamples; the scheduler must outlive the server.
     static std::shared_ptr<LocalWebSocketAudioServer> create(Configuration configuration, Scheduler& scheduler);
@@ -104,7 +100,7 @@ public:
 
     // The mixed pipeline's state callback; the runtime connects it. Called on
     // the pipeline's queue, in order with its samples.
-    void handleCaptureStateChanged(CompanionNativeCaptureState state);
+    void handleCaptureStateChanged(CompanionNativeCaptureState state) { intake_->captureStateChanged(state); }
     // A new client, before its WebSocket is started (the listener's entry).
     void acceptConnection(std::shared_ptr<CompanionConnection> connection);
 
@@ -135,6 +131,11 @@ private:
     bool isStreamingSession(const CompanionClientSession* session) const override;
     void sessionSentAudio(const SessionPtr& session) override;
 
+    // CaptureStreamIntake::Receiver.
+    void receiveFrames(std::vector<std::string>& frames) override;
+    void receiveCaptureState(CompanionNativeCaptureState state) override;
+    void receiveDumpChunk(const PcmChunk& chunk) override;
+
     // Sessions.
     void handleNewConnection(const std::shared_ptr<CompanionConnection>& connection);
     void makeRoomForWaitingConnection();
@@ -143,8 +144,6 @@ private:
     // The stream.
     void takeOver(const SessionPtr& session, const CompanionHello& hello);
     void beginSession(const SessionPtr& session, const CompanionHello& hello);
-    void sendFrames(std::vector<std::string>& frames);
-    void applyCaptureState(CompanionNativeCaptureState state);
     void confirmStreaming();
     void streamingConfirmed(const WeakSession& session);
     void resetSession();
@@ -163,12 +162,14 @@ private:
     std::atomic<std::uint16_t> boundPort_{0};
     // The listener, the log summaries, the memory release and the failure rule.
     const std::shared_ptr<LocalServerScaffold> scaffold_;
+    // Set by create(), before any audio can arrive; runs on the capture's queue.
+    std::unique_ptr<CaptureStreamIntake> intake_;
 
     // On rawFileQueue_ only.
     RawPcmDumpWriter rawDump_;
 
     // Everything below is touched on queue_ only.
-    CompanionConnectionOwnership<CompanionClientSession> connectionOwnership_;
+    CompanionStreamOwnership<CompanionClientSession> stream_;
     // Sessions from acceptance until their connection's end, so none outlives its bookkeeping.
     std::map<const CompanionClientSession*, SessionPtr> sessions_;
     // Sessions in order of arrival, for closing the oldest waiting one.
@@ -176,14 +177,8 @@ private:
     // Sessions that wait for authentication or hello (their deadline is set).
     std::size_t waitingSessions_ = 0;
     std::atomic<bool> recordingActive_{false};
-    // The current session's framing, done on the pipeline's queue; no frame
-    // size when there is no session.
-    SourceQueueFraming framing_;
-    bool streamingReadySent_ = false;
-    bool streamingReadyPending_ = false;
+    // The capture's last state in the current session; none between sessions.
     std::optional<CompanionNativeCaptureState> captureState_;
-    // The delayed start of a session that took over.
-    OneShotTimer pendingHelloStart_;
     RecordingPermissionWatch permissionWatch_;
 };
 

@@ -124,7 +124,6 @@ TEST(AppDelegateTest, LaunchingBuildsTheLongLivedObjectsInOrder) {
     EXPECT_EQ(fixture.journal,
               (Journal{"migration", "launchAtLogin", "statusBar.create", "flow.create", "flow.start"}));
     EXPECT_EQ(fixture.flowAlertPresenter.lock(), fixture.delegate) << "the flow's alert presenter is the delegate";
-    EXPECT_FALSE(fixture.delegate->applicationShouldTerminateAfterLastWindowClosed());
 
     // The flow holds the delegate only weakly.
     std::weak_ptr<AppDelegate> weak = fixture.delegate;
