@@ -295,7 +295,9 @@ struct DesktopSession {
                 {"QT_QPA_PLATFORM", "xcb"},
                 {"WAYLAND_DISPLAY", ""},
                 {"KESTOVA_TEST_SHELL_LOG", shellLog().string()},
-                {"KESTOVA_WEB_SHELL_BROWSER", browserWithDebugging().string()}};
+                {"KESTOVA_WEB_SHELL_BROWSER", browserWithDebugging().string()},
+                // The test's session has no keyring for the browser to use.
+                {"KESTOVA_WEB_SHELL_BASIC_PASSWORD_STORE", "1"}};
     }
 
     std::filesystem::path browserWithDebugging() const { return scratch.path() / "chromium-with-debugging"; }
