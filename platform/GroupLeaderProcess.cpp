@@ -151,6 +151,19 @@ bool GroupLeaderProcess::isRunning() const {
     return info.si_pid == 0;
 }
 
+bool GroupLeaderProcess::signalGroup(int signal) {
+    if (reaped_ || pid_ <= 0) return false;
+    return kill(-pid_, signal) == 0;
+}
+
+bool GroupLeaderProcess::waitForExit(std::chrono::steady_clock::time_point deadline) const {
+    while (isRunning()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void GroupLeaderProcess::killGroup() {
     if (reaped_ || pid_ <= 0) return;
     // The unreaped leader keeps the group's ID from being reused, so this

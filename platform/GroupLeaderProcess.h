@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +61,14 @@ public:
 
     // True until the child has exited (checked without reaping it).
     bool isRunning() const;
+
+    // Sends the signal to the whole group while the leader is still ours to
+    // signal (unreaped); false when it is not.
+    bool signalGroup(int signal);
+
+    // Waits until the leader has exited or the deadline has passed (without
+    // reaping it); true when it has exited.
+    bool waitForExit(std::chrono::steady_clock::time_point deadline) const;
 
     // Sends SIGKILL to the whole group while the leader is still ours to
     // signal, then reaps the leader (bounded wait).

@@ -1,6 +1,7 @@
 #include "webshell/ElectronWebShellLauncher.h"
 
 #include <algorithm>
+#include <csignal>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,9 +295,17 @@ std::optional<std::filesystem::path> ElectronWebShellLauncher::scannableShellExe
 
 void ElectronWebShellLauncher::terminateAll() {
     if (settings_.mainQueue) KESTOVA_DCHECK_ON_QUEUE(settings_.mainQueue);
+    // A browser killed outright leaves its profile marked as crashed and its
+    // lock behind: each group gets a chance to close first.
+    std::vector<GroupLeaderProcess*> closing;
     for (auto& process : launchedProcesses_) {
-        if (process.isRunning() && process.pid() > 0) process.killGroup();
+        if (process.isRunning() && process.pid() > 0 && process.signalGroup(SIGTERM)) closing.push_back(&process);
     }
+    const auto deadline = std::chrono::steady_clock::now() + settings_.terminationGracePeriod;
+    for (auto* process : closing) process->waitForExit(deadline);
+    // What is left of each group (a helper that ignored SIGTERM, or a
+    // leader that did not close in time) goes now, and the leaders are reaped.
+    for (auto& process : launchedProcesses_) process.killGroup();
     launchedProcesses_.clear();
     watches_.clear();
 

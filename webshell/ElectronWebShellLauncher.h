@@ -33,7 +33,9 @@ namespace kestova {
 // request: a single shell starts, and one log line tells of the rest.
 //
 // Every shell leads its own process group and dies with the companion
-// (parent-death signal). With a main queue, its standard error is relayed to
+// (parent-death signal). terminateAll() asks the groups it started to close
+// (SIGTERM), waits for them up to terminationGracePeriod, then kills what is
+// left of them (SIGKILL). With a main queue, its standard error is relayed to
 // ours and a shell that fails within its first seconds is reported with the
 // last line it wrote (WebShellStartWatch). terminateAll() ends the groups
 // started here, then this user's processes of the embedded shell's executable
@@ -64,6 +66,10 @@ public:
         std::chrono::nanoseconds coalescingInterval = std::chrono::seconds(1);
         // A shell that fails later than this after its start is not reported.
         std::chrono::milliseconds earlyFailureWindow = std::chrono::seconds(10);
+        // How long terminateAll() gives the shells to close after SIGTERM
+        // (a browser writes its profile and removes its lock) before the
+        // groups are killed.
+        std::chrono::milliseconds terminationGracePeriod = std::chrono::seconds(5);
     };
 
     ElectronWebShellLauncher(Bundle bundle, std::shared_ptr<WebShellAlertPresenting> alerts, Settings settings);
