@@ -23,6 +23,10 @@ struct GroupLeaderProcessOptions {
     // hands out, instead of being shared with ours. Whoever takes it must
     // keep reading, or a chatty child blocks.
     bool pipeStandardError = false;
+    // Descriptors the child gets as 3, 4, ... in this order (for a channel
+    // such as a browser's DevTools pipe); every other one stays ours. The
+    // caller keeps and closes its own copies.
+    std::vector<int> inheritedDescriptors;
 };
 
 // A long-running child that leads its own process group: standard input from
