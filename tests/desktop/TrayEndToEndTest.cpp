@@ -628,13 +628,26 @@ TEST(TrayEndToEndTest, OpenAppShowsTheWebAppStreamingInTheDevelopmentWebShellAnd
     const auto windows = [&] { return lookIntoWebShell({"windows", profile, page}).value("windows", 0); };
     ASSERT_TRUE(waitUntil([&] { return windows() == 1; }, 60s)) << lookIntoWebShell({"windows", profile, page})
                                                                  << companion->output();
-    // "Open App" loads the start page afresh: a second window of the same browser.
+    // "Open App" loads the start page afresh in that same window: the mark
+    // set in the page goes, and no second window appears.
+    ASSERT_EQ(lookIntoWebShell({"mark", profile, page}).value("marked", 0), 1);
     ASSERT_TRUE(tray.click("Open App"));
-    ASSERT_TRUE(waitUntil([&] { return windows() == 2; }, 30s)) << lookIntoWebShell({"windows", profile, page})
-                                                                 << companion->output();
+    const auto reloadedInPlace = [&] {
+        const auto seen = lookIntoWebShell({"windows", profile, page});
+        return seen.value("windows", 0) == 1 && seen.value("marked", 1) == 0;
+    };
+    ASSERT_TRUE(waitUntil(reloadedInPlace, 30s)) << lookIntoWebShell({"windows", profile, page})
+                                                 << companion->output();
+    waitUntil([] { return false; }, 3s);
+    EXPECT_EQ(windows(), 1) << "a second window appeared";
     EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("Kestova Companion diagnostics"); }, 10s));
+    // The window carries the companion's class, so it groups under its desktop entry.
+    EXPECT_NE(session.windowProperties("Kestova Companion diagnostics", {"WM_CLASS"}).find(
+                  ", \"" + std::string(kApplicationId) + "\"\n"),
+              std::string::npos)
+        << session.windowProperties("Kestova Companion diagnostics", {"WM_CLASS"});
 
-    // Connect in the new window: pairing through the stub, then the private server's tones.
+    // Connect in the window: pairing through the stub, then the private server's tones.
     const auto report = lookIntoWebShell({"stream", profile, page, std::to_string(int(session.audio.tones().speakerHz)),
                                           std::to_string(int(session.audio.tones().microphoneHz))});
     ASSERT_FALSE(report.contains("error")) << report.dump(2) << companion->output() << standIns.output();
