@@ -183,13 +183,15 @@ void ElectronWebShellLauncher::launch(bool reloadStart, const std::optional<std:
 
     if (auto embedded = embeddedExecutable()) {
         if (holdsRunningWindow()) {
-            // Without a page of its own the browser gets a window again, through
-            // its running instance; the pipe stays with that instance.
+            // A browser without a page of its own gets a window again through its
+            // running instance, and the pipe stays with that instance; one that
+            // has gone is started afresh.
             window_->bringForward(reloadStart, *baseURL,
                                   [weakSelf = weak_from_this(), executable = *embedded, reloadStart, url = *baseURL,
                                    activationToken] {
                                       if (auto self = weakSelf.lock()) {
-                                          self->spawnEmbedded(executable, reloadStart, url, activationToken, false);
+                                          self->spawnEmbedded(executable, reloadStart, url, activationToken,
+                                                              !self->holdsRunningWindow());
                                       }
                                   });
             return;

@@ -101,9 +101,9 @@ void WebAppWindowRemote::bringForward(bool reloadStart, const std::string& url, 
     firstPage([this, reloadStart, url, onWindowMissing = std::move(onWindowMissing), activate, failed,
                finished](std::optional<nlohmann::json> target) {
         if (!target) {
-            if (!open_) {
-                failed();
-            } else if (onWindowMissing) {
+            // Gone while asked, or running without a page: the caller may
+            // open a window.
+            if (onWindowMissing) {
                 onWindowMissing();
                 finished(false);
             } else {
@@ -160,7 +160,10 @@ void WebAppWindowRemote::command(const std::string& method, nlohmann::json param
     nlohmann::json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (sessionId) message["sessionId"] = *sessionId;
     if (!pipe_->send(message)) {
+        // Its end is closed (it exited) or it stopped reading: either way
+        // the window cannot be reached any more.
         failure("the browser does not read its pipe");
+        closed();
         return;
     }
     auto timeout = mainQueue_->asyncAfter(answerTimeout_, [weakSelf = weak_from_this(), id] {

@@ -48,7 +48,8 @@ public:
 
     // Brings the web app's page forward, after loading url in it when
     // reloadStart; onWindowMissing when the browser runs without a page of
-    // its own (its window was closed), so the caller may open one.
+    // its own (its window was closed) or turns out to be gone, so the caller
+    // may open one.
     void bringForward(bool reloadStart, const std::string& url, WindowMissingHandler onWindowMissing = {},
                       FinishedHandler onFinished = {});
 

@@ -267,11 +267,14 @@ struct DesktopSession {
             std::filesystem::permissions(browserWithDebugging(), std::filesystem::perms::owner_all);
         } else {
             std::filesystem::create_directories(bundle.path() / "Resources/Kestova.app");
-            // The embedded web shell: notes each start (pid, URL, arguments), then stays.
+            // The embedded web shell: notes each start (pid, URL, arguments), then
+            // stays. It speaks no DevTools, so it lets the launcher's pipe go: each
+            // launch starts it again.
             std::ofstream(bundle.path() / "Resources/Kestova.app/Info.json") << R"({"CFBundleExecutable": "web-shell"})";
             const auto shell = bundle.path() / "Resources/Kestova.app/web-shell";
             std::ofstream(shell) << "#!/bin/sh\necho \"${XDG_ACTIVATION_TOKEN:-no token}\" > \"$KESTOVA_TEST_SHELL_LOG.token.$$\"\n"
-                                    "echo \"$$ $KESTOVA_WEB_URL $*\" >> \"$KESTOVA_TEST_SHELL_LOG\"\nexec sleep 120\n";
+                                    "echo \"$$ $KESTOVA_WEB_URL $*\" >> \"$KESTOVA_TEST_SHELL_LOG\"\n"
+                                    "exec sleep 120 3>&- 4>&-\n";
             std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
         }
         for (const char* icon : {"StatusBarIcon.svg", "StatusBarIconRecording.svg", "KestovaLogo.svg"}) {
@@ -488,6 +491,7 @@ TEST(TrayEndToEndTest, AFloodOfActivationsWithOddTokensStartsFewShellsAndKeepsNo
     EXPECT_LE(session.shellStarts().size(), static_cast<std::size_t>(2 + floodSeconds))
         << "at most one start per second of calls";
     // The first call of the flood brought the huge token: that start got none.
+    ASSERT_GE(session.shellStarts().size(), 2u) << companion->output();
     EXPECT_EQ(session.shellToken(session.shellStarts()[1]), "no token");
     EXPECT_NE(companion->output().find("MacCompanionMenuBarApp: ignored an activation token that is not a short "
                                        "printable text"),

@@ -4,7 +4,9 @@
 // line to $KESTOVA_TEST_BROWSER_COMMANDS and answers on descriptor 4 as a
 // browser with one page would (with KESTOVA_TEST_BROWSER_NO_PAGE set: with
 // none). It exits when the pipe closes, on Browser.close, on SIGTERM, or after a minute, so a
-// failed test cannot leave it behind. Without the pipe it just waits.
+// failed test cannot leave it behind. Without the pipe, or with
+// KESTOVA_TEST_BROWSER_DROP_PIPE set (a browser that lets its pipe go), it
+// just waits.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -62,6 +64,11 @@ int main(int argc, char** argv) {
     }
     appendLine("KESTOVA_TEST_BROWSER_STARTS", {{"pid", getpid()}, {"arguments", arguments}});
     std::signal(SIGTERM, [](int) { _exit(0); });
+    if (pipe && std::getenv("KESTOVA_TEST_BROWSER_DROP_PIPE")) {
+        close(3);
+        close(4);
+        pipe = false;
+    }
     if (!pipe) {
         std::this_thread::sleep_for(std::chrono::minutes(1));
         return 0;

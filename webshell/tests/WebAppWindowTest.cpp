@@ -188,6 +188,18 @@ TEST(WebAppWindowTest, ABrowserWhoseWindowWasClosedGetsAWindowAgain) {
     EXPECT_TRUE(sandbox.holdsRunningWindow());
 }
 
+TEST(WebAppWindowTest, ABrowserThatLetItsPipeGoIsStartedAfreshWithANewOne) {
+    ScopedEnvironmentVariable dropPipe("KESTOVA_TEST_BROWSER_DROP_PIPE", "1");
+    WindowSandbox sandbox;
+    for (std::size_t start = 1; start <= 3; ++start) {
+        sandbox.launch(/*reloadStart=*/true);
+        ASSERT_TRUE(eventually([&] { return jsonLines(sandbox.starts()).size() == start; }));
+        EXPECT_TRUE(hasArgument(jsonLines(sandbox.starts()).back(), "--remote-debugging-pipe"));
+        // Asked at once or after the launcher noticed: either way a new start.
+        if (start == 2) eventually([&] { return !sandbox.holdsRunningWindow(); });
+    }
+}
+
 // Headless Chromium on the other end of the pipe, as the web shell runs it.
 TEST(WebAppWindowTest, ChromiumLoadsTheStartPageAndComesForwardOverThePipe) {
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is missing; scripts/bootstrap installs it";
