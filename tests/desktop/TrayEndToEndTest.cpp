@@ -755,6 +755,26 @@ public:
         return found;
     }
 
+    // The app ids of the windows whose title begins with title.
+    std::vector<std::string> windowAppIds(const std::string& title) const {
+        auto tree = ChildProcess::run("/usr/bin/swaymsg", {"-s", ipcSocket().string(), "-r", "-t", "get_tree"});
+        std::vector<std::string> found;
+        if (!tree || tree->exitStatus != 0) return found;
+        std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
+            const auto name = node.value("name", nlohmann::json());
+            if (name.is_string() && name.get<std::string>().starts_with(title) && node.contains("app_id")) {
+                found.push_back(node["app_id"].is_string() ? node["app_id"].get<std::string>() : std::string());
+            }
+            for (const char* children : {"nodes", "floating_nodes"}) {
+                if (node.contains(children)) {
+                    for (const auto& child : node[children]) visit(child);
+                }
+            }
+        };
+        visit(nlohmann::json::parse(tree->standardOutput, nullptr, false));
+        return found;
+    }
+
     // What the output shows in that rectangle (grim).
     QImage capture(const std::array<int, 4>& rect) const {
         const auto file = directory_.path() / "capture.png";
@@ -858,6 +878,70 @@ TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) 
     EXPECT_EQ(companion.output().find("QWidget::move"), std::string::npos) << companion.output();
     ASSERT_TRUE(action("quit"));
     EXPECT_EQ(companion.signalAndWait(0, 20s), 0) << companion.output();
+}
+
+TEST(TrayEndToEndTest, OnWaylandOpenAppAndAReopenKeepOneWebAppWindow) {
+    const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+    if (!std::filesystem::exists("/usr/bin/sway") || !std::filesystem::exists("/usr/bin/chromium") ||
+        !std::filesystem::exists(sourceDir / "tests/browser/node_modules/playwright-core")) {
+        GTEST_SKIP() << "sway, Chromium or playwright-core is missing; scripts/bootstrap installs them";
+    }
+    DesktopSession session(WebShell::Development);
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    SwayCompositor sway;
+    ASSERT_TRUE(sway.ready()) << sway.output();
+    const std::string page = "http://localhost:4200";
+    const std::string title = "Kestova Companion diagnostics";
+    const auto profile = DesktopSession::webShellProfile().string();
+    BackgroundProcess standIns("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
+    ASSERT_TRUE(standIns.waitForOutput("diagnostics page on", 15s)) << standIns.output();
+
+    // Chromium runs on X11 unless told otherwise (on a desktop, through XWayland).
+    std::ofstream(session.browserWithDebugging())
+        << "#!/bin/sh\nexec /usr/bin/chromium --ozone-platform=wayland --remote-debugging-port=0 \"$@\"\n";
+    auto environment = session.environment();
+    environment["DISPLAY"] = "";
+    environment["QT_QPA_PLATFORM"] = "wayland";
+    environment["WAYLAND_DISPLAY"] = sway.socket().string();
+    BackgroundProcess companion(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string()}, environment);
+    auto run = [&](const std::vector<std::string>& arguments) {
+        ChildProcessOptions options;
+        options.timeout = 30s;
+        for (const auto& [variable, value] : environment) options.environment[variable] = value;
+        std::vector<std::string> all{"--bundle", session.bundle.path().string()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        auto result = ChildProcess::run(KESTOVA_EXECUTABLE, all, options);
+        return result && result->exitStatus == 0;
+    };
+    const auto marked = [&] { return lookIntoWebShell({"windows", profile, page}).value("marked", -1); };
+
+    // The flow opens the web app by itself: one window on the compositor.
+    ASSERT_TRUE(waitUntil([&] { return sway.windowAppIds(title).size() == 1; }, 60s))
+        << companion.output() << sway.output();
+    ASSERT_EQ(lookIntoWebShell({"mark", profile, page}).value("marked", 0), 1);
+
+    // "Open App" shows the start page afresh in that same window (past the
+    // second in which requests count as one).
+    waitUntil([] { return false; }, 1100ms);
+    ASSERT_TRUE(run({"--action=open"})) << companion.output();
+    ASSERT_TRUE(waitUntil([&] { return marked() == 0; }, 30s)) << companion.output();
+    waitUntil([] { return false; }, 3s);
+    EXPECT_EQ(sway.windowAppIds(title).size(), 1u) << "a second window appeared";
+
+    // Starting Kestova again brings the window forward as it is.
+    ASSERT_EQ(lookIntoWebShell({"mark", profile, page}).value("marked", 0), 1);
+    ASSERT_TRUE(run({})) << companion.output();
+    ASSERT_TRUE(waitUntil([&] {
+        return companion.output().find("ElectronWebShellLauncher: bringing the running web app window forward\n") !=
+               std::string::npos;
+    }, 10s)) << companion.output();
+    waitUntil([] { return false; }, 3s);
+    EXPECT_EQ(sway.windowAppIds(title).size(), 1u) << "a second window appeared";
+    EXPECT_EQ(marked(), 1) << "a reopen reloaded the page";
+
+    ASSERT_TRUE(run({"--action=quit"}));
+    EXPECT_EQ(companion.signalAndWait(0, 20s), 0) << companion.output();
+    EXPECT_TRUE(waitUntil([&] { return processesWith("--user-data-dir=" + profile).empty(); }, 15s));
 }
 
 TEST(TrayEndToEndTest, TheMainJobStartsTheTrayApplicationOnADisplayAndCtrlCStopsEverythingItStarted) {
