@@ -211,7 +211,13 @@ TEST(WebAppWindowTest, ChromiumLoadsTheStartPageAndComesForwardOverThePipe) {
     options.arguments = {"--headless", "--remote-debugging-pipe", "--user-data-dir=" + profile.path().string(),
                          "--no-first-run", "--disable-gpu", "--log-level=3", "about:blank"};
     if (geteuid() == 0) options.arguments.insert(options.arguments.begin(), "--no-sandbox");
-    for (char** entry = environ; *entry; ++entry) options.environment.emplace_back(*entry);
+    // A temporary directory of its own, to see that it cleans up after itself.
+    const auto temporary = profile.path() / "tmp";
+    fs::create_directories(temporary);
+    for (char** entry = environ; *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("TMPDIR=")) options.environment.emplace_back(*entry);
+    }
+    options.environment.push_back("TMPDIR=" + temporary.string());
     options.inheritedDescriptors = {(*pipe)->browserCommandEnd(), (*pipe)->browserAnswerEnd()};
     auto browser = GroupLeaderProcess::spawn(options);
     ASSERT_TRUE(browser) << browser.error();
@@ -252,6 +258,7 @@ TEST(WebAppWindowTest, ChromiumLoadsTheStartPageAndComesForwardOverThePipe) {
     EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
     browser->killGroup();
     EXPECT_FALSE(fs::is_symlink(profile.path() / "SingletonLock"));
+    EXPECT_TRUE(fs::is_empty(temporary)) << "the browser left its temporary files";
     const auto preferences = nlohmann::json::parse(readFile(profile.path() / "Default/Preferences"), nullptr, false);
     ASSERT_FALSE(preferences.is_discarded());
     // A browser killed outright stays "Crashed" and offers to restore its pages.
