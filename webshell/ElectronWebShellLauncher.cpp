@@ -178,9 +178,6 @@ void ElectronWebShellLauncher::launch(bool reloadStart, const std::optional<std:
         return;
     }
 
-    std::vector<std::string> arguments;
-    if (settings_.runningAsRoot) arguments.push_back(kNoSandboxArgument);
-
     if (auto embedded = embeddedExecutable()) {
         if (holdsRunningWindow()) {
             // A browser without a page of its own gets a window again through its
@@ -218,6 +215,8 @@ void ElectronWebShellLauncher::launch(bool reloadStart, const std::optional<std:
         reportFailure("main.js missing in " + *directory);
         return;
     }
+    std::vector<std::string> arguments;
+    if (settings_.runningAsRoot) arguments.push_back(kNoSandboxArgument);
     arguments.push_back(entry.string());
     if (reloadStart) arguments.push_back(kReloadStartArgument);
     spawn(*electron, std::filesystem::path(*directory), std::move(arguments), *baseURL, activationToken, false);
@@ -305,6 +304,7 @@ void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
     }
     if (pipe) {
         pipe->closeBrowserEnds();
+        windowProcess_ = process->pid();
         window_ = WebAppWindowRemote::start(std::move(pipe), settings_.mainQueue,
                                             [weakSelf = weak_from_this()] {
                                                 if (auto self = weakSelf.lock()) self->windowClosed();
@@ -368,7 +368,9 @@ void ElectronWebShellLauncher::terminateAll() {
     if (window_ && window_->isOpen()) {
         window_->closeBrowser();
         const auto deadline = std::chrono::steady_clock::now() + settings_.terminationGracePeriod;
-        for (auto& process : launchedProcesses_) process.waitForExit(deadline);
+        for (auto& process : launchedProcesses_) {
+            if (process.pid() == windowProcess_) process.waitForExit(deadline);
+        }
     }
     std::vector<GroupLeaderProcess*> closing;
     for (auto& process : launchedProcesses_) {

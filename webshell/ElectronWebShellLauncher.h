@@ -135,6 +135,7 @@ private:
     std::vector<std::unique_ptr<WebShellStartWatch>> watches_;
     // The window of the shell started last, while its browser runs.
     std::shared_ptr<WebAppWindowRemote> window_;
+    pid_t windowProcess_ = -1;
     // Every shell executable started so far, for the scan at terminateAll().
     std::vector<std::filesystem::path> launchedExecutables_;
 };

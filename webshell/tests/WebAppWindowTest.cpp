@@ -186,6 +186,12 @@ TEST(WebAppWindowTest, ABrowserWhoseWindowWasClosedGetsAWindowAgain) {
     // The pipe stays with the running browser.
     EXPECT_FALSE(hasArgument(second, "--remote-debugging-pipe"));
     EXPECT_TRUE(sandbox.holdsRunningWindow());
+
+    // Quit waits for the closing browser only; the other shell gets SIGTERM at once.
+    const auto before = std::chrono::steady_clock::now();
+    sandbox.mainQueue->sync([&] { sandbox.launcher->terminateAll(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_TRUE(sandbox.launched().empty());
 }
 
 TEST(WebAppWindowTest, ABrowserThatLetItsPipeGoIsStartedAfreshWithANewOne) {
