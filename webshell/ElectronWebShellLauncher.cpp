@@ -311,6 +311,7 @@ void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
                                             });
     }
     launchedProcesses_.push_back(std::move(*process));
+    scheduleReaping();
     if (std::find(launchedExecutables_.begin(), launchedExecutables_.end(), executable) == launchedExecutables_.end()) {
         launchedExecutables_.push_back(executable);
     }
@@ -329,11 +330,23 @@ void ElectronWebShellLauncher::windowClosed() {
     if (window_ && !window_->isOpen()) window_.reset();
     reapExited();
     if (!settings_.mainQueue) return;
-    for (auto delay : {std::chrono::milliseconds(100), std::chrono::milliseconds(1000)}) {
-        settings_.mainQueue->asyncAfter(delay, [weakSelf = weak_from_this()] {
-            if (auto self = weakSelf.lock()) self->reapExited();
-        });
-    }
+    settings_.mainQueue->asyncAfter(std::chrono::milliseconds(100), [weakSelf = weak_from_this()] {
+        if (auto self = weakSelf.lock()) self->reapExited();
+    });
+}
+
+// A shell that ends on its own (handing over to a running browser, or a
+// window the user closed) is reaped within a second, not at the next launch.
+void ElectronWebShellLauncher::scheduleReaping() {
+    if (!settings_.mainQueue || reapingScheduled_) return;
+    reapingScheduled_ = true;
+    settings_.mainQueue->asyncAfter(std::chrono::seconds(1), [weakSelf = weak_from_this()] {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->reapingScheduled_ = false;
+        self->reapExited();
+        if (!self->launchedProcesses_.empty()) self->scheduleReaping();
+    });
 }
 
 void ElectronWebShellLauncher::reportFailure(const std::string& message) {

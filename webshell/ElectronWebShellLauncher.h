@@ -122,6 +122,7 @@ private:
                        const std::optional<std::string>& activationToken, bool withDevToolsPipe);
     void windowClosed();
     void reapExited();
+    void scheduleReaping();
     void reportFailure(const std::string& message);
     std::vector<std::string> childEnvironment(const std::string& baseURL,
                                               const std::optional<std::string>& activationToken) const;
@@ -136,6 +137,7 @@ private:
     // The window of the shell started last, while its browser runs.
     std::shared_ptr<WebAppWindowRemote> window_;
     pid_t windowProcess_ = -1;
+    bool reapingScheduled_ = false;
     // Every shell executable started so far, for the scan at terminateAll().
     std::vector<std::filesystem::path> launchedExecutables_;
 };
