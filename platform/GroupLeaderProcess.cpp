@@ -21,9 +21,10 @@ namespace {
 
 // Runs in the forked child: only async-signal-safe calls until execve. Any
 // failure goes back to the parent as an errno through the CLOEXEC pipe.
-[[noreturn]] void becomeChild(pid_t parent, int errorPipe, int standardError, const char* executable, char* const* argv,
-                              char* const* envp, const char* workingDirectory) {
-    auto fail = [errorPipe](int error) {
+[[noreturn]] void becomeChild(pid_t parent, int errorPipe, int standardError, const int* inherited,
+                              std::size_t inheritedCount, const char* executable, char* const* argv, char* const* envp,
+                              const char* workingDirectory) {
+    auto fail = [&errorPipe](int error) {
         while (write(errorPipe, &error, sizeof error) < 0 && errno == EINTR) {
         }
         _exit(127);
@@ -47,6 +48,20 @@ namespace {
     if (standardError >= 0 && dup2(standardError, STDERR_FILENO) < 0) fail(errno);
     // Descriptors some library left inheritable are not the shell's business.
     syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (inheritedCount > 0) {
+        // The error pipe must not sit where an inherited descriptor goes.
+        const int lowest = static_cast<int>(3 + inheritedCount);
+        if (errorPipe < lowest) {
+            const int moved = fcntl(errorPipe, F_DUPFD_CLOEXEC, lowest);
+            if (moved < 0) fail(errno);
+            errorPipe = moved;
+        }
+        // The sources lie above the targets (see spawn): dup2 leaves each
+        // target open across exec.
+        for (std::size_t i = 0; i < inheritedCount; ++i) {
+            if (dup2(inherited[i], static_cast<int>(3 + i)) < 0) fail(errno);
+        }
+    }
     if (workingDirectory && chdir(workingDirectory) != 0) fail(errno);
     execve(executable, argv, envp);
     fail(errno);
@@ -65,13 +80,35 @@ Expected<GroupLeaderProcess, std::string> GroupLeaderProcess::spawn(const GroupL
     const std::string executable = options.executable.string();
     const std::string workingDirectory = options.workingDirectory ? options.workingDirectory->string() : std::string();
 
+    // Copies of the inherited descriptors above every target number, so that
+    // no dup2 in the child overwrites a source still to be copied.
+    std::vector<int> inherited;
+    auto closeInherited = [&] {
+        for (int descriptor : inherited) close(descriptor);
+        inherited.clear();
+    };
+    for (int descriptor : options.inheritedDescriptors) {
+        const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, static_cast<int>(3 + options.inheritedDescriptors.size()));
+        if (copy < 0) {
+            const int error = errno;
+            closeInherited();
+            return Unexpected{std::string(std::strerror(error))};
+        }
+        inherited.push_back(copy);
+    }
+
     int errorPipe[2];
-    if (pipe2(errorPipe, O_CLOEXEC) != 0) return Unexpected{std::string(std::strerror(errno))};
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        closeInherited();
+        return Unexpected{std::string(std::strerror(error))};
+    }
     int outputPipe[2] = {-1, -1};
     if (options.pipeStandardError && pipe2(outputPipe, O_CLOEXEC) != 0) {
         const int error = errno;
         close(errorPipe[0]);
         close(errorPipe[1]);
+        closeInherited();
         return Unexpected{std::string(std::strerror(error))};
     }
     auto closeOutputPipe = [&] {
@@ -87,13 +124,16 @@ Expected<GroupLeaderProcess, std::string> GroupLeaderProcess::spawn(const GroupL
         close(errorPipe[0]);
         close(errorPipe[1]);
         closeOutputPipe();
+        closeInherited();
         return Unexpected{std::string(std::strerror(error))};
     }
     if (pid == 0) {
         close(errorPipe[0]);
-        becomeChild(parent, errorPipe[1], outputPipe[1], executable.c_str(), argvPointers.data(),
-                    environmentPointers.data(), options.workingDirectory ? workingDirectory.c_str() : nullptr);
+        becomeChild(parent, errorPipe[1], outputPipe[1], inherited.data(), inherited.size(), executable.c_str(),
+                    argvPointers.data(), environmentPointers.data(),
+                    options.workingDirectory ? workingDirectory.c_str() : nullptr);
     }
+    closeInherited();
     if (outputPipe[1] >= 0) close(std::exchange(outputPipe[1], -1));
     // Also set here, so the group exists before we return whatever the
     // child's scheduling (EACCES once the child has exec'd is fine).
@@ -149,6 +189,19 @@ bool GroupLeaderProcess::isRunning() const {
         if (errno != EINTR) return false;
     }
     return info.si_pid == 0;
+}
+
+bool GroupLeaderProcess::signalGroup(int signal) {
+    if (reaped_ || pid_ <= 0) return false;
+    return kill(-pid_, signal) == 0;
+}
+
+bool GroupLeaderProcess::waitForExit(std::chrono::steady_clock::time_point deadline) const {
+    while (isRunning()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void GroupLeaderProcess::killGroup() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct GroupLeaderProcessOptions {
     // hands out, instead of being shared with ours. Whoever takes it must
     // keep reading, or a chatty child blocks.
     bool pipeStandardError = false;
+    // Descriptors the child gets as 3, 4, ... in this order (for a channel
+    // such as a browser's DevTools pipe); every other one stays ours. The
+    // caller keeps and closes its own copies.
+    std::vector<int> inheritedDescriptors;
 };
 
 // A long-running child that leads its own process group: standard input from
@@ -60,6 +65,14 @@ public:
 
     // True until the child has exited (checked without reaping it).
     bool isRunning() const;
+
+    // Sends the signal to the whole group while the leader is still ours to
+    // signal (unreaped); false when it is not.
+    bool signalGroup(int signal);
+
+    // Waits until the leader has exited or the deadline has passed (without
+    // reaping it); true when it has exited.
+    bool waitForExit(std::chrono::steady_clock::time_point deadline) const;
 
     // Sends SIGKILL to the whole group while the leader is still ours to
     // signal, then reaps the leader (bounded wait).

@@ -1,6 +1,7 @@
 #include "webshell/ElectronWebShellLauncher.h"
 
 #include <algorithm>
+#include <csignal>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ constexpr const char* kRunAsNodeVariable = "ELECTRON_RUN_AS_NODE";
 constexpr const char* kActivationTokenVariable = "XDG_ACTIVATION_TOKEN";
 constexpr const char* kStartupIdVariable = "DESKTOP_STARTUP_ID";
 constexpr const char* kNoSandboxArgument = "--no-sandbox";
+constexpr const char* kDevToolsPipeArgument = "--kestova-devtools-pipe";
+constexpr const char* kWindowClassVariable = "KESTOVA_WEB_SHELL_CLASS";
 
 bool isExecutableFile(const std::filesystem::path& path) {
     struct stat status {};
@@ -175,12 +178,22 @@ void ElectronWebShellLauncher::launch(bool reloadStart, const std::optional<std:
         return;
     }
 
-    std::vector<std::string> arguments;
-    if (settings_.runningAsRoot) arguments.push_back(kNoSandboxArgument);
-
     if (auto embedded = embeddedExecutable()) {
-        if (reloadStart) arguments.push_back(kReloadStartArgument);
-        spawn(*embedded, std::nullopt, std::move(arguments), *baseURL, activationToken);
+        if (holdsRunningWindow()) {
+            // A browser without a page of its own gets a window again through its
+            // running instance, and the pipe stays with that instance; one that
+            // has gone is started afresh.
+            window_->bringForward(reloadStart, *baseURL,
+                                  [weakSelf = weak_from_this(), executable = *embedded, reloadStart, url = *baseURL,
+                                   activationToken] {
+                                      if (auto self = weakSelf.lock()) {
+                                          self->spawnEmbedded(executable, reloadStart, url, activationToken,
+                                                              !self->holdsRunningWindow());
+                                      }
+                                  });
+            return;
+        }
+        spawnEmbedded(*embedded, reloadStart, *baseURL, activationToken, settings_.mainQueue != nullptr);
         return;
     }
 
@@ -202,9 +215,22 @@ void ElectronWebShellLauncher::launch(bool reloadStart, const std::optional<std:
         reportFailure("main.js missing in " + *directory);
         return;
     }
+    std::vector<std::string> arguments;
+    if (settings_.runningAsRoot) arguments.push_back(kNoSandboxArgument);
     arguments.push_back(entry.string());
     if (reloadStart) arguments.push_back(kReloadStartArgument);
-    spawn(*electron, std::filesystem::path(*directory), std::move(arguments), *baseURL, activationToken);
+    spawn(*electron, std::filesystem::path(*directory), std::move(arguments), *baseURL, activationToken, false);
+}
+
+void ElectronWebShellLauncher::spawnEmbedded(const std::filesystem::path& executable, bool reloadStart,
+                                             const std::string& baseURL,
+                                             const std::optional<std::string>& activationToken,
+                                             bool withDevToolsPipe) {
+    std::vector<std::string> arguments;
+    if (settings_.runningAsRoot) arguments.push_back(kNoSandboxArgument);
+    if (withDevToolsPipe) arguments.push_back(kDevToolsPipeArgument);
+    if (reloadStart) arguments.push_back(kReloadStartArgument);
+    spawn(executable, std::nullopt, std::move(arguments), baseURL, activationToken, withDevToolsPipe);
 }
 
 std::vector<std::string> ElectronWebShellLauncher::childEnvironment(
@@ -214,12 +240,14 @@ std::vector<std::string> ElectronWebShellLauncher::childEnvironment(
         std::string text(*entry);
         const auto name = text.substr(0, text.find('='));
         if (name == kWebURLVariable || name == kInfoPathVariable || name == kRunAsNodeVariable ||
-            name == kActivationTokenVariable || name == kStartupIdVariable) {
+            name == kActivationTokenVariable || name == kStartupIdVariable ||
+            (settings_.windowClass && name == kWindowClassVariable)) {
             continue;
         }
         entries.push_back(std::move(text));
     }
     if (activationToken) entries.push_back(std::string(kActivationTokenVariable) + "=" + *activationToken);
+    if (settings_.windowClass) entries.push_back(std::string(kWindowClassVariable) + "=" + *settings_.windowClass);
     std::error_code error;
     auto infoPath = std::filesystem::absolute(bundle_.directory() / "Info.json", error);
     if (error) infoPath = bundle_.directory() / "Info.json";
@@ -231,8 +259,20 @@ std::vector<std::string> ElectronWebShellLauncher::childEnvironment(
 void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
                                      const std::optional<std::filesystem::path>& workingDirectory,
                                      std::vector<std::string> arguments, const std::string& baseURL,
-                                     const std::optional<std::string>& activationToken) {
+                                     const std::optional<std::string>& activationToken, bool withDevToolsPipe) {
+    std::unique_ptr<DevToolsPipe> pipe;
+    if (withDevToolsPipe) {
+        auto created = DevToolsPipe::create();
+        if (created) {
+            pipe = std::move(*created);
+        } else {
+            // The window opens all the same; it cannot be brought forward later.
+            logLine(std::string(kLogPrefix) + "no DevTools pipe for the web app window: " + created.error());
+            std::erase(arguments, std::string(kDevToolsPipeArgument));
+        }
+    }
     GroupLeaderProcessOptions options;
+    if (pipe) options.inheritedDescriptors = {pipe->browserCommandEnd(), pipe->browserAnswerEnd()};
     options.executable = executable;
     options.arguments = std::move(arguments);
     options.workingDirectory = workingDirectory;
@@ -245,8 +285,7 @@ void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
         reportFailure("Could not start Electron: " + process.error());
         return;
     }
-    std::erase_if(watches_, [](const auto& watch) { return watch->isFinished(); });
-    std::erase_if(launchedProcesses_, [](const GroupLeaderProcess& launched) { return !launched.isRunning(); });
+    reapExited();
     if (const int errorOutput = process->takeStandardError(); errorOutput >= 0) {
         auto report = [weakSelf = weak_from_this(), queue = std::weak_ptr(settings_.mainQueue)](
                           const std::string& lastLine, int status) {
@@ -263,10 +302,51 @@ void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
         watches_.push_back(std::make_unique<WebShellStartWatch>(process->pid(), errorOutput,
                                                                 settings_.earlyFailureWindow, std::move(report)));
     }
+    if (pipe) {
+        pipe->closeBrowserEnds();
+        windowProcess_ = process->pid();
+        window_ = WebAppWindowRemote::start(std::move(pipe), settings_.mainQueue,
+                                            [weakSelf = weak_from_this()] {
+                                                if (auto self = weakSelf.lock()) self->windowClosed();
+                                            });
+    }
     launchedProcesses_.push_back(std::move(*process));
+    scheduleReaping();
     if (std::find(launchedExecutables_.begin(), launchedExecutables_.end(), executable) == launchedExecutables_.end()) {
         launchedExecutables_.push_back(executable);
     }
+}
+
+void ElectronWebShellLauncher::reapExited() {
+    std::erase_if(watches_, [](const auto& watch) { return watch->isFinished(); });
+    std::erase_if(launchedProcesses_, [](const GroupLeaderProcess& launched) { return !launched.isRunning(); });
+}
+
+// The browser closed its pipe: it has exited, or is about to (the shell
+// itself may hand over to a window that was already running). Its process
+// is reaped now, or a moment later, so that none is left a zombie.
+void ElectronWebShellLauncher::windowClosed() {
+    if (settings_.mainQueue) KESTOVA_DCHECK_ON_QUEUE(settings_.mainQueue);
+    if (window_ && !window_->isOpen()) window_.reset();
+    reapExited();
+    if (!settings_.mainQueue) return;
+    settings_.mainQueue->asyncAfter(std::chrono::milliseconds(100), [weakSelf = weak_from_this()] {
+        if (auto self = weakSelf.lock()) self->reapExited();
+    });
+}
+
+// A shell that ends on its own (handing over to a running browser, or a
+// window the user closed) is reaped within a second, not at the next launch.
+void ElectronWebShellLauncher::scheduleReaping() {
+    if (!settings_.mainQueue || reapingScheduled_) return;
+    reapingScheduled_ = true;
+    settings_.mainQueue->asyncAfter(std::chrono::seconds(1), [weakSelf = weak_from_this()] {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->reapingScheduled_ = false;
+        self->reapExited();
+        if (!self->launchedProcesses_.empty()) self->scheduleReaping();
+    });
 }
 
 void ElectronWebShellLauncher::reportFailure(const std::string& message) {
@@ -294,11 +374,29 @@ std::optional<std::filesystem::path> ElectronWebShellLauncher::scannableShellExe
 
 void ElectronWebShellLauncher::terminateAll() {
     if (settings_.mainQueue) KESTOVA_DCHECK_ON_QUEUE(settings_.mainQueue);
-    for (auto& process : launchedProcesses_) {
-        if (process.isRunning() && process.pid() > 0) process.killGroup();
+    // A browser killed outright leaves its profile marked as crashed and its
+    // lock behind. The window we hold a pipe to closes as at a user's quit;
+    // then every group gets SIGTERM (which a browser answers with a quick
+    // exit of its own); each step waits up to the grace period.
+    if (window_ && window_->isOpen()) {
+        window_->closeBrowser();
+        const auto deadline = std::chrono::steady_clock::now() + settings_.terminationGracePeriod;
+        for (auto& process : launchedProcesses_) {
+            if (process.pid() == windowProcess_) process.waitForExit(deadline);
+        }
     }
+    std::vector<GroupLeaderProcess*> closing;
+    for (auto& process : launchedProcesses_) {
+        if (process.isRunning() && process.pid() > 0 && process.signalGroup(SIGTERM)) closing.push_back(&process);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + settings_.terminationGracePeriod;
+    for (auto* process : closing) process->waitForExit(deadline);
+    // What is left of each group (a helper that ignored SIGTERM, or a
+    // leader that did not close in time) goes now, and the leaders are reaped.
+    for (auto& process : launchedProcesses_) process.killGroup();
     launchedProcesses_.clear();
     watches_.clear();
+    window_.reset();
 
     // A shell of the bundle's own that this companion did not start (another
     // instance's, or one left from before) ends too: this user's processes

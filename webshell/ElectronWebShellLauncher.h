@@ -13,6 +13,7 @@
 #include "core/Clock.h"
 #include "core/TaskQueue.h"
 #include "webshell/WebAppLaunching.h"
+#include "webshell/WebAppWindowRemote.h"
 #include "webshell/WebShellStartWatch.h"
 #include "webshell/WebShellAlertPresenting.h"
 
@@ -33,12 +34,20 @@ namespace kestova {
 // request: a single shell starts, and one log line tells of the rest.
 //
 // Every shell leads its own process group and dies with the companion
-// (parent-death signal). With a main queue, its standard error is relayed to
+// (parent-death signal). terminateAll() asks the groups it started to close
+// (SIGTERM), waits for them up to terminationGracePeriod, then kills what is
+// left of them (SIGKILL). With a main queue, its standard error is relayed to
 // ours and a shell that fails within its first seconds is reported with the
 // last line it wrote (WebShellStartWatch). terminateAll() ends the groups
 // started here, then this user's processes of the embedded shell's executable
 // when that is a regular file inside the bundle once every link is resolved;
 // never a program outside the bundle.
+//
+// With a main queue, the embedded shell gets a DevTools pipe to its browser
+// ("--kestova-devtools-pipe", descriptors 3 and 4; never a debugging port,
+// which any local user could reach). While that window runs, a launch
+// brings it forward, with a reload start loading the start page in it
+// (WebAppWindowRemote): a second window never opens beside it.
 //
 // Every failure is logged once as "ElectronWebShellLauncher: " + message and
 // shown once through the alert presenter (when there is one).
@@ -64,6 +73,14 @@ public:
         std::chrono::nanoseconds coalescingInterval = std::chrono::seconds(1);
         // A shell that fails later than this after its start is not reported.
         std::chrono::milliseconds earlyFailureWindow = std::chrono::seconds(10);
+        // How long terminateAll() gives the shells to close after SIGTERM
+        // (a browser writes its profile and removes its lock) before the
+        // groups are killed.
+        std::chrono::milliseconds terminationGracePeriod = std::chrono::seconds(5);
+        // The web app window's class (KESTOVA_WEB_SHELL_CLASS for the shell):
+        // the companion's application id, so that the window groups under
+        // its desktop entry. Absent: the shell's default.
+        std::optional<std::string> windowClass;
     };
 
     ElectronWebShellLauncher(Bundle bundle, std::shared_ptr<WebShellAlertPresenting> alerts, Settings settings);
@@ -75,6 +92,9 @@ public:
     using WebAppLaunching::launch;
     void launch(bool reloadStart, const std::optional<std::string>& activationToken) override;
     void terminateAll() override;
+
+    // Whether a window started here is reachable over its DevTools pipe.
+    bool holdsRunningWindow() const { return window_ && window_->isOpen(); }
 
     // The process IDs of the shells in the launched list, oldest first.
     std::vector<pid_t> launchedProcessIds() const;
@@ -97,7 +117,12 @@ private:
     bool coalesce();
     void spawn(const std::filesystem::path& executable, const std::optional<std::filesystem::path>& workingDirectory,
                std::vector<std::string> arguments, const std::string& baseURL,
-               const std::optional<std::string>& activationToken);
+               const std::optional<std::string>& activationToken, bool withDevToolsPipe);
+    void spawnEmbedded(const std::filesystem::path& executable, bool reloadStart, const std::string& baseURL,
+                       const std::optional<std::string>& activationToken, bool withDevToolsPipe);
+    void windowClosed();
+    void reapExited();
+    void scheduleReaping();
     void reportFailure(const std::string& message);
     std::vector<std::string> childEnvironment(const std::string& baseURL,
                                               const std::optional<std::string>& activationToken) const;
@@ -109,6 +134,10 @@ private:
     bool coalescedSinceLastStart_ = false;
     std::vector<GroupLeaderProcess> launchedProcesses_;
     std::vector<std::unique_ptr<WebShellStartWatch>> watches_;
+    // The window of the shell started last, while its browser runs.
+    std::shared_ptr<WebAppWindowRemote> window_;
+    pid_t windowProcess_ = -1;
+    bool reapingScheduled_ = false;
     // Every shell executable started so far, for the scan at terminateAll().
     std::vector<std::filesystem::path> launchedExecutables_;
 };

@@ -152,7 +152,8 @@ DesktopCompanion::DesktopCompanion(const CommandLine& commandLine, const Bundle&
       shell_(std::make_shared<QtApplicationShell>()),
       webShellAlerts_(std::make_shared<DelegateWebShellAlerts>()),
       webAppLauncher_(std::make_shared<ElectronWebShellLauncher>(
-          bundle, webShellAlerts_, ElectronWebShellLauncher::Settings{.mainQueue = mainQueue_})),
+          bundle, webShellAlerts_,
+          ElectronWebShellLauncher::Settings{.mainQueue = mainQueue_, .windowClass = applicationId.toStdString()})),
       aboutWindow_(bundle),
       trayWatcher_(QDBusConnection::sessionBus()),
       relauncher_(LiveAppRelauncher::forThisProcess(

@@ -95,19 +95,25 @@ TEST_F(LocalhostTrustInstallerTest, ExistingDatabasesGetTrustAndLoseEarlierCerti
     const fs::path firefox = home.home() / ".mozilla/firefox/abcd.default-release";
     const fs::path firefoxXdg = home.configHome() / "mozilla/firefox/efgh.default";
     const fs::path profileWithoutDatabase = home.home() / ".mozilla/firefox/unused";
-    for (const auto& directory : {pki, firefox, firefoxXdg}) {
+    // The snaps' own homes: Chromium's behind the "current" revision link.
+    const fs::path snapChromium = home.home() / "snap/chromium/current/.pki/nssdb";
+    const fs::path snapFirefox = home.home() / "snap/firefox/common/.mozilla/firefox/ijkl.default";
+    fs::create_directories(home.home() / "snap/chromium/2406");
+    fs::create_directory_symlink("2406", home.home() / "snap/chromium/current");
+    for (const auto& directory : {pki, firefox, firefoxXdg, snapChromium, snapFirefox}) {
         createDatabase(directory);
         addForeignCertificate(directory, "C,,");
         addForeignCertificate(directory, "C,,");
     }
     fs::create_directories(profileWithoutDatabase);
     EXPECT_EQ(installer.sharedDatabaseDirectory(), pki);
-    EXPECT_THAT(installer.otherDatabaseDirectories(), ::testing::UnorderedElementsAre(firefox, firefoxXdg));
+    EXPECT_THAT(installer.otherDatabaseDirectories(),
+                ::testing::UnorderedElementsAre(firefox, firefoxXdg, snapChromium, snapFirefox));
     EXPECT_FALSE(installer.isCertificateTrusted(material.certificatePath)) << "another certificate under our name";
 
     auto identity = installer.identityAfterInstallingTrust(material);
     ASSERT_TRUE(identity) << identity.error().description();
-    for (const auto& directory : {pki, firefox, firefoxXdg}) {
+    for (const auto& directory : {pki, firefox, firefoxXdg, snapChromium, snapFirefox}) {
         EXPECT_THAT(certificatesNamedKestova(directory), ::testing::ElementsAre(ourCertificate)) << directory;
     }
     EXPECT_FALSE(fs::exists(home.dataHome() / "pki")) << "the shared database is ~/.pki/nssdb here";
@@ -115,7 +121,7 @@ TEST_F(LocalhostTrustInstallerTest, ExistingDatabasesGetTrustAndLoseEarlierCerti
     EXPECT_TRUE(installer.isCertificateTrusted(material.certificatePath));
 
     installer.removeStaleLocalhostCertificates();
-    for (const auto& directory : {pki, firefox, firefoxXdg}) EXPECT_TRUE(certificatesNamedKestova(directory).empty());
+    for (const auto& directory : {pki, firefox, firefoxXdg, snapChromium, snapFirefox}) EXPECT_TRUE(certificatesNamedKestova(directory).empty());
     EXPECT_FALSE(installer.isCertificateTrusted(material.certificatePath));
 }
 

@@ -4,7 +4,10 @@
 // window showing the page.
 // Usage:
 //   node web-shell-e2e.mjs windows <profile-dir> <page-url>
-//     prints {"windows": N}: the open windows showing page-url
+//     prints {"windows": N, "marked": M}: the open windows showing page-url,
+//     and how many of them still hold the mark (none after a reload)
+//   node web-shell-e2e.mjs mark <profile-dir> <page-url>
+//     marks the page in every such window (a script value a reload drops)
 //   node web-shell-e2e.mjs stream <profile-dir> <page-url> <tone-hz> <tone-hz>
 //     presses Connect, waits for 20 frames and prints what the page saw;
 //     the window stays open and keeps streaming
@@ -41,6 +44,13 @@ try {
   browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 15000 });
   const pages = browser.contexts().flatMap((context) => context.pages()).filter((page) => page.url().startsWith(pageUrl));
   result.windows = pages.length;
+  if (mode === 'mark') {
+    for (const page of pages) await page.evaluate(() => { window.kestovaTestMark = true; });
+  }
+  result.marked = 0;
+  for (const page of pages) {
+    if (await page.evaluate(() => window.kestovaTestMark === true).catch(() => false)) result.marked += 1;
+  }
   if (mode === 'stream') {
     const page = pages.at(-1);
     if (!page) throw new Error(`no window shows ${pageUrl}`);

@@ -279,11 +279,14 @@ struct DesktopSession {
             std::filesystem::permissions(browserWithDebugging(), std::filesystem::perms::owner_all);
         } else {
             std::filesystem::create_directories(bundle.path() / "Resources/Kestova.app");
-            // The embedded web shell: notes each start (pid, URL, arguments), then stays.
+            // The embedded web shell: notes each start (pid, URL, arguments), then
+            // stays. It speaks no DevTools, so it lets the launcher's pipe go: each
+            // launch starts it again.
             std::ofstream(bundle.path() / "Resources/Kestova.app/Info.json") << R"({"CFBundleExecutable": "web-shell"})";
             const auto shell = bundle.path() / "Resources/Kestova.app/web-shell";
             std::ofstream(shell) << "#!/bin/sh\necho \"${XDG_ACTIVATION_TOKEN:-no token}\" > \"$KESTOVA_TEST_SHELL_LOG.token.$$\"\n"
-                                    "echo \"$$ $KESTOVA_WEB_URL $*\" >> \"$KESTOVA_TEST_SHELL_LOG\"\nexec sleep 120\n";
+                                    "echo \"$$ $KESTOVA_WEB_URL $*\" >> \"$KESTOVA_TEST_SHELL_LOG\"\n"
+                                    "exec sleep 120 3>&- 4>&-\n";
             std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
         }
         for (const char* icon : {"StatusBarIcon.svg", "StatusBarIconRecording.svg", "KestovaLogo.svg"}) {
@@ -307,7 +310,9 @@ struct DesktopSession {
                 {"QT_QPA_PLATFORM", "xcb"},
                 {"WAYLAND_DISPLAY", ""},
                 {"KESTOVA_TEST_SHELL_LOG", shellLog().string()},
-                {"KESTOVA_WEB_SHELL_BROWSER", browserWithDebugging().string()}};
+                {"KESTOVA_WEB_SHELL_BROWSER", browserWithDebugging().string()},
+                // The test's session has no keyring for the browser to use.
+                {"KESTOVA_WEB_SHELL_BASIC_PASSWORD_STORE", "1"}};
     }
 
     std::filesystem::path browserWithDebugging() const { return scratch.path() / "chromium-with-debugging"; }
@@ -540,6 +545,7 @@ TEST(TrayEndToEndTest, AFloodOfActivationsWithOddTokensStartsFewShellsAndKeepsNo
     EXPECT_LE(session.shellStarts().size(), static_cast<std::size_t>(2 + floodSeconds))
         << "at most one start per second of calls";
     // The first call of the flood brought the huge token: that start got none.
+    ASSERT_GE(session.shellStarts().size(), 2u) << companion->output();
     EXPECT_EQ(session.shellToken(session.shellStarts()[1]), "no token");
     EXPECT_NE(companion->output().find("MacCompanionMenuBarApp: ignored an activation token that is not a short "
                                        "printable text"),
@@ -750,13 +756,26 @@ TEST(TrayEndToEndTest, OpenAppShowsTheWebAppStreamingInTheDevelopmentWebShellAnd
     const auto windows = [&] { return lookIntoWebShell({"windows", profile, page}).value("windows", 0); };
     ASSERT_TRUE(waitUntil([&] { return windows() == 1; }, 60s)) << lookIntoWebShell({"windows", profile, page})
                                                                  << companion->output();
-    // "Open App" loads the start page afresh: a second window of the same browser.
+    // "Open App" loads the start page afresh in that same window: the mark
+    // set in the page goes, and no second window appears.
+    ASSERT_EQ(lookIntoWebShell({"mark", profile, page}).value("marked", 0), 1);
     ASSERT_TRUE(tray.click("Open App"));
-    ASSERT_TRUE(waitUntil([&] { return windows() == 2; }, 30s)) << lookIntoWebShell({"windows", profile, page})
-                                                                 << companion->output();
+    const auto reloadedInPlace = [&] {
+        const auto seen = lookIntoWebShell({"windows", profile, page});
+        return seen.value("windows", 0) == 1 && seen.value("marked", 1) == 0;
+    };
+    ASSERT_TRUE(waitUntil(reloadedInPlace, 30s)) << lookIntoWebShell({"windows", profile, page})
+                                                 << companion->output();
+    waitUntil([] { return false; }, 3s);
+    EXPECT_EQ(windows(), 1) << "a second window appeared";
     EXPECT_TRUE(waitUntil([&] { return session.windowIsViewable("Kestova Companion diagnostics"); }, 10s));
+    // The window carries the companion's class, so it groups under its desktop entry.
+    EXPECT_NE(session.windowProperties("Kestova Companion diagnostics", {"WM_CLASS"}).find(
+                  ", \"" + std::string(kApplicationId) + "\"\n"),
+              std::string::npos)
+        << session.windowProperties("Kestova Companion diagnostics", {"WM_CLASS"});
 
-    // Connect in the new window: pairing through the stub, then the private server's tones.
+    // Connect in the window: pairing through the stub, then the private server's tones.
     const auto report = lookIntoWebShell({"stream", profile, page, std::to_string(int(session.audio.tones().speakerHz)),
                                           std::to_string(int(session.audio.tones().microphoneHz))});
     ASSERT_FALSE(report.contains("error")) << report.dump(2) << companion->output() << standIns.output();
@@ -851,6 +870,26 @@ public:
                 node.contains("rect")) {
                 const auto& rect = node["rect"];
                 found = std::array<int, 4>{rect["x"], rect["y"], rect["width"], rect["height"]};
+            }
+            for (const char* children : {"nodes", "floating_nodes"}) {
+                if (node.contains(children)) {
+                    for (const auto& child : node[children]) visit(child);
+                }
+            }
+        };
+        visit(nlohmann::json::parse(tree->standardOutput, nullptr, false));
+        return found;
+    }
+
+    // The app ids of the windows whose title begins with title.
+    std::vector<std::string> windowAppIds(const std::string& title) const {
+        auto tree = ChildProcess::run("/usr/bin/swaymsg", {"-s", ipcSocket().string(), "-r", "-t", "get_tree"});
+        std::vector<std::string> found;
+        if (!tree || tree->exitStatus != 0) return found;
+        std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
+            const auto name = node.value("name", nlohmann::json());
+            if (name.is_string() && name.get<std::string>().starts_with(title) && node.contains("app_id")) {
+                found.push_back(node["app_id"].is_string() ? node["app_id"].get<std::string>() : std::string());
             }
             for (const char* children : {"nodes", "floating_nodes"}) {
                 if (node.contains(children)) {
@@ -980,6 +1019,70 @@ TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) 
     EXPECT_EQ(companion.output().find("QWidget::move"), std::string::npos) << companion.output();
     ASSERT_TRUE(action("quit"));
     EXPECT_EQ(companion.signalAndWait(0, 20s), 0) << companion.output();
+}
+
+TEST(TrayEndToEndTest, OnWaylandOpenAppAndAReopenKeepOneWebAppWindow) {
+    const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+    if (!std::filesystem::exists("/usr/bin/sway") || !std::filesystem::exists("/usr/bin/chromium") ||
+        !std::filesystem::exists(sourceDir / "tests/browser/node_modules/playwright-core")) {
+        GTEST_SKIP() << "sway, Chromium or playwright-core is missing; scripts/bootstrap installs them";
+    }
+    DesktopSession session(WebShell::Development);
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    SwayCompositor sway;
+    ASSERT_TRUE(sway.ready()) << sway.output();
+    const std::string page = "http://localhost:4200";
+    const std::string title = "Kestova Companion diagnostics";
+    const auto profile = DesktopSession::webShellProfile().string();
+    BackgroundProcess standIns("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
+    ASSERT_TRUE(standIns.waitForOutput("diagnostics page on", 15s)) << standIns.output();
+
+    // Chromium runs on X11 unless told otherwise (on a desktop, through XWayland).
+    std::ofstream(session.browserWithDebugging())
+        << "#!/bin/sh\nexec /usr/bin/chromium --ozone-platform=wayland --remote-debugging-port=0 \"$@\"\n";
+    auto environment = session.environment();
+    environment["DISPLAY"] = "";
+    environment["QT_QPA_PLATFORM"] = "wayland";
+    environment["WAYLAND_DISPLAY"] = sway.socket().string();
+    BackgroundProcess companion(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string()}, environment);
+    auto run = [&](const std::vector<std::string>& arguments) {
+        ChildProcessOptions options;
+        options.timeout = 30s;
+        for (const auto& [variable, value] : environment) options.environment[variable] = value;
+        std::vector<std::string> all{"--bundle", session.bundle.path().string()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        auto result = ChildProcess::run(KESTOVA_EXECUTABLE, all, options);
+        return result && result->exitStatus == 0;
+    };
+    const auto marked = [&] { return lookIntoWebShell({"windows", profile, page}).value("marked", -1); };
+
+    // The flow opens the web app by itself: one window on the compositor.
+    ASSERT_TRUE(waitUntil([&] { return sway.windowAppIds(title).size() == 1; }, 60s))
+        << companion.output() << sway.output();
+    ASSERT_EQ(lookIntoWebShell({"mark", profile, page}).value("marked", 0), 1);
+
+    // "Open App" shows the start page afresh in that same window (past the
+    // second in which requests count as one).
+    waitUntil([] { return false; }, 1100ms);
+    ASSERT_TRUE(run({"--action=open"})) << companion.output();
+    ASSERT_TRUE(waitUntil([&] { return marked() == 0; }, 30s)) << companion.output();
+    waitUntil([] { return false; }, 3s);
+    EXPECT_EQ(sway.windowAppIds(title).size(), 1u) << "a second window appeared";
+
+    // Starting Kestova again brings the window forward as it is.
+    ASSERT_EQ(lookIntoWebShell({"mark", profile, page}).value("marked", 0), 1);
+    ASSERT_TRUE(run({})) << companion.output();
+    ASSERT_TRUE(waitUntil([&] {
+        return companion.output().find("ElectronWebShellLauncher: bringing the running web app window forward\n") !=
+               std::string::npos;
+    }, 10s)) << companion.output();
+    waitUntil([] { return false; }, 3s);
+    EXPECT_EQ(sway.windowAppIds(title).size(), 1u) << "a second window appeared";
+    EXPECT_EQ(marked(), 1) << "a reopen reloaded the page";
+
+    ASSERT_TRUE(run({"--action=quit"}));
+    EXPECT_EQ(companion.signalAndWait(0, 20s), 0) << companion.output();
+    EXPECT_TRUE(waitUntil([&] { return processesWith("--user-data-dir=" + profile).empty(); }, 15s));
 }
 
 TEST(TrayEndToEndTest, TheMainJobStartsTheTrayApplicationOnADisplayAndCtrlCStopsEverythingItStarted) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/ChildProcess.h"
+#include "testsupport/BackgroundProcess.h"
 #include "webshell/ElectronWebShellLauncher.h"
 #include "webshell/tests/WebShellTestSupport.h"
 
@@ -30,6 +31,7 @@ public:
     fs::path path() const { return directory_.path() / "browser"; }
     fs::path record() const { return directory_.path() / "arguments"; }
     fs::path dataHome() const { return directory_.path() / "data"; }
+    fs::path stateHome() const { return directory_.path() / "state"; }
     fs::path profile() const { return dataHome() / "Kestova/web-shell"; }
 
     // The arguments it was started with, waiting for them up to 10 seconds.
@@ -46,15 +48,18 @@ public:
     std::map<std::string, std::optional<std::string>> environment(std::optional<std::string> url) const {
         return {{"KESTOVA_WEB_URL", std::move(url)},
                 {"KESTOVA_WEB_SHELL_BROWSER", path().string()},
-                {"XDG_DATA_HOME", dataHome().string()}};
+                {"KESTOVA_WEB_SHELL_CLASS", std::nullopt},
+                {"KESTOVA_WEB_SHELL_BASIC_PASSWORD_STORE", std::nullopt},
+                {"XDG_DATA_HOME", dataHome().string()},
+                {"XDG_STATE_HOME", stateHome().string()}};
     }
 
     std::vector<std::string> expectedArguments(const std::string& url, bool noSandbox = false) const {
         std::vector<std::string> expected;
         if (noSandbox) expected.push_back("--no-sandbox");
         for (auto argument : {"--user-data-dir=" + profile().string(), "--app=" + url,
-                              std::string("--class=KestovaWebShell"), std::string("--no-first-run"),
-                              std::string("--no-default-browser-check"), std::string("--password-store=basic")}) {
+                              std::string("--class=app.kestova.Companion"), std::string("--no-first-run"),
+                              std::string("--no-default-browser-check")}) {
             expected.push_back(argument);
         }
         return expected;
@@ -96,27 +101,130 @@ TEST(BrowserWebShellTest, ReloadStartAlwaysOpensTheStartPage) {
     EXPECT_EQ(browser.arguments(), browser.expectedArguments("https://app.example.test/start"));
 }
 
-TEST(BrowserWebShellTest, WithoutReloadStartARunningShellIsLeftAsItIs) {
+std::string hostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+TEST(BrowserWebShellTest, WithoutReloadStartOnlyABrowserOfThisProfileOnThisHostCountsAsRunning) {
     FakeBrowser browser;
     fs::create_directories(browser.profile());
-    // A live owner (this test) holds the profile, as Chromium marks it.
-    fs::create_symlink("somehost-" + std::to_string(getpid()), browser.profile() / "SingletonLock");
-    auto result = runShell(browser, {});
-    EXPECT_TRUE(result.succeeded()) << result.standardError;
-    EXPECT_FALSE(fs::exists(browser.record())) << "a second window was opened";
-
-    result = runShell(browser, {"--kestova-reload-start"});
+    // A live process that is a browser of this profile, as /proc shows it.
+    BackgroundProcess owner("/bin/sh",
+                            {"-c", "sleep 60; exit 0", "browser", "--user-data-dir=" + browser.profile().string()});
+    BackgroundProcess otherProfile("/bin/sh", {"-c", "sleep 60; exit 0", "browser", "--user-data-dir=/elsewhere"});
+    struct Case {
+        std::string name;
+        std::string lock;
+        bool opensWindow;
+    };
+    const std::vector<Case> cases = {
+        {"this profile's browser on this host", hostName() + "-" + std::to_string(owner.pid()), false},
+        {"another host", "otherhost-" + std::to_string(owner.pid()), true},
+        {"a live process that is no browser of the profile", hostName() + "-" + std::to_string(getpid()), true},
+        {"a browser of another profile", hostName() + "-" + std::to_string(otherProfile.pid()), true},
+        {"a process that is gone", hostName() + "-999999999", true},
+        {"no number", hostName() + "-", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(browser.record());
+        fs::remove(browser.profile() / "SingletonLock");
+        fs::create_symlink(c.lock, browser.profile() / "SingletonLock");
+        auto result = runShell(browser, {});
+        EXPECT_TRUE(result.succeeded()) << result.standardError;
+        if (c.opensWindow) {
+            EXPECT_EQ(browser.arguments(), browser.expectedArguments("http://localhost:4200"));
+        } else {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(fs::exists(browser.record())) << "a second window was opened";
+        }
+    }
+    // Reload start opens the start page even while the window runs.
+    fs::remove(browser.profile() / "SingletonLock");
+    fs::create_symlink(cases.front().lock, browser.profile() / "SingletonLock");
+    auto result = runShell(browser, {"--kestova-reload-start"});
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(browser.arguments(), browser.expectedArguments("http://localhost:4200"));
 }
 
-TEST(BrowserWebShellTest, AStaleProfileLockDoesNotKeepTheWindowClosed) {
+TEST(BrowserWebShellTest, TheDesktopKeyringKeepsTheProfileSecretsUnlessBasicIsAskedFor) {
     FakeBrowser browser;
-    fs::create_directories(browser.profile());
-    fs::create_symlink("somehost-999999999", browser.profile() / "SingletonLock");
-    auto result = runShell(browser, {});
+    auto environment = browser.environment("http://localhost:4200");
+    environment["KESTOVA_WEB_SHELL_BASIC_PASSWORD_STORE"] = "1";
+    ChildProcessOptions options{.timeout = 10s, .environment = environment};
+    auto result = ChildProcess::run(kShell, {"--kestova-reload-start"}, options);
+    ASSERT_TRUE(result && result->succeeded());
+    auto expected = browser.expectedArguments("http://localhost:4200");
+    expected.insert(expected.begin(), "--password-store=basic");
+    EXPECT_EQ(browser.arguments(), expected);
+}
+
+TEST(BrowserWebShellTest, TheWindowClassComesFromTheCompanion) {
+    FakeBrowser browser;
+    auto environment = browser.environment("http://localhost:4200");
+    environment["KESTOVA_WEB_SHELL_CLASS"] = "app.kestova.Companion.stage";
+    ChildProcessOptions options{.timeout = 10s, .environment = environment};
+    auto result = ChildProcess::run(kShell, {"--kestova-reload-start"}, options);
+    ASSERT_TRUE(result && result->succeeded());
+    auto arguments = browser.arguments();
+    ASSERT_TRUE(arguments);
+    EXPECT_NE(std::find(arguments->begin(), arguments->end(), "--class=app.kestova.Companion.stage"), arguments->end());
+}
+
+TEST(BrowserWebShellTest, TheDevToolsPipeIsPassedOnOnlyWhenTheCompanionHoldsOne) {
+    FakeBrowser browser;
+    auto result = runShell(browser, {"--kestova-devtools-pipe", "--kestova-reload-start"});
     EXPECT_TRUE(result.succeeded()) << result.standardError;
-    EXPECT_EQ(browser.arguments(), browser.expectedArguments("http://localhost:4200"));
+    auto expected = browser.expectedArguments("http://localhost:4200");
+    expected.insert(expected.begin(), "--remote-debugging-pipe");
+    EXPECT_EQ(browser.arguments(), expected);
+}
+
+TEST(BrowserWebShellTest, TheBrowsersOutputGoesToAnOwnerOnlyFileOfItsOwn) {
+    TemporaryDirectory directory("kestova-chatty-browser");
+    const auto chatty = directory.path() / "browser";
+    writeFile(chatty, "#!/bin/sh\necho 'browser says hello'\necho 'browser complains' >&2\n");
+    fs::permissions(chatty, fs::perms::owner_all);
+    ChildProcessOptions options{.timeout = 10s,
+                                .environment = {{"KESTOVA_WEB_URL", "http://localhost:4200"},
+                                                {"KESTOVA_WEB_SHELL_BROWSER", chatty.string()},
+                                                {"XDG_DATA_HOME", (directory.path() / "data").string()},
+                                                {"XDG_STATE_HOME", (directory.path() / "state").string()}}};
+    auto result = ChildProcess::run(kShell, {"--kestova-reload-start"}, options);
+    ASSERT_TRUE(result && result->succeeded());
+    EXPECT_EQ(result->standardOutput, "");
+    EXPECT_EQ(result->standardError, "");
+    const auto log = directory.path() / "state/Kestova/web-shell.log";
+    EXPECT_EQ(readFile(log), "browser says hello\nbrowser complains\n");
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(log.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(BrowserWebShellTest, AProfileThatIsALinkIsRefusedAndAnOpenProfileIsClosedToOthers) {
+    {
+        FakeBrowser browser;
+        TemporaryDirectory elsewhere("kestova-elsewhere");
+        fs::create_directories(browser.profile().parent_path());
+        fs::create_directory_symlink(elsewhere.path(), browser.profile());
+        auto result = runShell(browser, {"--kestova-reload-start"});
+        EXPECT_EQ(result.exitStatus, 73);
+        EXPECT_EQ(result.standardError, "Kestova could not open its web app: its browser profile " +
+                                            browser.profile().string() +
+                                            " is a symbolic link. Remove the link and try again.\n");
+        EXPECT_FALSE(fs::exists(browser.record()));
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    }
+    {
+        FakeBrowser browser;
+        fs::create_directories(browser.profile());
+        fs::permissions(browser.profile(), fs::perms::all);
+        auto result = runShell(browser, {"--kestova-reload-start"});
+        EXPECT_TRUE(result.succeeded()) << result.standardError;
+        EXPECT_EQ(fs::status(browser.profile()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(browser.arguments(), browser.expectedArguments("http://localhost:4200"));
+    }
 }
 
 TEST(BrowserWebShellTest, WithoutAnAddressItSaysSoAndOpensNothing) {
@@ -127,13 +235,77 @@ TEST(BrowserWebShellTest, WithoutAnAddressItSaysSoAndOpensNothing) {
     EXPECT_FALSE(fs::exists(browser.record()));
 }
 
+// Runs the shell where /snap holds the given directory: a private mount
+// namespace whose root is a copy of ours with that directory on /snap.
+const char* kWithSnapDirectory = R"(set -e
+root="$1"; snap="$2"; shift 2
+mount -t tmpfs tmpfs "$root"
+for entry in /*; do
+  name="${entry#/}"
+  [ "$name" = snap ] && continue
+  if [ -L "$entry" ]; then cp -P "$entry" "$root/$name"
+  elif [ -d "$entry" ]; then mkdir "$root/$name"; mount --rbind "$entry" "$root/$name"
+  fi
+done
+mkdir "$root/snap"
+mount --bind "$snap" "$root/snap"
+exec chroot "$root" /usr/bin/env "$@"
+)";
+
+TEST(BrowserWebShellTest, ASnapBrowserKeepsItsProfileWhereTheSnapMayWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    struct Case {
+        std::string browserPath;  // inside /snap
+        std::optional<std::string> chosenBrowser;
+        std::string snapName;
+    };
+    const std::vector<Case> cases = {
+        {"bin/chromium", std::nullopt, "chromium"},
+        {"brave/412/opt/brave.com/brave/brave", "/snap/brave/412/opt/brave.com/brave/brave", "brave"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.browserPath);
+        TemporaryDirectory directory("kestova-snap");
+        const auto snap = directory.path() / "snap";
+        const auto home = directory.path() / "home";
+        const auto record = directory.path() / "arguments";
+        fs::create_directories(home);
+        fs::create_directories(directory.path() / "root");
+        fs::create_directories((snap / c.browserPath).parent_path());
+        writeFile(snap / c.browserPath, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() + "\"\n");
+        fs::permissions(snap / c.browserPath, fs::perms::owner_all);
+
+        std::vector<std::string> arguments{"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                           kWithSnapDirectory, "sh", (directory.path() / "root").string(),
+                                           snap.string(), "-u", "XDG_DATA_HOME", "-u", "KESTOVA_WEB_SHELL_BROWSER",
+                                           "HOME=" + home.string(), "PATH=/snap/bin:/usr/bin:/bin",
+                                           "KESTOVA_WEB_URL=https://app.example.test",
+                                           "XDG_STATE_HOME=" + (directory.path() / "state").string()};
+        if (c.chosenBrowser) arguments.push_back("KESTOVA_WEB_SHELL_BROWSER=" + *c.chosenBrowser);
+        arguments.insert(arguments.end(), {kShell.string(), "--kestova-reload-start"});
+        auto result = ChildProcess::run("/usr/bin/unshare", arguments, ChildProcessOptions{.timeout = 20s});
+        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result->succeeded()) << result->standardError;
+
+        std::vector<std::string> started;
+        std::istringstream in(readFile(record));
+        for (std::string line; std::getline(in, line);) started.push_back(line);
+        const auto profile = home / "snap" / c.snapName / "common/kestova-web-shell";
+        ASSERT_FALSE(started.empty());
+        EXPECT_EQ(started.front(), "--user-data-dir=" + profile.string());
+        EXPECT_TRUE(fs::is_directory(profile));
+        EXPECT_FALSE(fs::exists(home / ".local")) << "the snap cannot reach a hidden folder";
+    }
+}
+
 // A PATH of its own: the tools the shell needs and stand-ins of the given
 // browsers, each recording its name and arguments, one a line.
 class BrowserPath {
 public:
     explicit BrowserPath(const std::vector<std::string>& programs) {
         fs::create_directories(bin());
-        for (const char* tool : {"/bin/mkdir", "/bin/readlink", "/usr/bin/setsid"}) {
+        for (const char* tool : {"/bin/mkdir", "/bin/readlink", "/usr/bin/setsid", "/bin/chmod", "/usr/bin/tr",
+                                 "/bin/grep", "/bin/uname", "/usr/bin/wc", "/bin/mv"}) {
             fs::create_symlink(tool, bin() / fs::path(tool).filename());
         }
         for (const auto& program : programs) {
@@ -152,7 +324,8 @@ public:
         options.environment = {{"PATH", bin().string()},
                                {"KESTOVA_WEB_URL", "https://app.example.test/"},
                                {"KESTOVA_WEB_SHELL_BROWSER", std::nullopt},
-                               {"XDG_DATA_HOME", dataHome().string()}};
+                               {"XDG_DATA_HOME", dataHome().string()},
+                               {"XDG_STATE_HOME", (directory_.path() / "state").string()}};
         options.timeout = 10s;
         auto result = ChildProcess::run(kShell, {"--kestova-reload-start"}, options);
         EXPECT_TRUE(result) << result.error();
@@ -200,8 +373,8 @@ TEST(BrowserWebShellTest, OpensTheFirstChromiumFamilyBrowserOnThePathElseTheDefa
         } else {
             EXPECT_EQ(arguments, (std::vector<std::string>{
                                      "--user-data-dir=" + (path.dataHome() / "Kestova/web-shell").string(),
-                                     "--app=https://app.example.test/", "--class=KestovaWebShell", "--no-first-run",
-                                     "--no-default-browser-check", "--password-store=basic"}));
+                                     "--app=https://app.example.test/", "--class=app.kestova.Companion",
+                                     "--no-first-run", "--no-default-browser-check"}));
             EXPECT_EQ(fs::status(path.dataHome() / "Kestova/web-shell").permissions() & fs::perms::all,
                       fs::perms::owner_all);
         }

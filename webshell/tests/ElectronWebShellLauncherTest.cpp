@@ -340,3 +340,33 @@ TEST(ElectronWebShellLauncherTest, AnythingButASmallFileAsTheShellsInfoOrPathFil
 }
 
 }  // namespace
+
+namespace window_class_test {
+
+TEST(ElectronWebShellLauncherTest, TheShellGetsTheCompanionsIdAsItsWindowClass) {
+    struct Case {
+        std::optional<std::string> windowClass;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{{"app.kestova.Companion.dev", "app.kestova.Companion.dev"},
+                                           {std::nullopt, "inherited"}}) {
+        SCOPED_TRACE(c.expected);
+        WebShellSandbox sandbox;
+        sandbox.writeInfo({{"KestovaWebAppBaseURL", "http://localhost:4200"}});
+        sandbox.embedShell();
+        ScopedEnvironmentVariable stale("KESTOVA_WEB_SHELL_CLASS", "inherited");
+        ElectronWebShellLauncher::Settings settings;
+        settings.runningAsRoot = false;
+        settings.coalescingInterval = {};
+        settings.windowClass = c.windowClass;
+        ElectronWebShellLauncher launcher(Bundle(sandbox.bundle()), nullptr, settings);
+        launcher.launch(/*reloadStart=*/false);
+        ASSERT_EQ(launcher.launchedProcessIds().size(), 1u);
+        auto record = sandbox.record(launcher.launchedProcessIds().front());
+        launcher.terminateAll();
+        ASSERT_TRUE(record);
+        EXPECT_EQ((*record)["environment"].value("KESTOVA_WEB_SHELL_CLASS", ""), c.expected);
+    }
+}
+
+}  // namespace window_class_test

@@ -4,8 +4,13 @@
 // set) as JSON to $KESTOVA_TEST_SHELL_RECORDS/<pid>.json, then
 // exits at once when KESTOVA_TEST_SHELL_EXIT is set, or else waits to be
 // killed (at most a minute, so a failed test cannot leave it behind).
+// KESTOVA_TEST_SHELL_ON_TERM set to "close" makes it note SIGTERM in
+// $KESTOVA_TEST_SHELL_RECORDS/<pid>.closed and exit, as a browser closes;
+// set to "ignore", it ignores SIGTERM.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +22,27 @@
 
 extern char** environ;
 
+namespace {
+char closedRecord[4096];
+
+void closeOnTerm(int) {
+    const int file = open(closedRecord, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file >= 0) close(file);
+    _exit(0);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Before the record: the test may signal as soon as it sees it.
+    if (const char* onTerm = std::getenv("KESTOVA_TEST_SHELL_ON_TERM")) {
+        const char* directory = std::getenv("KESTOVA_TEST_SHELL_RECORDS");
+        if (std::string(onTerm) == "close" && directory) {
+            std::snprintf(closedRecord, sizeof closedRecord, "%s/%d.closed", directory, static_cast<int>(getpid()));
+            std::signal(SIGTERM, closeOnTerm);
+        } else if (std::string(onTerm) == "ignore") {
+            std::signal(SIGTERM, SIG_IGN);
+        }
+    }
     nlohmann::json record;
     std::error_code error;
     record["executable"] = std::filesystem::read_symlink("/proc/self/exe", error).string();

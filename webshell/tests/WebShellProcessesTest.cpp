@@ -174,7 +174,8 @@ TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothing
 
     for (const auto& [leader, helper] : started) {
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(leader))) << "shell " << leader << " still there";
-        EXPECT_EQ(endingSignal(helper), SIGKILL) << "the shell's helper outlived its group";
+        // The group was asked to close first.
+        EXPECT_EQ(endingSignal(helper), SIGTERM) << "the shell's helper outlived its group";
     }
     EXPECT_EQ(endingSignal(unlaunchedShell), SIGKILL) << "a shell of ours that the launcher did not start";
     EXPECT_TRUE(stillRunning(otherExecutable)) << "same name, other executable";
@@ -186,6 +187,41 @@ TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothing
 
     for (pid_t pid : {otherExecutable, unrelated, otherUsersShell}) {
         if (pid > 0) stop(pid);
+    }
+}
+
+TEST(WebShellProcessesTest, TerminateAllLetsAShellCloseBeforeItKillsWhatIsLeft) {
+    struct Case {
+        std::string onTerm;
+        bool closes;
+    };
+    for (const auto& c : std::vector<Case>{{"close", true}, {"ignore", false}}) {
+        SCOPED_TRACE(c.onTerm);
+        WebShellSandbox sandbox;
+        sandbox.writeInfo({{"KestovaWebAppBaseURL", "http://localhost:4200"}});
+        sandbox.embedShell();
+        ElectronWebShellLauncher::Settings settings;
+        settings.runningAsRoot = false;
+        settings.coalescingInterval = {};
+        settings.terminationGracePeriod = 500ms;
+        ElectronWebShellLauncher launcher(Bundle(sandbox.bundle()), nullptr, settings);
+        ScopedEnvironmentVariable onTerm("KESTOVA_TEST_SHELL_ON_TERM", c.onTerm);
+        launcher.launch(/*reloadStart=*/true);
+        ASSERT_EQ(launcher.launchedProcessIds().size(), 1u);
+        const pid_t shell = launcher.launchedProcessIds().front();
+        ASSERT_TRUE(sandbox.record(shell));
+
+        const auto before = std::chrono::steady_clock::now();
+        launcher.terminateAll();
+        const auto took = std::chrono::steady_clock::now() - before;
+
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(shell))) << "the shell is still there, or unreaped";
+        EXPECT_EQ(fs::exists(sandbox.records() / (std::to_string(shell) + ".closed")), c.closes);
+        if (c.closes) {
+            EXPECT_LT(took, 500ms) << "a shell that closed at once was waited for all the same";
+        } else {
+            EXPECT_GE(took, 500ms) << "killed before its grace period ended";
+        }
     }
 }
 

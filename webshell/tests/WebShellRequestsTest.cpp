@@ -130,6 +130,29 @@ struct QueuedLauncher {
     }
 };
 
+TEST(WebShellRequestsTest, AShellThatEndsOnItsOwnIsReapedWithoutAnotherLaunch) {
+    // A development checkout: its Electron gets no pipe whose closing would
+    // tell of its end.
+    WebShellSandbox sandbox;
+    const auto checkout = sandbox.root() / "dev";
+    sandbox.writeInfo({{"KestovaWebAppBaseURL", "http://localhost:4200"},
+                       {"KestovaElectronWebShellPath", checkout.string()}});
+    WebShellSandbox::installStub(checkout / "node_modules/electron/dist/electron");
+    writeFile(checkout / "main.js", "");
+    ScopedEnvironmentVariable exitAtOnce("KESTOVA_TEST_SHELL_EXIT", "1");
+    QueuedLauncher queued(sandbox.bundle());
+    queued.launch();
+    std::vector<pid_t> launched;
+    queued.mainQueue->sync([&] { launched = queued.launcher->launchedProcessIds(); });
+    ASSERT_EQ(launched.size(), 1u);
+    ASSERT_TRUE(sandbox.record(launched.front()));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (fs::exists("/proc/" + std::to_string(launched.front())) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(launched.front()))) << "the ended shell was left a zombie";
+}
+
 // A shell that writes to standard error, then ends with the given status
 // after the given pause.
 void embedScriptShell(const WebShellSandbox& sandbox, const std::string& body) {

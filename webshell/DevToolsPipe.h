@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Expected.h"
+
+namespace kestova {
+
+// Our end of a browser's DevTools pipe (--remote-debugging-pipe): the
+// browser reads commands on its descriptor 3 and writes answers and events
+// on its descriptor 4, each message one JSON text ended by a NUL byte. Unlike
+// a debugging port, nobody but the process holding the other ends can reach
+// it.
+//
+// Thread contract: send() from the owner's thread. After start(), a thread
+// of its own reads; onMessage and onClosed run on that thread (onClosed
+// once, when the browser's end closes or a message overruns its limit), and the
+// owner posts them on. The destructor stops that thread and waits for it;
+// the handlers must not wait on the owner.
+class DevToolsPipe {
+public:
+    using MessageHandler = std::function<void(nlohmann::json message)>;
+    using ClosedHandler = std::function<void()>;
+
+    // A message longer than this is a broken pipe (the answers we ask for
+    // are a few kilobytes).
+    static constexpr std::size_t kMaximumMessageBytes = 4 * 1024 * 1024;
+
+    // The error is the reason the pipes could not be made.
+    static Expected<std::unique_ptr<DevToolsPipe>, std::string> create();
+    ~DevToolsPipe();
+    DevToolsPipe(const DevToolsPipe&) = delete;
+    DevToolsPipe& operator=(const DevToolsPipe&) = delete;
+
+    // The browser's ends, to be inherited as its descriptors 3 and 4 (in
+    // this order); closeBrowserEnds() once the browser holds them, so that
+    // its exit closes the pipe.
+    int browserCommandEnd() const { return browserCommands_; }
+    int browserAnswerEnd() const { return browserAnswers_; }
+    void closeBrowserEnds();
+
+    void start(MessageHandler onMessage, ClosedHandler onClosed);
+
+    // Writes one message without blocking; false when the browser is gone
+    // or not reading (a full pipe).
+    bool send(const nlohmann::json& message);
+
+private:
+    DevToolsPipe(int commands, int browserCommands, int answers, int browserAnswers, int stopEvent);
+    void run();
+
+    int commands_;
+    int browserCommands_;
+    int answers_;
+    int browserAnswers_;
+    int stopEvent_;
+    MessageHandler onMessage_;
+    ClosedHandler onClosed_;
+    std::thread thread_;
+};
+
+}  // namespace kestova
