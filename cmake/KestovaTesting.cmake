@@ -24,9 +24,11 @@ function(kestova_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # ThreadSanitizer runs CPU-bound code five to fifteen times slower (the
-  # simulated hours of drift among it): the limits grow with it.
-  if(KESTOVA_SANITIZE MATCHES "thread")
+  # The sanitizers run CPU-bound code (the simulated hours of drift among it)
+  # many times slower: ThreadSanitizer five to fifteen times, AddressSanitizer
+  # in the unoptimised build of the asan preset some fifty times (an hour of
+  # drift takes three minutes there). The limits grow with them.
+  if(KESTOVA_SANITIZE MATCHES "thread|address")
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 5")
   endif()
   if(NOT ARG_LABELS)

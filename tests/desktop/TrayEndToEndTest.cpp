@@ -970,6 +970,13 @@ TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) 
     environment["DISPLAY"] = "";
     environment["QT_QPA_PLATFORM"] = "wayland";
     environment["WAYLAND_DISPLAY"] = sway.socket().string();
+    // Under ASan, what Qt's Wayland plugin and Mesa leave allocated at exit is
+    // suppressed by the Qt functions it was allocated under
+    // (tests/lsan-suppressions.txt). Those libraries have no frame pointers,
+    // so the companions unwind their allocations in full to name them.
+    if (const char* sanitizerOptions = std::getenv("ASAN_OPTIONS")) {
+        environment["ASAN_OPTIONS"] = std::string(sanitizerOptions) + ":fast_unwind_on_malloc=0";
+    }
     BackgroundProcess companion(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string()}, environment);
     auto action = [&](const std::string& name) {
         ChildProcessOptions options;
@@ -977,7 +984,13 @@ TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) 
         for (const auto& [variable, value] : environment) options.environment[variable] = value;
         auto result = ChildProcess::run(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string(), "--action=" + name},
                                         options);
-        return result && result->exitStatus == 0;
+        auto failure = ::testing::AssertionFailure() << "--action=" << name;
+        if (!result) return failure << " did not run: " << result.error();
+        if (result->exitStatus == 0) return ::testing::AssertionSuccess();
+        if (result->timedOut) failure << " timed out";
+        if (result->exitStatus) failure << " exited " << *result->exitStatus;
+        if (result->terminatingSignal) failure << " ended by signal " << *result->terminatingSignal;
+        return failure << ":\n" << result->standardOutput << result->standardError;
     };
     // Launching has finished once the flow has opened the web app by itself.
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 30s)) << companion.output();
