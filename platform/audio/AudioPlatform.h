@@ -39,6 +39,8 @@ struct AudioDeviceInfo {
     std::optional<float> volume;
     // Muted at the server: a record stream on it delivers silence.
     bool muted = false;
+    // A source that records what a sink plays (its monitor), not a microphone.
+    bool isMonitor = false;
 };
 
 struct DefaultAudioDevices {

@@ -351,6 +351,7 @@ Expected<AudioDeviceInfo, AudioPlatformError> querySource(PulseConnection& conne
                         device.formatCode = static_cast<std::uint32_t>(info->sample_spec.format);
                         device.isBluetooth = isBluetooth(info->proplist);
                         device.muted = info->mute != 0;
+                        device.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
                         if (info->volume.channels > 0) {
                             device.volume = static_cast<float>(pa_cvolume_avg(&info->volume)) /
                                             static_cast<float>(PA_VOLUME_NORM);
