@@ -38,8 +38,8 @@ struct MicrophoneWarningTexts {
     std::string_view shortText;
     // The notification's title.
     std::string_view title;
-    // What is wrong and what to do: the permissions window's microphone row
-    // and the notification's body.
+    // What is wrong and what to do, in the two lines of the permissions
+    // window's microphone row; also the notification's body.
     std::string_view advice;
 };
 
@@ -48,15 +48,13 @@ constexpr MicrophoneWarningTexts presentMicrophoneWarning(MicrophoneWarning warn
         case MicrophoneWarning::none: break;
         case MicrophoneWarning::muted:
             return {"microphone muted", "Kestova: your microphone is muted",
-                    "Your microphone is muted, so your voice is not recorded. Unmute it in your sound settings."};
+                    "Your microphone is muted. Unmute it in your sound settings."};
         case MicrophoneWarning::noMicrophone:
             return {"no microphone", "Kestova: no microphone",
-                    "No microphone is connected, so your voice is not recorded. Connect one or choose it in your "
-                    "sound settings."};
+                    "No microphone found. Connect one or choose it in your sound settings."};
         case MicrophoneWarning::silent:
             return {"microphone silent", "Kestova: your microphone is silent",
-                    "Your microphone has recorded only silence for 10 seconds. Check that it is on and chosen in "
-                    "your sound settings."};
+                    "Your microphone records only silence. Check it in your sound settings."};
     }
     return {};
 }

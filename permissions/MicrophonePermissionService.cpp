@@ -42,6 +42,12 @@ int MicrophonePermissionService::authorizationStatus() {
     return statusOf(makePlatform_);
 }
 
+MicrophoneWarning MicrophonePermissionService::deviceWarning() {
+    auto source = makePlatform_()->defaultSource();
+    if (!source) return MicrophoneWarning::none;
+    return microphoneWarningFor(source->isMonitor, source->muted, /*silent=*/false);
+}
+
 void MicrophonePermissionService::requestAccess(std::function<void()> completion) {
     // Even the status is a server round trip: all of it off the main queue.
     // Nothing to ask on Linux: while the status is not determined, check once

@@ -24,6 +24,9 @@ public:
                                 AudioPlatformFactory makePlatform = pulseAudioPlatformFactory());
 
     int authorizationStatus() override;
+    // The default source as the server describes it: none when there is
+    // none or the server does not answer.
+    MicrophoneWarning deviceWarning() override;
     void requestAccess(std::function<void()> completion) override;
 
 private:

@@ -5,6 +5,14 @@ namespace kestova {
 PermissionRowPresentation presentPermissionRow(const PermissionRowState& row) {
     PermissionRowPresentation presentation;
     presentation.text = row.description;
+    if (row.isGranted && row.warning != MicrophoneWarning::none) {
+        presentation.text = presentMicrophoneWarning(row.warning).advice;
+        presentation.textColor = PaletteColor::softWhite;
+        presentation.buttonTitle = row.buttonTitle.value_or("");
+        presentation.buttonTitleColor = PaletteColor::ink;
+        presentation.buttonBackground = PaletteColor::lavender;
+        return presentation;
+    }
     if (row.isGranted) {
         presentation.textColor = PaletteColor::lavender07;
         presentation.showsGrantedMark = true;

@@ -63,3 +63,23 @@ TEST(SystemAudioPermissionFallbackTest, RealCaptureOnAPrivateServer) {
     mainQueue->sync([] {});
 }
 
+
+// The permission refresh's look at the default input: what the server says of
+// it, as it changes, on the same long-lived connection.
+TEST_F(PermissionServicesTest, TheMicrophonesDeviceWarningFollowsTheDefaultSource) {
+    PulseAudioDaemon daemon;
+    MicrophonePermissionService microphone(mainQueue, scheduler);
+    EXPECT_EQ(microphone.deviceWarning(), MicrophoneWarning::none);
+
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "1"}));
+    EXPECT_EQ(microphone.deviceWarning(), MicrophoneWarning::muted);
+    EXPECT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::authorized) << "muted is still allowed";
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "0"}));
+    EXPECT_EQ(microphone.deviceWarning(), MicrophoneWarning::none);
+
+    // The microphone gone: the server falls back to the speaker's monitor.
+    daemon.setDefaultSource(std::string(PulseAudioDaemon::kSpeakerSink) + ".monitor");
+    EXPECT_EQ(microphone.deviceWarning(), MicrophoneWarning::noMicrophone);
+    daemon.setDefaultSource(PulseAudioDaemon::kMicrophoneSource);
+    EXPECT_EQ(microphone.deviceWarning(), MicrophoneWarning::none);
+}

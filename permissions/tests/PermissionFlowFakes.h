@@ -43,6 +43,7 @@ public:
     void reportPermissionsRevoked(const CompanionPermissionsRevoked& revoked) { deliver(onPermissionsRevoked, revoked); }
     void reportStartupFailure(const RuntimeStartFailure& failure) { deliver(onStartupFailure, failure); }
     void reportSecureLocalFailure(const std::string& message) { deliver(onSecureLocalFailure, message); }
+    void reportMicrophoneWarning(MicrophoneWarning warning) { deliver(onMicrophoneWarningChanged, warning); }
 
     int startCount = 0;
     int stopCount = 0;
@@ -66,6 +67,10 @@ public:
         if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
         return status;
     }
+    MicrophoneWarning deviceWarning() override {
+        if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
+        return warning;
+    }
     void requestAccess(std::function<void()> completion) override { pending_.push_back(std::move(completion)); }
 
     // The user answered the prompt: the status changes and the completion
@@ -78,6 +83,7 @@ public:
     std::size_t pendingRequests() const { return pending_.size(); }
 
     int status = 3;
+    MicrophoneWarning warning = MicrophoneWarning::none;
     int askedOnMainQueue = 0;
 
 private:
@@ -203,6 +209,7 @@ public:
         recording = isRecording;
         ++updateCount;
     }
+    void showMicrophoneWarning(MicrophoneWarning warning) override { microphoneWarnings.push_back(warning); }
     void choosePermissionsMenuItem() {
         if (onSettingsPermissionsTapped) onSettingsPermissionsTapped();
     }
@@ -211,6 +218,7 @@ public:
     int updateCount = 0;
     std::optional<bool> ready;
     std::optional<bool> recording;
+    std::vector<MicrophoneWarning> microphoneWarnings;
 };
 
 class FakeAlertPresenter final : public PermissionFlowAlertPresenting {

@@ -58,6 +58,17 @@ QRgb pixelAt(QWidget& window, QWidget& child, QPoint local) {
 
 QRgb rgbaOf(PaletteColor color) { return qColor(color).rgba(); }
 
+// The microphone row as the flow presents a warning on it.
+PermissionSnapshot withMicrophoneWarning(PermissionSnapshot snapshot, MicrophoneWarning warning) {
+    for (auto& row : snapshot.rows) {
+        if (row.kind != PermissionKind::microphone) continue;
+        row.warning = warning;
+        row.buttonTitle = "Open Settings";
+        row.actionKind = PermissionActionKind::openSettings;
+    }
+    return snapshot;
+}
+
 }  // namespace
 
 class PermissionsPopupControllerTest : public ::testing::Test {
@@ -321,6 +332,10 @@ TEST_F(PermissionsPopupControllerTest, Screenshots) {
         {"permissions-window-nothing-granted.png", snapshot(notDetermined, Status::unknown, false)},
         {"permissions-window-mixed.png", snapshot(denied, Status::unknown, true, /*resolving=*/true)},
         {"permissions-window-all-granted.png", snapshot(authorized, Status::granted, true)},
+        {"permissions-window-microphone-muted.png", withMicrophoneWarning(snapshot(authorized, Status::granted, true),
+                                                                          MicrophoneWarning::muted)},
+        {"permissions-window-no-microphone.png", withMicrophoneWarning(snapshot(authorized, Status::granted, true),
+                                                                       MicrophoneWarning::noMicrophone)},
     };
     window().show();
     for (const auto& c : cases) {
