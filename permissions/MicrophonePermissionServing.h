@@ -23,6 +23,11 @@ public:
     // beside authorizationStatus(), off the main queue; silence is not
     // judged here.
     virtual MicrophoneWarning deviceWarning() { return MicrophoneWarning::none; }
+    // Called once, on the main queue: from now on, each time the device
+    // warning changes (muted, unmuted, the microphone gone or back),
+    // onChanged runs with the new one on the main queue. Does nothing where
+    // the platform cannot tell.
+    virtual void watchDeviceWarning(std::function<void(MicrophoneWarning)> onChanged) { (void)onChanged; }
     virtual void requestAccess(std::function<void()> completion) = 0;
 };
 

@@ -87,6 +87,13 @@ void PermissionFlowCoordinator::start() {
             if (self.runsDeferredWork()) self.handleSecureLocalFailure(message);
         });
 
+    // A microphone muted, unmuted or unplugged while nothing records shows
+    // at once, not only at the next refresh.
+    collaborators_.microphoneService->watchDeviceWarning(
+        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, MicrophoneWarning warning) {
+            if (self.runsDeferredWork()) self.handleMicrophoneDeviceWarning(warning);
+        }));
+
     collaborators_.statusBarPresenter->install();
 
     if (collaborators_.application) {
@@ -467,6 +474,12 @@ void PermissionFlowCoordinator::handleMicrophoneWarningChanged(MicrophoneWarning
     // muted nor an output's monitor.
     microphoneSilent_ = warning == MicrophoneWarning::silent;
     microphoneDeviceWarning_ = microphoneSilent_ ? MicrophoneWarning::none : warning;
+    updateMicrophoneWarning();
+}
+
+void PermissionFlowCoordinator::handleMicrophoneDeviceWarning(MicrophoneWarning warning) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    microphoneDeviceWarning_ = warning;
     updateMicrophoneWarning();
 }
 

@@ -174,6 +174,7 @@ private:
     void handleSettingsPermissionsTapped();
     void handleRecordingStateChanged(bool isRecording);
     void handleMicrophoneWarningChanged(MicrophoneWarning warning);
+    void handleMicrophoneDeviceWarning(MicrophoneWarning warning);
     // Tells the tray, the window and onMicrophoneWarningChanged when
     // microphoneWarning() has changed.
     void updateMicrophoneWarning();

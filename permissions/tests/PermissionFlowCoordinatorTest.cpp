@@ -923,3 +923,22 @@ TEST_F(PermissionFlowCoordinatorTest, TheCapturesMicrophoneWarningsAndSilenceOnl
     EXPECT_EQ(statusBar->microphoneWarnings.back(), MicrophoneWarning::none);
     EXPECT_EQ(popup->latest.row(PermissionKind::microphone)->warning, MicrophoneWarning::none);
 }
+
+TEST_F(PermissionFlowCoordinatorTest, TheMicrophoneWatchShowsAMuteOrAMissingMicrophoneWithoutARefresh) {
+    startAllGranted();
+    EXPECT_EQ(microphone->watchCount, 1);
+    microphone->reportDeviceWarning(MicrophoneWarning::noMicrophone);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(statusBar->microphoneWarnings, std::vector<MicrophoneWarning>{MicrophoneWarning::noMicrophone});
+    EXPECT_EQ(popup->latest.row(PermissionKind::microphone)->warning, MicrophoneWarning::noMicrophone);
+    microphone->reportDeviceWarning(MicrophoneWarning::none);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(statusBar->microphoneWarnings,
+              (std::vector<MicrophoneWarning>{MicrophoneWarning::noMicrophone, MicrophoneWarning::none}));
+
+    // After stop nothing more is shown.
+    coordinator->stop();
+    microphone->reportDeviceWarning(MicrophoneWarning::muted);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(statusBar->microphoneWarnings.size(), 2u);
+}

@@ -71,6 +71,16 @@ public:
         if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
         return warning;
     }
+    void watchDeviceWarning(std::function<void(MicrophoneWarning)> onChanged) override {
+        ++watchCount;
+        onDeviceWarning_ = std::move(onChanged);
+    }
+    // The watch saw the default input change, reported on the main queue.
+    void reportDeviceWarning(MicrophoneWarning newWarning) {
+        warning = newWarning;
+        if (onDeviceWarning_) mainQueue_->async([callback = onDeviceWarning_, newWarning] { callback(newWarning); });
+    }
+    int watchCount = 0;
     void requestAccess(std::function<void()> completion) override { pending_.push_back(std::move(completion)); }
 
     // The user answered the prompt: the status changes and the completion
@@ -89,6 +99,7 @@ public:
 private:
     std::shared_ptr<TaskQueue> mainQueue_;
     std::vector<std::function<void()>> pending_;
+    std::function<void(MicrophoneWarning)> onDeviceWarning_;
 };
 
 class FakeSystemAudioService final : public SystemAudioPermissionServing {
