@@ -54,20 +54,38 @@ void CompanionNotificationFlow::withdrawAll() {
     KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
     postedWarning_ = MicrophoneWarning::none;
     recordingPosted_ = false;
+    recordingWithdrawal_.cancel();
     notifier_->withdrawAllNow();
 }
 
 void CompanionNotificationFlow::updateRecordingNotification() {
     KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
     const bool wanted = isRecording_ && !trayAvailable_;
+    if (wanted) recordingWithdrawal_.cancel();
     if (wanted == recordingPosted_) return;
-    recordingPosted_ = wanted;
     if (!wanted) {
-        notifier_->withdraw(kRecordingKey);
+        // A tray took over: at once. The recording ended: after the grace.
+        if (trayAvailable_) {
+            withdrawRecordingNotification();
+        } else if (!recordingWithdrawal_.isRunning()) {
+            recordingWithdrawal_.start(mainQueue_, recordingEndGrace,
+                                       weakCallback(weak_from_this(), [](CompanionNotificationFlow& self) {
+                                           self.withdrawRecordingNotification();
+                                       }));
+        }
         return;
     }
+    recordingPosted_ = true;
     logLine("MacCompanionMenuBarApp: recording without a tray; showing a notification while it lasts");
     notifier_->post(kRecordingKey, DesktopNotification{"Kestova is recording", "", true, {{kOpenAppAction, "Open App"}}});
+}
+
+void CompanionNotificationFlow::withdrawRecordingNotification() {
+    KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
+    recordingWithdrawal_.cancel();
+    if (!recordingPosted_) return;
+    recordingPosted_ = false;
+    notifier_->withdraw(kRecordingKey);
 }
 
 void CompanionNotificationFlow::handleAction(const std::string& key, const std::string& action) {

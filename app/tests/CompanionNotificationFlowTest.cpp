@@ -79,6 +79,23 @@ TEST_F(CompanionNotificationFlowTest, WithoutATrayARecordingShowsAResidentNotifi
     flow->setRecording(true);
     flow->setRecording(false);
     flow->setRecording(false);
+    // Withdrawn once the end has lasted its grace.
+    scheduler.advanceBy(CompanionNotificationFlow::recordingEndGrace - std::chrono::milliseconds(1));
+    EXPECT_EQ(notifier->journal, Journal{"post recording: Kestova is recording"});
+    scheduler.advanceBy(std::chrono::milliseconds(1));
+    EXPECT_EQ(notifier->journal, (Journal{"post recording: Kestova is recording", "withdraw recording"}));
+}
+
+TEST_F(CompanionNotificationFlowTest, ARecordingTakenOverByANewerClientKeepsItsOneNotification) {
+    flow->setTrayAvailable(false);
+    flow->setRecording(true);
+    flow->setRecording(false);
+    scheduler.advanceBy(std::chrono::milliseconds(4000));
+    flow->setRecording(true);
+    scheduler.advanceBy(std::chrono::seconds(10));
+    EXPECT_EQ(notifier->journal, Journal{"post recording: Kestova is recording"});
+    flow->setRecording(false);
+    scheduler.advanceBy(std::chrono::seconds(10));
     EXPECT_EQ(notifier->journal, (Journal{"post recording: Kestova is recording", "withdraw recording"}));
 }
 
@@ -87,10 +104,12 @@ TEST_F(CompanionNotificationFlowTest, TheRecordingNotificationFollowsTheTrayAsIt
     flow->setRecording(true);
     EXPECT_TRUE(notifier->journal.empty());
     flow->setTrayAvailable(false);
+    // A tray taking over withdraws it at once.
     flow->setTrayAvailable(true);
     flow->setTrayAvailable(true);
     flow->setRecording(false);
     flow->setTrayAvailable(false);
+    scheduler.advanceBy(std::chrono::seconds(10));
     EXPECT_EQ(notifier->journal, (Journal{"post recording: Kestova is recording", "withdraw recording"}));
 }
 
@@ -98,8 +117,11 @@ TEST_F(CompanionNotificationFlowTest, QuitWithdrawsEverythingAndAReleasedFlowIgn
     flow->setTrayAvailable(false);
     flow->setRecording(true);
     flow->setMicrophoneWarning(MicrophoneWarning::muted);
+    flow->setRecording(false);
     flow->withdrawAll();
     EXPECT_EQ(notifier->journal.back(), "withdrawAllNow");
+    scheduler.advanceBy(std::chrono::seconds(10));
+    EXPECT_EQ(notifier->journal.back(), "withdrawAllNow") << "the pending withdrawal went with the rest";
     // Nothing is taken for shown any more.
     flow->setMicrophoneWarning(MicrophoneWarning::muted);
     EXPECT_EQ(notifier->journal.back(), "post microphone-warning: Kestova: your microphone is muted");
