@@ -205,7 +205,9 @@ void PermissionFlowCoordinator::applyAnswers(std::uint64_t refresh, const Permis
         return;
     }
     appliedRefresh_ = refresh;
-    microphoneDeviceWarning_ = answers.microphoneDeviceWarning;
+    // Once the watch reports, its word is the newer: an answer asked before
+    // its last report may predate the change it reported.
+    if (!microphoneWatchReported_) microphoneDeviceWarning_ = answers.microphoneDeviceWarning;
     if (answers.systemAudioState != SystemAudioAuthorizationState::unknown) {
         flowState_.systemAudioPromptResultOverride.reset();
     }
@@ -479,6 +481,7 @@ void PermissionFlowCoordinator::handleMicrophoneWarningChanged(MicrophoneWarning
 
 void PermissionFlowCoordinator::handleMicrophoneDeviceWarning(MicrophoneWarning warning) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    microphoneWatchReported_ = true;
     microphoneDeviceWarning_ = warning;
     updateMicrophoneWarning();
 }

@@ -210,6 +210,9 @@ private:
     MicrophoneWarning microphoneDeviceWarning_ = MicrophoneWarning::none;
     // The capture found the microphone silent during this recording.
     bool microphoneSilent_ = false;
+    // The microphone watch has reported: refreshes no longer set the device
+    // warning.
+    bool microphoneWatchReported_ = false;
     MicrophoneWarning shownMicrophoneWarning_ = MicrophoneWarning::none;
     std::optional<ApplicationActivationObserving::ObserverId> activationObserver_;
     PermissionOnboardingState onboarding_ = PermissionOnboardingState::notStarted;

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 10 s pass, but only 5 s of zero samples came: not judged by the clock alone.
         SilenceCase{"ClockAloneIsNotSilence", zeroRun(100, 50, 200), false, 0},
         SilenceCase{"SilenceStaysWhileZerosGoOn", zeroRun(100, 300), true, 1}),
-    [](const testing::TestParamInfo<SilenceCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<SilenceCase>& testCase) { return testCase.param.name; });
 
 TEST(MicrophoneSilenceDetector, ResetForgetsTheRun) {
     MicrophoneSilenceDetector detector;

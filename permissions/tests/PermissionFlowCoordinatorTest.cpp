@@ -936,6 +936,12 @@ TEST_F(PermissionFlowCoordinatorTest, TheMicrophoneWatchShowsAMuteOrAMissingMicr
     EXPECT_EQ(statusBar->microphoneWarnings,
               (std::vector<MicrophoneWarning>{MicrophoneWarning::noMicrophone, MicrophoneWarning::none}));
 
+    // A refresh's answer may be older than the watch's last word: it no
+    // longer decides the device warning.
+    microphone->warning = MicrophoneWarning::muted;
+    activate();
+    EXPECT_EQ(coordinator->microphoneWarning(), MicrophoneWarning::none);
+
     // After stop nothing more is shown.
     coordinator->stop();
     microphone->reportDeviceWarning(MicrophoneWarning::muted);
