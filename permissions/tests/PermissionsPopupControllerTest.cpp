@@ -224,6 +224,30 @@ TEST_F(PermissionsPopupControllerTest, RowsShowTheirStateAndReportOnlyPressableC
         << "the disabled and the granted rows report nothing";
 }
 
+TEST_F(PermissionsPopupControllerTest, AMicrophoneWarningRowSaysWhatToDoAndItsButtonIsPressable) {
+    window().update(withMicrophoneWarning(snapshot(authorized, Status::granted, true), MicrophoneWarning::silent));
+    window().show();
+    settleEvents();
+    PermissionRowView& microphone = row(PermissionKind::microphone);
+    EXPECT_EQ(microphone.textLabel().text(), "Your microphone records only silence. Check it in your sound settings.");
+    EXPECT_EQ(microphone.textLabel().color(), PaletteColor::softWhite);
+    EXPECT_EQ(microphone.actionButton().text(), "Open Settings");
+    EXPECT_TRUE(microphone.actionButton().image().isNull()) << "no granted mark";
+    EXPECT_EQ(microphone.actionButton().geometry().width(), 204);
+    EXPECT_EQ(pixelAt(window().window(), microphone.actionButton(), {100, 3}), rgbaOf(PaletteColor::lavender));
+    click(microphone.actionButton());
+    EXPECT_EQ(tapped_, std::vector<PermissionKind>{PermissionKind::microphone});
+    EXPECT_TRUE(window().continueButton().isEnabled()) << "nothing is missing: Continue stays";
+
+    // Cleared: the granted row again.
+    window().update(snapshot(authorized, Status::granted, true));
+    settleEvents();
+    EXPECT_EQ(microphone.textLabel().text(), "Allow Kestova to capture your voice through your microphone");
+    EXPECT_FALSE(microphone.actionButton().image().isNull());
+    click(microphone.actionButton());
+    EXPECT_EQ(tapped_.size(), 1u);
+}
+
 TEST_F(PermissionsPopupControllerTest, EveryPressableRowReportsItsOwnKind) {
     window().update(snapshot(notDetermined, Status::unknown, false));
     window().show();
