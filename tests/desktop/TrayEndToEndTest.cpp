@@ -993,3 +993,50 @@ TEST(TrayEndToEndTest, WithoutATrayARecordingPostsAResidentNotificationWhoseOpen
 
     EXPECT_EQ(companion->signalAndWait(SIGTERM, 20s), 0) << companion->output();
 }
+
+TEST(TrayEndToEndTest, ARecordingWithAMutedMicrophoneSaysSoInTheTooltip) {
+    const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+    if (!std::filesystem::exists("/usr/bin/chromium") ||
+        !std::filesystem::exists(sourceDir / "tests/browser/node_modules/playwright-core")) {
+        GTEST_SKIP() << "Chromium or playwright-core is missing; scripts/bootstrap installs them";
+    }
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    ASSERT_TRUE(session.audio.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "1"}));
+    ASSERT_TRUE(session.startPanel());
+    auto companion = session.launchCompanion();
+    ASSERT_TRUE(companion->waitForOutput("MacCompanionMenuBarApp: Local control server started on http://127.0.0.1:17778", 60s))
+        << companion->output();
+    ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << companion->output();
+    TrayItemClient tray(session.panelConnection, session.watcher.items().first());
+    EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova \u2014 microphone muted"; }, 10s)) << tray.toolTip();
+
+    BackgroundProcess standIns("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
+    ASSERT_TRUE(standIns.waitForOutput("pairing backend stub on", 15s)) << standIns.output();
+    ASSERT_TRUE(standIns.waitForOutput("diagnostics page on", 15s)) << standIns.output();
+    auto browser = std::async(std::launch::async, [&] {
+        ChildProcessOptions options;
+        options.timeout = 150s;
+        return ChildProcess::run("/usr/bin/env",
+                                 {"node", (sourceDir / "tests/browser/companion-e2e.mjs").string(),
+                                  "http://localhost:4200", std::to_string(int(session.audio.tones().speakerHz)),
+                                  std::to_string(int(session.audio.tones().microphoneHz))},
+                                 options);
+    });
+    std::vector<std::string> seen{tray.toolTip()};
+    while (browser.wait_for(50ms) != std::future_status::ready) {
+        const auto toolTip = tray.toolTip();
+        if (toolTip != seen.back()) seen.push_back(toolTip);
+    }
+    auto result = browser.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->exitStatus, 0) << result->standardOutput << result->standardError << companion->output();
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Kestova: Recording \u2014 microphone muted") != seen.end())
+        << ::testing::PrintToString(seen) << companion->output();
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Kestova: Recording") == seen.end())
+        << "the warning stays through the recording: " << ::testing::PrintToString(seen);
+    EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova \u2014 microphone muted"; }, 15s)) << tray.toolTip();
+
+    ASSERT_TRUE(tray.click("Quit Kestova"));
+    EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
+}
