@@ -97,6 +97,9 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     };
     auto pipeline =
         MixedAudioCapturePipeline::make(scheduler_, microphoneFactory(), microphoneFactory, systemAudio, deviceMonitor);
+    pipeline->onMicrophoneWarningChanged = [weak = weak_from_this()](MicrophoneWarning warning) {
+        if (auto self = weak.lock()) self->reportMicrophoneWarning(warning);
+    };
 
     const Bundle bundle(options_.bundleDirectory);
     auto launch = CompanionLaunchConfigurationStore(bundle).load();
@@ -230,6 +233,13 @@ void CompanionRuntime::reportRecordingState(bool active) {
     logLine(kLogPrefix + "audio capture state changed. validatedStreaming=" + (active ? "true" : "false"));
     reportOnMainQueue([active](CompanionRuntime& runtime) {
         if (runtime.onRecordingStateChanged) runtime.onRecordingStateChanged(active);
+    });
+}
+
+void CompanionRuntime::reportMicrophoneWarning(MicrophoneWarning warning) {
+    // From the mix queue: straight on to the main queue.
+    reportOnMainQueue([warning](CompanionRuntime& runtime) {
+        if (runtime.onMicrophoneWarningChanged) runtime.onMicrophoneWarningChanged(warning);
     });
 }
 

@@ -58,6 +58,8 @@ private:
     void startOnQueue(bool interactiveTrust);
     void stopServers();
     void reportRecordingState(bool active);
+    // Any thread.
+    void reportMicrophoneWarning(MicrophoneWarning warning);
     // Runs the report on the main queue while the runtime lives.
     void reportOnMainQueue(std::function<void(CompanionRuntime&)> report);
     void fail(const std::string& logPrefix, const std::string& printed, RuntimeStartFailure failure);

@@ -92,6 +92,11 @@ AudioCapturePipeline::AttemptOutcome AudioCapturePipeline::attempt(std::uint64_t
     }
     logLine("MacCompanionApp: input format - " + describe(format));
     sourceMuted_.store(source->muted);
+    sourceIsMonitor_.store(source->isMonitor);
+    if (source->isMonitor) {
+        logLine("MacCompanionApp: the default input " + source->name +
+                " is the monitor of an output; no microphone is recorded");
+    }
     if (source->muted) logLine("MacCompanionApp: microphone is muted at its source; it joins the stream when unmuted");
 
     if (sampleRate_ <= 0 || channels_ <= 0) {

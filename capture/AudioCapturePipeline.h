@@ -42,6 +42,7 @@ public:
     std::shared_ptr<TaskQueue> startQueue() const override { return lifecycleQueue_; }
 
     bool isMutedAtSource() const override { return sourceMuted_.load(); }
+    bool isMonitorOfOutput() const override { return sourceIsMonitor_.load(); }
 
     int bufferSize() const { return bufferSize_.load(); }
     float micGain() const { return micGain_.load(); }
@@ -75,6 +76,7 @@ private:
     const int channels_ = kOutputChannels;
     std::atomic<float> micGain_{1.0f};
     std::atomic<bool> sourceMuted_{false};
+    std::atomic<bool> sourceIsMonitor_{false};
     std::shared_ptr<TaskQueue> lifecycleQueue_;
     std::shared_ptr<TaskQueue> processingQueue_;
 

@@ -54,6 +54,11 @@ public:
     // so the silence it delivers is the user's choice, not a broken capture.
     // Up to date for a chunk by the time that chunk is delivered. Any thread.
     virtual bool isMutedAtSource() const { return false; }
+    // True when the device behind this source is the monitor of an output
+    // (the server's default input when no microphone is connected): what it
+    // delivers is the speakers' sound, not a voice. Set by the start that
+    // chose the device. Any thread.
+    virtual bool isMonitorOfOutput() const { return false; }
 };
 
 }  // namespace kestova

@@ -135,6 +135,8 @@ void MixedAudioCapturePipeline::beginCapture() {
     if (isRunning_) return;
     isRunning_ = true;
     mixer_.reset();
+    microphoneSilence_.reset();
+    microphoneWarning_.reset();
     lastCaptureRestartTime_.reset();
     captureRecoveryBudget_.attempts = 0;
     rebuildingAfterLoss_ = false;
@@ -172,7 +174,26 @@ void MixedAudioCapturePipeline::endCapture() {
 void MixedAudioCapturePipeline::handleMicSamples(const PcmChunk& chunk, std::uint64_t generation) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_ || generation != micSourceGeneration_) return;
-    mixer_.addMicrophone(chunk, nowProvider_(), micPipeline_->isMutedAtSource());
+    const auto now = nowProvider_();
+    mixer_.addMicrophone(chunk, now, micPipeline_->isMutedAtSource());
+    noteMicrophoneWarning(chunk, now);
+}
+
+void MixedAudioCapturePipeline::noteMicrophoneWarning(const PcmChunk& chunk, std::uint64_t now) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    microphoneSilence_.add(chunk, now);
+    const auto warning = microphoneWarningFor(micPipeline_->isMonitorOfOutput(), micPipeline_->isMutedAtSource(),
+                                              microphoneSilence_.isSilent());
+    if (microphoneWarning_ == warning) return;
+    // The microphone pipeline logs a muted source and an output's monitor
+    // itself; only the silence is news here.
+    if (warning == MicrophoneWarning::silent) {
+        logLine("MacCompanionApp: microphone delivered only digital silence for 10 s");
+    } else if (microphoneWarning_ == MicrophoneWarning::silent) {
+        logLine("MacCompanionApp: microphone delivers sound again");
+    }
+    microphoneWarning_ = warning;
+    if (onMicrophoneWarningChanged) onMicrophoneWarningChanged(warning);
 }
 
 void MixedAudioCapturePipeline::handleSystemAudioSamples(const PcmChunk& chunk) {
@@ -229,6 +250,8 @@ void MixedAudioCapturePipeline::restart(const RestartPlan& plan) {
     if (plan.restartSystemAudio) mixer_.restartSystemAudio();
     setCaptureState(restartState());
     if (!plan.logLine.empty()) logLine(std::string(plan.logLine));
+    // A new microphone, or the same one started afresh, begins a new zero run.
+    microphoneSilence_.reset();
     if (plan.microphone == RestartPlan::Microphone::replaced) replaceMicPipeline();
     if (plan.microphone == RestartPlan::Microphone::restartedInPlace) micPipeline_->stop();
     if (plan.restartSystemAudio && systemAudioPipeline_) systemAudioPipeline_->stop();

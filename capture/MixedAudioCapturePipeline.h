@@ -11,6 +11,8 @@
 #include "capture/AudioSampleSource.h"
 #include "capture/CaptureMixer.h"
 #include "capture/CompanionNativeCaptureState.h"
+#include "capture/MicrophoneSilenceDetector.h"
+#include "capture/MicrophoneWarning.h"
 #include "core/OneShotTimer.h"
 #include "core/Scheduler.h"
 #include "core/TaskQueue.h"
@@ -78,6 +80,12 @@ public:
     // Both run on the mix queue; set them before the first start().
     std::function<void()> onCaptureRecoveryExhausted;
     std::function<void(CompanionNativeCaptureState)> onCaptureStateChanged;
+    // What the running capture learns about the microphone, from its chunks:
+    // muted at the server, the monitor of an output, or silent at digital
+    // zero for 10 s. Reported on the mix queue when it changes, first with
+    // the first microphone chunk of a capture; a stop reports nothing (the
+    // warning ends with the recording). The stream is not changed by it.
+    std::function<void(MicrophoneWarning)> onMicrophoneWarningChanged;
 
     // Returns at once; the work runs on the mix queue.
     void configure(int bufferSize, float micGain, float systemAudioGain) override;
@@ -121,6 +129,7 @@ private:
     void applyConfiguration(int bufferSize, float micGain, float systemAudioGain);
     void handleMicSamples(const PcmChunk& chunk, std::uint64_t generation);
     void handleSystemAudioSamples(const PcmChunk& chunk);
+    void noteMicrophoneWarning(const PcmChunk& chunk, std::uint64_t now);
 
     void setCaptureState(CompanionNativeCaptureState state);
     CompanionNativeCaptureState restartState() const;
@@ -161,6 +170,9 @@ private:
     // Fixed at construction, so start() may read it from any thread.
     const std::shared_ptr<AudioSampleSource> systemAudioPipeline_;
     CaptureMixer mixer_;
+    MicrophoneSilenceDetector microphoneSilence_;
+    // The last warning reported in this capture; none reported yet: absent.
+    std::optional<MicrophoneWarning> microphoneWarning_;
     NowProvider nowProvider_;
     OneShotTimer sourceRefreshTimer_;
     bool isSourceRefreshRequested_ = false;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "capture/MicrophoneWarning.h"
+
 namespace kestova {
 
 // How the tray item looks for a state: which icon, whether it is dimmed
@@ -12,10 +14,15 @@ struct StatusBarAppearance {
     Icon icon = Icon::idle;
     bool dimmed = false;
     std::string toolTip = "Kestova";
+    // A microphone warning: the icon carries an amber badge.
+    bool warningBadge = false;
 
-    // Missing permissions dim the idle icon whatever the recording state;
-    // otherwise the recording icon (when there is one) marks a recording.
-    static StatusBarAppearance forState(bool permissionsReady, bool isRecording, bool hasRecordingIcon);
+    // Missing permissions dim the idle icon whatever the recording state and
+    // microphone; otherwise the recording icon (when there is one) marks a
+    // recording, and a microphone warning adds its badge and names itself
+    // after the state ("Kestova: Recording — microphone muted").
+    static StatusBarAppearance forState(bool permissionsReady, bool isRecording, bool hasRecordingIcon,
+                                        MicrophoneWarning microphoneWarning = MicrophoneWarning::none);
 
     // Tint and transparency of the dimmed icon.
     static constexpr double kDimmedTintWhite = 0.62;

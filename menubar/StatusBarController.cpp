@@ -1,6 +1,8 @@
 #include "menubar/StatusBarController.h"
 
 #include <QAction>
+#include <QPen>
+#include <algorithm>
 #include <QMenu>
 #include <QImage>
 #include <QPainter>
@@ -72,6 +74,33 @@ QIcon dimmedIcon(const QIcon& base) {
     return icon;
 }
 
+// The warning look: the icon with an amber disc and a dark exclamation mark
+// in its lower right quarter, so it reads at 16 px and without color.
+QIcon warningIcon(const QIcon& base) {
+    QIcon icon;
+    for (int size : kIconSizes) {
+        QPixmap pixmap = base.pixmap(size, size);
+        if (pixmap.isNull()) continue;
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double diameter = size * 0.56;
+        const QRectF disc(size - diameter, size - diameter, diameter, diameter);
+        painter.setPen(QPen(QColor(0x24, 0x24, 0x30), std::max(1.0, size / 22.0)));
+        painter.setBrush(QColor::fromRgbF(0.98f, 0.75f, 0.12f));
+        painter.drawEllipse(disc.adjusted(0.5, 0.5, -0.5, -0.5));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0x24, 0x24, 0x30));
+        const double barWidth = diameter * 0.16;
+        const QPointF center = disc.center();
+        painter.drawRoundedRect(QRectF(center.x() - barWidth / 2, disc.top() + diameter * 0.18, barWidth, diameter * 0.42),
+                                barWidth / 2, barWidth / 2);
+        painter.drawEllipse(QPointF(center.x(), disc.top() + diameter * 0.76), barWidth * 0.6, barWidth * 0.6);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
 }  // namespace
 
 StatusBarController::StatusBarController(std::filesystem::path resourcesDirectory, Handlers handlers, QObject* parent)
@@ -91,6 +120,8 @@ void StatusBarController::install() {
     hasRecordingIcon_ = !recordingIcon_.isNull();
     if (!hasRecordingIcon_) recordingIcon_ = idleIcon_;
     dimmedIcon_ = dimmedIcon(idleIcon_);
+    idleWarningIcon_ = warningIcon(idleIcon_);
+    recordingWarningIcon_ = warningIcon(recordingIcon_);
 
     menu_ = std::make_unique<QMenu>();
     menu_->addAction(QStringLiteral("About Kestova"), this, &StatusBarController::aboutTapped);
@@ -119,7 +150,16 @@ void StatusBarController::logNoTray() {
 
 void StatusBarController::update(bool permissionsReady, bool isRecording) {
     if (!menu_) return;
-    appearance_ = StatusBarAppearance::forState(permissionsReady, isRecording, hasRecordingIcon_);
+    permissionsReady_ = permissionsReady;
+    isRecording_ = isRecording;
+    appearance_ = StatusBarAppearance::forState(permissionsReady_, isRecording_, hasRecordingIcon_, microphoneWarning_);
+    apply();
+}
+
+void StatusBarController::showMicrophoneWarning(MicrophoneWarning warning) {
+    if (!menu_) return;
+    microphoneWarning_ = warning;
+    appearance_ = StatusBarAppearance::forState(permissionsReady_, isRecording_, hasRecordingIcon_, microphoneWarning_);
     apply();
 }
 
@@ -148,7 +188,9 @@ void StatusBarController::createTrayIcon() {
 
 QIcon StatusBarController::currentIcon() const {
     if (appearance_.dimmed) return dimmedIcon_;
-    return appearance_.icon == StatusBarAppearance::Icon::recording ? recordingIcon_ : idleIcon_;
+    const bool recording = appearance_.icon == StatusBarAppearance::Icon::recording;
+    if (appearance_.warningBadge) return recording ? recordingWarningIcon_ : idleWarningIcon_;
+    return recording ? recordingIcon_ : idleIcon_;
 }
 
 void StatusBarController::apply() {

@@ -42,6 +42,7 @@ public:
 
     void install() override;
     void update(bool permissionsReady, bool isRecording) override;
+    void showMicrophoneWarning(MicrophoneWarning warning) override;
 
     // Whether a tray host is present, once the session bus has answered; the
     // icon appears the first time it is, and a first "no" is logged once.
@@ -74,12 +75,18 @@ private:
     QIcon idleIcon_;
     QIcon recordingIcon_;
     QIcon dimmedIcon_;
+    QIcon idleWarningIcon_;
+    QIcon recordingWarningIcon_;
     bool hasRecordingIcon_ = false;
     bool trayAvailable_ = false;
     // Whether the session bus has told yet if a tray host exists.
     bool trayKnown_ = false;
     bool loggedNoTray_ = false;
     StatusBarAppearance appearance_;
+    // The last state given, so either call redraws with the other's part.
+    bool permissionsReady_ = true;
+    bool isRecording_ = false;
+    MicrophoneWarning microphoneWarning_ = MicrophoneWarning::none;
 };
 
 }  // namespace kestova

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "capture/MicrophoneWarning.h"
+
 namespace kestova {
 
 // The tray item as the permission flow drives it.
@@ -19,6 +21,9 @@ public:
     virtual void install() = 0;
     // Shows whether every permission is granted and whether a recording runs.
     virtual void update(bool permissionsReady, bool isRecording) = 0;
+    // Shows what is wrong with the microphone (none: nothing is) beside the
+    // state, until the next call.
+    virtual void showMicrophoneWarning(MicrophoneWarning) = 0;
 };
 
 }  // namespace kestova

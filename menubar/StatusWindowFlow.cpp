@@ -48,9 +48,10 @@ void StatusWindowFlow::update(bool permissionsReady, bool isRecording) {
     if (installed_) redraw();
 }
 
-void StatusWindowFlow::setWarningText(std::string text) {
+void StatusWindowFlow::showMicrophoneWarning(MicrophoneWarning warning) {
     KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
-    state_.warningText = std::move(text);
+    tray_->showMicrophoneWarning(warning);
+    state_.warningText = std::string(presentMicrophoneWarning(warning).advice);
     if (installed_) redraw();
 }
 

@@ -46,8 +46,9 @@ public:
 
     void install() override;
     void update(bool permissionsReady, bool isRecording) override;
-    // A warning about the recording, shown in the window; empty clears it.
-    void setWarningText(std::string text);
+    // Reaches the tray, and the window shows the warning's advice as its
+    // warning line (none clears it).
+    void showMicrophoneWarning(MicrophoneWarning warning) override;
 
     // Whether a tray host exists, as the session bus says (first answer and changes).
     void setTrayAvailable(bool available);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "core/Scheduler.h"
@@ -24,12 +25,26 @@ public:
                                 AudioPlatformFactory makePlatform = pulseAudioPlatformFactory());
 
     int authorizationStatus() override;
+    // The default source as the server describes it: none when there is
+    // none or the server does not answer.
+    MicrophoneWarning deviceWarning() override;
+    // On a queue of its own: subscribes to the server's source changes and
+    // reads the warning again 300 ms after the last of a burst (a volume
+    // slider sends many); a lost server is subscribed to again every 5 s.
+    void watchDeviceWarning(std::function<void(MicrophoneWarning)> onChanged) override;
+    ~MicrophonePermissionService() override;
+
+    static constexpr std::chrono::milliseconds kDeviceChangeDebounce{300};
+    static constexpr std::chrono::seconds kResubscribeInterval{5};
     void requestAccess(std::function<void()> completion) override;
 
 private:
+    struct DeviceWatch;
+
     std::shared_ptr<TaskQueue> mainQueue_;
     Scheduler& scheduler_;
     AudioPlatformFactory makePlatform_;
+    std::shared_ptr<DeviceWatch> deviceWatch_;
 };
 
 }  // namespace kestova

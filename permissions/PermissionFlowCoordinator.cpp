@@ -78,10 +78,21 @@ void PermissionFlowCoordinator::start() {
         weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const RuntimeStartFailure& failure) {
             if (self.runsDeferredWork()) self.handleStartupFailure(failure);
         });
+    runtime.onMicrophoneWarningChanged =
+        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, MicrophoneWarning warning) {
+            if (self.runsDeferredWork()) self.handleMicrophoneWarningChanged(warning);
+        });
     runtime.onSecureLocalFailure =
         weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const std::string& message) {
             if (self.runsDeferredWork()) self.handleSecureLocalFailure(message);
         });
+
+    // A microphone muted, unmuted or unplugged while nothing records shows
+    // at once, not only at the next refresh.
+    collaborators_.microphoneService->watchDeviceWarning(
+        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, MicrophoneWarning warning) {
+            if (self.runsDeferredWork()) self.handleMicrophoneDeviceWarning(warning);
+        }));
 
     collaborators_.statusBarPresenter->install();
 
@@ -167,6 +178,7 @@ void PermissionFlowCoordinator::refreshSnapshot(MissingPermissionsWindow window,
          secure = collaborators_.secureConnectionService] {
             PermissionAnswers answers;
             answers.microphoneStatus = microphone->authorizationStatus();
+            answers.microphoneDeviceWarning = microphone->deviceWarning();
             answers.systemAudioState = systemAudio->authorizationState();
             answers.secureConnectionReady = secure->isGranted();
             answers.insecureLocalMode = secure->isBypassed();
@@ -193,6 +205,9 @@ void PermissionFlowCoordinator::applyAnswers(std::uint64_t refresh, const Permis
         return;
     }
     appliedRefresh_ = refresh;
+    // Once the watch reports, its word is the newer: an answer asked before
+    // its last report may predate the change it reported.
+    if (!microphoneWatchReported_) microphoneDeviceWarning_ = answers.microphoneDeviceWarning;
     if (answers.systemAudioState != SystemAudioAuthorizationState::unknown) {
         flowState_.systemAudioPromptResultOverride.reset();
     }
@@ -200,6 +215,7 @@ void PermissionFlowCoordinator::applyAnswers(std::uint64_t refresh, const Permis
                                                                 flowState_, answers.secureConnectionReady,
                                                                 answers.insecureLocalMode),
                   window);
+    updateMicrophoneWarning();
     if (then) then(*this);
 }
 
@@ -212,7 +228,13 @@ void PermissionFlowCoordinator::beginAction(PermissionKind kind) {
 PermissionSnapshot PermissionFlowCoordinator::presentedSnapshot() const {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     PermissionSnapshot presented = permissionSnapshot_;
+    const auto warning = microphoneWarning();
     for (auto& row : presented.rows) {
+        if (row.kind == PermissionKind::microphone && warning != MicrophoneWarning::none) {
+            row.warning = warning;
+            row.buttonTitle = "Open Settings";
+            row.actionKind = PermissionActionKind::openSettings;
+        }
         if (runningActions_[static_cast<std::size_t>(row.kind)] == 0) continue;
         row.buttonTitle = resolvingPermissionsTitle;
         row.actionKind = PermissionActionKind::disabled;
@@ -353,6 +375,11 @@ void PermissionFlowCoordinator::completeStartup() {
 void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     const auto row = permissionSnapshot_.row(kind);
+    if (row && row->isGranted && kind == PermissionKind::microphone && microphoneWarning() != MicrophoneWarning::none) {
+        // Granted, but no voice comes through: the sound settings mend it.
+        collaborators_.settingsOpener->openMicrophoneSettings();
+        return;
+    }
     if (!row || row->isGranted) return;
     const auto action = row->actionKind;
     switch (kind) {
@@ -436,7 +463,45 @@ void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
 void PermissionFlowCoordinator::handleRecordingStateChanged(bool isRecording) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     isRecordingActive_ = isRecording;
+    // Silence is judged afresh in every recording.
+    if (!isRecording) microphoneSilent_ = false;
     updateStatusBar();
+    updateMicrophoneWarning();
+    if (onRecordingStateChanged) onRecordingStateChanged(isRecording);
+}
+
+void PermissionFlowCoordinator::handleMicrophoneWarningChanged(MicrophoneWarning warning) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    // The capture's look is the newest: a silent microphone is neither
+    // muted nor an output's monitor.
+    microphoneSilent_ = warning == MicrophoneWarning::silent;
+    microphoneDeviceWarning_ = microphoneSilent_ ? MicrophoneWarning::none : warning;
+    updateMicrophoneWarning();
+}
+
+void PermissionFlowCoordinator::handleMicrophoneDeviceWarning(MicrophoneWarning warning) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    microphoneWatchReported_ = true;
+    microphoneDeviceWarning_ = warning;
+    updateMicrophoneWarning();
+}
+
+MicrophoneWarning PermissionFlowCoordinator::microphoneWarning() const {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    if (!rowGranted(permissionSnapshot_, PermissionKind::microphone)) return MicrophoneWarning::none;
+    if (microphoneDeviceWarning_ != MicrophoneWarning::none) return microphoneDeviceWarning_;
+    return microphoneSilent_ && isRecordingActive_ ? MicrophoneWarning::silent : MicrophoneWarning::none;
+}
+
+void PermissionFlowCoordinator::updateMicrophoneWarning() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    const auto warning = microphoneWarning();
+    if (warning == shownMicrophoneWarning_) return;
+    shownMicrophoneWarning_ = warning;
+    logLine("MacCompanionMenuBarApp: microphone warning: " + std::string(toString(warning)));
+    collaborators_.statusBarPresenter->showMicrophoneWarning(warning);
+    updatePopup();
+    if (onMicrophoneWarningChanged) onMicrophoneWarningChanged(warning);
 }
 
 void PermissionFlowCoordinator::handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked) {

@@ -86,6 +86,12 @@ public:
 
     static std::shared_ptr<PermissionFlowCoordinator> create(Collaborators collaborators, PermissionFlowTiming timing = {});
 
+    // Set before start(); run on the main queue. The microphone warning the
+    // tray and the window show, each time it changes; the recording state
+    // as the runtime reports it.
+    std::function<void(MicrophoneWarning)> onMicrophoneWarningChanged;
+    std::function<void(bool)> onRecordingStateChanged;
+
     // Installs the callbacks and observers and runs the first refresh. Only
     // the first call has an effect, and none after stop().
     void start();
@@ -98,6 +104,9 @@ public:
     PermissionOnboardingState onboardingState() const { return onboarding_; }
     SystemAudioFlowState systemAudioFlowState() const { return systemAudioFlow_; }
     bool isRecordingActive() const { return isRecordingActive_; }
+    // None unless the microphone is granted: a device warning from the last
+    // refresh or the capture, else silence while recording.
+    MicrophoneWarning microphoneWarning() const;
 
 private:
     PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing);
@@ -114,6 +123,7 @@ private:
         SystemAudioAuthorizationState systemAudioState = SystemAudioAuthorizationState::unknown;
         bool secureConnectionReady = false;
         bool insecureLocalMode = false;
+        MicrophoneWarning microphoneDeviceWarning = MicrophoneWarning::none;
     };
 
     std::weak_ptr<PermissionFlowCoordinator> weakSelf() { return weak_from_this(); }
@@ -163,6 +173,11 @@ private:
     void handleCloseRequested();
     void handleSettingsPermissionsTapped();
     void handleRecordingStateChanged(bool isRecording);
+    void handleMicrophoneWarningChanged(MicrophoneWarning warning);
+    void handleMicrophoneDeviceWarning(MicrophoneWarning warning);
+    // Tells the tray, the window and onMicrophoneWarningChanged when
+    // microphoneWarning() has changed.
+    void updateMicrophoneWarning();
     void handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked);
     void handleStartupFailure(const RuntimeStartFailure& failure);
     void handleSecureLocalFailure(const std::string& message);
@@ -190,6 +205,15 @@ private:
     std::array<int, allPermissionKinds.size()> runningActions_{};
     // What the runtime last reported, for the tray.
     bool isRecordingActive_ = false;
+    // Muted or no microphone, from whichever looked last: a refresh or the
+    // capture.
+    MicrophoneWarning microphoneDeviceWarning_ = MicrophoneWarning::none;
+    // The capture found the microphone silent during this recording.
+    bool microphoneSilent_ = false;
+    // The microphone watch has reported: refreshes no longer set the device
+    // warning.
+    bool microphoneWatchReported_ = false;
+    MicrophoneWarning shownMicrophoneWarning_ = MicrophoneWarning::none;
     std::optional<ApplicationActivationObserving::ObserverId> activationObserver_;
     PermissionOnboardingState onboarding_ = PermissionOnboardingState::notStarted;
     SystemAudioFlowState systemAudioFlow_ = SystemAudioFlowState::idle;

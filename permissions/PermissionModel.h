@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/MicrophoneWarning.h"
+
 namespace kestova {
 
 // The three things the companion needs from the user before it captures and
@@ -53,6 +55,10 @@ struct PermissionRowState {
     std::optional<std::string> buttonTitle;  // absent: no button
     PermissionActionKind actionKind = PermissionActionKind::none;
     bool isGranted = false;
+    // The microphone row of a granted microphone that will not record a
+    // voice: the row says why and offers the sound settings
+    // (actionKind openSettings) while the permission stays granted.
+    MicrophoneWarning warning = MicrophoneWarning::none;
 
     friend bool operator==(const PermissionRowState&, const PermissionRowState&) = default;
 };

@@ -22,6 +22,14 @@ std::string accessibleButtonName(PermissionKind kind, const std::string& what) {
 PermissionRowPresentation presentPermissionRow(const PermissionRowState& row) {
     PermissionRowPresentation presentation;
     presentation.text = row.description;
+    if (row.isGranted && row.warning != MicrophoneWarning::none) {
+        presentation.text = presentMicrophoneWarning(row.warning).advice;
+        presentation.textColor = PaletteColor::softWhite;
+        presentation.buttonTitle = row.buttonTitle.value_or("");
+        presentation.buttonTitleColor = PaletteColor::ink;
+        presentation.buttonBackground = PaletteColor::lavender;
+        return presentation;
+    }
     if (row.isGranted) {
         presentation.accessibleName = accessibleButtonName(row.kind, "Granted");
         presentation.textColor = PaletteColor::lavender07;

@@ -31,7 +31,9 @@ struct PermissionRowPresentation {
     bool operator==(const PermissionRowPresentation&) const = default;
 };
 
-// Granted: dimmed text and the granted mark, enabled but reporting nothing.
+// Granted: dimmed text and the granted mark, enabled but reporting nothing;
+// granted with a microphone warning: the warning's advice and an enabled
+// "Open Settings" button, as a row that needs the user.
 // Not granted: its button title (empty when absent) on lavender, or, while
 // work is in progress ("disabled"), a disabled button on faded lavender.
 PermissionRowPresentation presentPermissionRow(const PermissionRowState& row);

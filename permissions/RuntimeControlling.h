@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "capture/MicrophoneWarning.h"
 #include "websocket/CompanionMessages.h"
 
 namespace kestova {
@@ -34,6 +35,9 @@ public:
     std::function<void(const CompanionPermissionsRevoked&)> onPermissionsRevoked;
     std::function<void(const RuntimeStartFailure&)> onStartupFailure;
     std::function<void(const std::string&)> onSecureLocalFailure;
+    // What the running capture learns about the microphone (muted, no
+    // microphone, silent while recording; none once it is well again).
+    std::function<void(MicrophoneWarning)> onMicrophoneWarningChanged;
 
     virtual void start(bool interactiveTrust) = 0;
     virtual void stop() = 0;

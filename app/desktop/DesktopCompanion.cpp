@@ -12,6 +12,7 @@
 #include "app/AppDelegate.h"
 #include "app/ApplicationIdentity.h"
 #include "app/CompanionAppRelauncher.h"
+#include "app/CompanionNotificationFlow.h"
 #include "app/CompanionRuntime.h"
 #include "app/HeadlessHandOver.h"
 #include "app/desktop/DesktopPermissionFlow.h"
@@ -25,6 +26,7 @@
 #include "platform/ActivationToken.h"
 #include "platform/Bundle.h"
 #include "platform/DetachedProcess.h"
+#include "platform/qt/DBusDesktopNotifier.h"
 #include "platform/qt/DesktopSingleInstance.h"
 #include "platform/qt/QtApplicationActivation.h"
 #include "platform/qt/QtMainTaskQueue.h"
@@ -124,6 +126,9 @@ private:
     const std::shared_ptr<QtApplicationShell> shell_;
     const std::shared_ptr<DelegateWebShellAlerts> webShellAlerts_;
     const std::shared_ptr<WebAppLaunching> webAppLauncher_;
+    // The desktop's notifications: microphone warnings, and the recording
+    // where no tray shows it.
+    const std::shared_ptr<CompanionNotificationFlow> notifications_;
     AboutWindowController aboutWindow_;
     StatusNotifierHostWatcher trayWatcher_;
     const std::shared_ptr<LiveAppRelauncher> relauncher_;
@@ -154,6 +159,12 @@ DesktopCompanion::DesktopCompanion(const CommandLine& commandLine, const Bundle&
       webAppLauncher_(std::make_shared<ElectronWebShellLauncher>(
           bundle, webShellAlerts_,
           ElectronWebShellLauncher::Settings{.mainQueue = mainQueue_, .windowClass = applicationId.toStdString()})),
+      notifications_(CompanionNotificationFlow::create(
+          mainQueue_,
+          std::make_shared<DBusDesktopNotifier>(
+              QDBusConnection::sessionBus(),
+              DBusDesktopNotifier::Identity{QString::fromStdString(bundle.displayName()), applicationId, applicationId}),
+          [webAppLauncher = webAppLauncher_] { webAppLauncher->launch(/*reloadStart=*/true); })),
       aboutWindow_(bundle),
       trayWatcher_(QDBusConnection::sessionBus()),
       relauncher_(LiveAppRelauncher::forThisProcess(
@@ -218,11 +229,14 @@ std::shared_ptr<StatusBarPresenting> DesktopCompanion::makeStatusBar(AppDelegate
     if (trayWatcher_.hasAnswered()) {
         statusBarController_->setTrayAvailable(trayWatcher_.isAvailable());
         statusFlow_->setTrayAvailable(trayWatcher_.isAvailable());
+        notifications_->setTrayAvailable(trayWatcher_.isAvailable());
     }
     trayWatcher_.onAvailabilityChanged = [weakTray = std::weak_ptr(statusBarController_),
-                                          weakFlow = std::weak_ptr(statusFlow_)](bool available) {
+                                          weakFlow = std::weak_ptr(statusFlow_),
+                                          notifications = notifications_](bool available) {
         if (auto controller = weakTray.lock()) controller->setTrayAvailable(available);
         if (auto flow = weakFlow.lock()) flow->setTrayAvailable(available);
+        notifications->setTrayAvailable(available);
     };
     return std::static_pointer_cast<StatusBarPresenting>(statusFlow_);
 }
@@ -238,6 +252,12 @@ std::shared_ptr<PermissionFlowControlling> DesktopCompanion::makePermissionFlow(
     parts.relauncher = relauncher_;
     parts.bundle = bundle_;
     parts.mainQueue = mainQueue_;
+    parts.onMicrophoneWarningChanged = [notifications = notifications_](MicrophoneWarning warning) {
+        notifications->setMicrophoneWarning(warning);
+    };
+    parts.onRecordingStateChanged = [notifications = notifications_](bool isRecording) {
+        notifications->setRecording(isRecording);
+    };
     return DesktopPermissionFlow::make(std::move(parts));
 }
 
@@ -269,6 +289,7 @@ int DesktopCompanion::run() {
     QApplication::exec();
 
     delegate_->applicationWillTerminate();
+    notifications_->withdrawAll();
     runtime_->waitUntilIdle();
     logLine("MacCompanionMenuBarApp: stopped");
     return 0;

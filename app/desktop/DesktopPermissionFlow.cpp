@@ -51,7 +51,10 @@ std::shared_ptr<PermissionFlowControlling> DesktopPermissionFlow::make(Parts par
     collaborators.bundleDirectory = bundle.directory();
     collaborators.mainQueue = parts.mainQueue;
     collaborators.checkQueue = scheduler.makeSerialQueue("MacCompanionMenuBarApp.PermissionChecks");
-    return std::make_shared<CoordinatorFlow>(PermissionFlowCoordinator::create(std::move(collaborators)));
+    auto coordinator = PermissionFlowCoordinator::create(std::move(collaborators));
+    coordinator->onMicrophoneWarningChanged = std::move(parts.onMicrophoneWarningChanged);
+    coordinator->onRecordingStateChanged = std::move(parts.onRecordingStateChanged);
+    return std::make_shared<CoordinatorFlow>(std::move(coordinator));
 }
 
 }  // namespace kestova

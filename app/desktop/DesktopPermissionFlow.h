@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,10 @@ struct Parts {
     // Required: the process's bundle, whose dictionary is already read.
     std::optional<Bundle> bundle;
     std::shared_ptr<TaskQueue> mainQueue;
+    // Optional; on the main queue: the microphone warning as the tray shows
+    // it, and the recording state as the runtime reports it.
+    std::function<void(MicrophoneWarning)> onMicrophoneWarningChanged;
+    std::function<void(bool)> onRecordingStateChanged;
 };
 
 std::shared_ptr<PermissionFlowControlling> make(Parts parts);

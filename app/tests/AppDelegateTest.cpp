@@ -32,6 +32,9 @@ public:
         journal_.push_back(std::string("statusBar.update(") + (permissionsReady ? "true" : "false") + "," +
                            (isRecording ? "true" : "false") + ")");
     }
+    void showMicrophoneWarning(MicrophoneWarning warning) override {
+        journal_.push_back("statusBar.showMicrophoneWarning(" + std::string(toString(warning)) + ")");
+    }
 
 private:
     Journal& journal_;

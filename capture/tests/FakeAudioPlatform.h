@@ -81,6 +81,25 @@ public:
         return std::unique_ptr<AudioServerSubscription>(std::move(subscription));
     }
 
+    // Reports nothing by itself: sourceChanged() plays the server's event.
+    Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeSourceChanges(
+        std::function<void()> onChanged, std::function<void()> onLost) override {
+        if (failSubscription) return error(6, "connection refused");
+        std::lock_guard lock(state_->mutex);
+        state_->onSourceChanged = std::move(onChanged);
+        state_->onSourceWatchLost = std::move(onLost);
+        return std::unique_ptr<AudioServerSubscription>(std::make_unique<SourceSubscription>(state_));
+    }
+    // A source changed (muted, unmuted, removed), as the platform thread reports it.
+    void sourceChanged() {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(state_->mutex);
+            callback = state_->onSourceChanged;
+        }
+        if (callback) callback();
+    }
+
     // What the server would do on the audio thread.
     void deliver(const std::vector<float>& interleaved, AudioFormat format) {
         AudioBlockHandler handler;
@@ -156,6 +175,21 @@ private:
         DefaultAudioDevices devices{"mic", "speaker"};
         DefaultDevicesHandler onDefaults;
         std::function<void()> onLost;
+        std::function<void()> onSourceChanged;
+        std::function<void()> onSourceWatchLost;
+    };
+
+    class SourceSubscription final : public AudioServerSubscription {
+    public:
+        explicit SourceSubscription(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        ~SourceSubscription() override {
+            std::lock_guard lock(state_->mutex);
+            state_->onSourceChanged = nullptr;
+            state_->onSourceWatchLost = nullptr;
+        }
+
+    private:
+        std::shared_ptr<State> state_;
     };
 
     class Stream final : public AudioRecordStream {

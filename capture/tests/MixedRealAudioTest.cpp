@@ -71,6 +71,20 @@ protected:
             std::lock_guard guard(lock);
             states.push_back(state);
         };
+        pipeline->onMicrophoneWarningChanged = [this](MicrophoneWarning warning) {
+            std::lock_guard guard(lock);
+            warnings.push_back(warning);
+        };
+    }
+
+    std::optional<MicrophoneWarning> lastWarning() {
+        std::lock_guard guard(lock);
+        if (warnings.empty()) return std::nullopt;
+        return warnings.back();
+    }
+    std::vector<MicrophoneWarning> reportedWarnings() {
+        std::lock_guard guard(lock);
+        return warnings;
     }
 
     void TearDown() override {
@@ -162,6 +176,7 @@ protected:
     std::mutex lock;
     std::vector<std::int16_t> samples;
     std::vector<State> states;
+    std::vector<MicrophoneWarning> warnings;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     std::vector<std::size_t> chunkEnds;  // sample count after each arrival
     std::atomic<int> micsMade{0};
@@ -269,3 +284,54 @@ TEST_P(MixedRealAudioTest, StreamingResumesSoonAfterTheAudioServerRestarts) {
 INSTANTIATE_TEST_SUITE_P(AudioServers, MixedRealAudioTest,
                          ::testing::ValuesIn(kestova::testing::allAudioServerKinds()),
                          kestova::testing::audioServerTestName);
+
+TEST_P(MixedRealAudioTest, AMicrophoneMutedWhileStreamingIsWarnedOfUntilUnmuted) {
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
+    ASSERT_TRUE(waitFor([&] { return lastWarning() == MicrophoneWarning::none; }, 5s));
+
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "1"}));
+    ASSERT_TRUE(waitFor([&] { return lastWarning() == MicrophoneWarning::muted; }, 5s));
+    EXPECT_EQ(log.count("MacCompanionApp: microphone is muted at its source; it joins the stream when unmuted"), 1u);
+
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "0"}));
+    ASSERT_TRUE(waitFor([&] { return lastWarning() == MicrophoneWarning::none; }, 5s));
+    EXPECT_EQ(reportedWarnings(),
+              (std::vector<MicrophoneWarning>{MicrophoneWarning::none, MicrophoneWarning::muted, MicrophoneWarning::none}));
+    EXPECT_EQ(micsMade, 0) << "the stream went on as it was";
+}
+
+TEST_P(MixedRealAudioTest, AnOutputsMonitorAsTheDefaultInputIsWarnedOfAsNoMicrophone) {
+    const std::string monitor = std::string(PulseAudioDaemon::kSpeakerSink) + ".monitor";
+    daemon.setDefaultSource(monitor);
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return lastWarning() == MicrophoneWarning::noMicrophone; }, 30s));
+    EXPECT_EQ(log.count("MacCompanionApp: the default input " + monitor +
+                        " is the monitor of an output; no microphone is recorded"),
+              1u);
+    // The stream is what it always was: the speaker, taken twice.
+    ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
+    EXPECT_EQ(reportedWarnings(), std::vector<MicrophoneWarning>{MicrophoneWarning::noMicrophone});
+}
+
+TEST_P(MixedRealAudioTest, AMicrophoneAtDigitalZeroForTenSecondsWhileStreamingIsWarnedOfAsSilent) {
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return lastState() == State::streaming; }, 30s));
+    ASSERT_TRUE(waitFor([&] { return lastWarning() == MicrophoneWarning::none; }, 5s));
+
+    // Volume 0 records zeros without the mute flag.
+    const auto silencedAt = std::chrono::steady_clock::now();
+    daemon.setSourceVolumePercent(PulseAudioDaemon::kMicrophoneSource, 0);
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(lastWarning(), MicrophoneWarning::none) << "too early";
+    ASSERT_TRUE(waitFor([&] { return lastWarning() == MicrophoneWarning::silent; }, 8s));
+    const auto after = std::chrono::steady_clock::now() - silencedAt;
+    EXPECT_GE(after, 10s);
+    EXPECT_EQ(log.count("MacCompanionApp: microphone delivered only digital silence for 10 s"), 1u);
+
+    daemon.setSourceVolumePercent(PulseAudioDaemon::kMicrophoneSource, 100);
+    ASSERT_TRUE(waitFor([&] { return lastWarning() == MicrophoneWarning::none; }, 5s));
+    EXPECT_EQ(reportedWarnings(), (std::vector<MicrophoneWarning>{MicrophoneWarning::none, MicrophoneWarning::silent,
+                                                                  MicrophoneWarning::none}));
+    EXPECT_EQ(log.count("MacCompanionApp: microphone delivers sound again"), 1u);
+}

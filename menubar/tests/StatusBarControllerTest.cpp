@@ -125,6 +125,55 @@ TEST(StatusBarControllerTest, ShowsEachStateThroughIconAndTooltip) {
     EXPECT_EQ(controller->appearance().toolTip, "Kestova: Permissions Required");
 }
 
+TEST(StatusBarControllerTest, AMicrophoneWarningNamesItselfAfterTheStateAndBadgesTheIcon) {
+    struct Case {
+        bool permissionsReady;
+        bool isRecording;
+        MicrophoneWarning warning;
+        StatusBarAppearance expected;
+    };
+    using Icon = StatusBarAppearance::Icon;
+    const std::vector<Case> cases = {
+        {true, true, MicrophoneWarning::muted, {Icon::recording, false, "Kestova: Recording \u2014 microphone muted", true}},
+        {true, true, MicrophoneWarning::noMicrophone, {Icon::recording, false, "Kestova: Recording \u2014 no microphone", true}},
+        {true, true, MicrophoneWarning::silent, {Icon::recording, false, "Kestova: Recording \u2014 microphone silent", true}},
+        {true, false, MicrophoneWarning::muted, {Icon::idle, false, "Kestova \u2014 microphone muted", true}},
+        {true, true, MicrophoneWarning::none, {Icon::recording, false, "Kestova: Recording", false}},
+        // Missing permissions come first.
+        {false, true, MicrophoneWarning::muted, {Icon::idle, true, "Kestova: Permissions Required", false}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StatusBarAppearance::forState(c.permissionsReady, c.isRecording, true, c.warning), c.expected)
+            << c.permissionsReady << c.isRecording << toString(c.warning);
+    }
+
+    Resources resources;
+    resources.addIcon("StatusBarIcon", "#00ff00");
+    resources.addIcon("StatusBarIconRecording", "#ff0000");
+    Counters counters;
+    auto controller = makeController(resources.directory.path(), counters);
+    controller->showMicrophoneWarning(MicrophoneWarning::muted);
+    controller->install();
+    EXPECT_EQ(controller->appearance(), StatusBarAppearance{}) << "a warning before install changes nothing";
+
+    controller->update(true, true);
+    const QImage plain = controller->currentIcon().pixmap(22, 22).toImage();
+    controller->showMicrophoneWarning(MicrophoneWarning::muted);
+    EXPECT_EQ(controller->appearance().toolTip, "Kestova: Recording \u2014 microphone muted");
+    const QImage badged = controller->currentIcon().pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(badged.pixel(4, 4), plain.convertToFormat(QImage::Format_ARGB32).pixel(4, 4)) << "the icon stays itself";
+    const QColor badge = QColor::fromRgb(badged.pixel(12, 17));
+    EXPECT_GT(badge.red(), 200) << "amber badge in the lower right";
+    EXPECT_LT(badge.blue(), 100);
+
+    // The state moves on under the warning, and the warning clears on its own.
+    controller->update(true, false);
+    EXPECT_EQ(controller->appearance().toolTip, "Kestova \u2014 microphone muted");
+    controller->showMicrophoneWarning(MicrophoneWarning::none);
+    EXPECT_EQ(controller->appearance().toolTip, "Kestova");
+    EXPECT_EQ(centerPixel(controller->currentIcon()), qRgb(0, 255, 0));
+}
+
 TEST(StatusBarControllerTest, WithoutIconsAWaveformServesForEveryState) {
     Resources empty;
     Counters counters;
@@ -150,7 +199,10 @@ TEST(StatusBarControllerTest, TheBundleIconsTellTheStatesApart) {
     };
     std::vector<QImage> images;
     for (const State& state : {State{"idle", true, false}, State{"recording", true, true},
-                               State{"permissions-required", false, true}}) {
+                               State{"permissions-required", false, true}, State{"recording-microphone-muted", true, true}}) {
+        controller->showMicrophoneWarning(std::string_view(state.name) == "recording-microphone-muted"
+                                              ? MicrophoneWarning::muted
+                                              : MicrophoneWarning::none);
         controller->update(state.permissionsReady, state.isRecording);
         images.push_back(controller->currentIcon().pixmap(64, 64).toImage());
         EXPECT_FALSE(images.back().isNull()) << state.name;
@@ -162,6 +214,7 @@ TEST(StatusBarControllerTest, TheBundleIconsTellTheStatesApart) {
     EXPECT_NE(images[0], images[1]);
     EXPECT_NE(images[0], images[2]);
     EXPECT_NE(images[1], images[2]);
+    EXPECT_NE(images[1], images[3]);
 }
 
 TEST(StatusBarControllerTest, TheTrayIconAppearsOnlyOnceATrayHostExists) {

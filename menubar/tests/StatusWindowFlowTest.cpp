@@ -22,6 +22,9 @@ public:
         journal_.push_back(std::string("tray.update ") + (permissionsReady ? "ready" : "missing") +
                            (isRecording ? " recording" : ""));
     }
+    void showMicrophoneWarning(MicrophoneWarning warning) override {
+        journal_.push_back("tray.warning " + std::string(toString(warning)));
+    }
 
 private:
     Journal& journal_;
@@ -196,12 +199,14 @@ TEST_F(StatusWindowFlowTest, TheWindowFollowsTheStateAndTheWarning) {
     EXPECT_EQ(window->latest.stateTitle, "Ready");
     flow->update(true, true);
     EXPECT_EQ(window->latest.stateTitle, "Recording");
-    flow->setWarningText("Your microphone is muted.");
-    EXPECT_EQ(window->latest.warningText, "Your microphone is muted.");
+    journal.clear();
+    flow->showMicrophoneWarning(MicrophoneWarning::muted);
+    EXPECT_EQ(journal, Journal{"tray.warning muted"});
+    EXPECT_EQ(window->latest.warningText, "Your microphone is muted. Unmute it in your sound settings.");
     flow->update(false, true);
     EXPECT_EQ(window->latest.stateTitle, "Permissions required");
-    EXPECT_EQ(window->latest.warningText, "Your microphone is muted.");
-    flow->setWarningText("");
+    EXPECT_EQ(window->latest.warningText, "Your microphone is muted. Unmute it in your sound settings.");
+    flow->showMicrophoneWarning(MicrophoneWarning::none);
     EXPECT_EQ(window->latest.warningText, "");
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/SerialTaskQueue.h"
 #include "core/VirtualScheduler.h"
@@ -63,3 +66,67 @@ TEST(SystemAudioPermissionFallbackTest, RealCaptureOnAPrivateServer) {
     mainQueue->sync([] {});
 }
 
+
+// The permission refresh's look at the default input: what the server says of
+// it, as it changes, on the same long-lived connection.
+TEST_F(PermissionServicesTest, TheMicrophonesDeviceWarningFollowsTheDefaultSource) {
+    PulseAudioDaemon daemon;
+    MicrophonePermissionService microphone(mainQueue, scheduler);
+    EXPECT_EQ(microphone.deviceWarning(), MicrophoneWarning::none);
+
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "1"}));
+    EXPECT_EQ(microphone.deviceWarning(), MicrophoneWarning::muted);
+    EXPECT_EQ(microphone.authorizationStatus(), MicrophoneAuthorizationStatus::authorized) << "muted is still allowed";
+    ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "0"}));
+    EXPECT_EQ(microphone.deviceWarning(), MicrophoneWarning::none);
+
+    // The microphone gone: the server falls back to the speaker's monitor.
+    daemon.setDefaultSource(std::string(PulseAudioDaemon::kSpeakerSink) + ".monitor");
+    EXPECT_EQ(microphone.deviceWarning(), MicrophoneWarning::noMicrophone);
+    daemon.setDefaultSource(PulseAudioDaemon::kMicrophoneSource);
+    EXPECT_EQ(microphone.deviceWarning(), MicrophoneWarning::none);
+}
+
+TEST_F(PermissionServicesTest, TheMicrophoneWatchReportsEachChangeOfTheDefaultInputOnTheMainQueue) {
+    PulseAudioDaemon daemon;
+    Scheduler& system = SystemScheduler::shared();
+    auto main = std::make_shared<SerialTaskQueue>("watch-test-main");
+    std::mutex lock;
+    std::vector<MicrophoneWarning> seen;
+    bool onMain = true;
+    {
+        MicrophonePermissionService microphone(main, system);
+        microphone.watchDeviceWarning([&, main](MicrophoneWarning warning) {
+            std::lock_guard guard(lock);
+            onMain = onMain && main->isCurrent();
+            seen.push_back(warning);
+        });
+        const auto waitFor = [&](std::size_t count) {
+            for (int i = 0; i < 200; ++i) {
+                {
+                    std::lock_guard guard(lock);
+                    if (seen.size() >= count) return true;
+                }
+                std::this_thread::sleep_for(25ms);
+            }
+            return false;
+        };
+        ASSERT_TRUE(waitFor(1));
+        ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "1"}));
+        ASSERT_TRUE(waitFor(2));
+        daemon.setDefaultSource(std::string(PulseAudioDaemon::kSpeakerSink) + ".monitor");
+        ASSERT_TRUE(waitFor(3));
+        // Unmuted while not the default: nothing changes until it is again.
+        ASSERT_TRUE(daemon.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "0"}));
+        std::this_thread::sleep_for(600ms);
+        daemon.setDefaultSource(PulseAudioDaemon::kMicrophoneSource);
+        ASSERT_TRUE(waitFor(4));
+        // A volume change is a source change too, but the warning stays.
+        daemon.setSourceVolumePercent(PulseAudioDaemon::kMicrophoneSource, 80);
+        std::this_thread::sleep_for(600ms);
+    }
+    std::lock_guard guard(lock);
+    EXPECT_EQ(seen, (std::vector<MicrophoneWarning>{MicrophoneWarning::none, MicrophoneWarning::muted,
+                                                    MicrophoneWarning::noMicrophone, MicrophoneWarning::none}));
+    EXPECT_TRUE(onMain);
+}

@@ -853,3 +853,98 @@ TEST_F(PermissionFlowCoordinatorTest, TwoRequestsOfOneRowResolveUntilBothAreAnsw
     EXPECT_EQ(popup->latest.row(PermissionKind::systemAudio)->buttonTitle, "Open Settings");
 }
 
+
+// Microphone warnings
+
+TEST_F(PermissionFlowCoordinatorTest, AMutedMicrophoneFoundByARefreshReachesTheTrayAndTheMicrophoneRow) {
+    CapturedLog log;
+    std::vector<MicrophoneWarning> reported;
+    coordinator->onMicrophoneWarningChanged = [&](MicrophoneWarning warning) { reported.push_back(warning); };
+    microphone->warning = MicrophoneWarning::muted;
+    startAllGranted();
+    EXPECT_EQ(statusBar->microphoneWarnings, std::vector<MicrophoneWarning>{MicrophoneWarning::muted});
+    EXPECT_EQ(reported, std::vector<MicrophoneWarning>{MicrophoneWarning::muted});
+    EXPECT_EQ(log.count("MacCompanionMenuBarApp: microphone warning: muted"), 1u);
+    // The permission stays granted (nothing to onboard), while the row asks for the settings.
+    EXPECT_TRUE(coordinator->permissionSnapshot().allGranted());
+    const auto shown = *popup->latest.row(PermissionKind::microphone);
+    EXPECT_TRUE(shown.isGranted);
+    EXPECT_EQ(shown.warning, MicrophoneWarning::muted);
+    EXPECT_EQ(shown.buttonTitle, std::optional<std::string>("Open Settings"));
+    EXPECT_EQ(shown.actionKind, PermissionActionKind::openSettings);
+
+    popup->onPermissionButtonTapped(PermissionKind::microphone);
+    EXPECT_EQ(settings->microphoneOpens, 1);
+
+    // Unmuted in the settings: the next refresh clears it everywhere.
+    microphone->warning = MicrophoneWarning::none;
+    activate();
+    EXPECT_EQ(statusBar->microphoneWarnings,
+              (std::vector<MicrophoneWarning>{MicrophoneWarning::muted, MicrophoneWarning::none}));
+    EXPECT_EQ(reported, (std::vector<MicrophoneWarning>{MicrophoneWarning::muted, MicrophoneWarning::none}));
+    EXPECT_EQ(popup->latest, coordinator->permissionSnapshot());
+    popup->onPermissionButtonTapped(PermissionKind::microphone);
+    EXPECT_EQ(settings->microphoneOpens, 1) << "a granted row without a warning does nothing";
+}
+
+TEST_F(PermissionFlowCoordinatorTest, TheCapturesMicrophoneWarningsAndSilenceOnlyWhileRecording) {
+    std::vector<MicrophoneWarning> reported;
+    std::vector<bool> recordings;
+    coordinator->onMicrophoneWarningChanged = [&](MicrophoneWarning warning) { reported.push_back(warning); };
+    coordinator->onRecordingStateChanged = [&](bool isRecording) { recordings.push_back(isRecording); };
+    startAllGranted();
+    runtime->reportRecordingState(true);
+    runtime->reportMicrophoneWarning(MicrophoneWarning::none);
+    runtime->reportMicrophoneWarning(MicrophoneWarning::silent);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(coordinator->microphoneWarning(), MicrophoneWarning::silent);
+    EXPECT_EQ(popup->latest.row(PermissionKind::microphone)->warning, MicrophoneWarning::silent);
+
+    // Muted meanwhile: the stronger warning replaces the silence.
+    runtime->reportMicrophoneWarning(MicrophoneWarning::muted);
+    scheduler.runUntilIdle();
+    // The recording ends: the silence goes with it, a device warning stays.
+    runtime->reportMicrophoneWarning(MicrophoneWarning::silent);
+    runtime->reportRecordingState(false);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(coordinator->microphoneWarning(), MicrophoneWarning::none);
+    runtime->reportMicrophoneWarning(MicrophoneWarning::noMicrophone);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(reported, (std::vector<MicrophoneWarning>{MicrophoneWarning::silent, MicrophoneWarning::muted,
+                                                        MicrophoneWarning::silent, MicrophoneWarning::none,
+                                                        MicrophoneWarning::noMicrophone}));
+    EXPECT_EQ(statusBar->microphoneWarnings, reported);
+    EXPECT_EQ(recordings, (std::vector<bool>{true, false}));
+
+    // Without the microphone permission there is no microphone to warn of.
+    microphone->status = micDenied;
+    activate();
+    EXPECT_EQ(coordinator->microphoneWarning(), MicrophoneWarning::none);
+    EXPECT_EQ(statusBar->microphoneWarnings.back(), MicrophoneWarning::none);
+    EXPECT_EQ(popup->latest.row(PermissionKind::microphone)->warning, MicrophoneWarning::none);
+}
+
+TEST_F(PermissionFlowCoordinatorTest, TheMicrophoneWatchShowsAMuteOrAMissingMicrophoneWithoutARefresh) {
+    startAllGranted();
+    EXPECT_EQ(microphone->watchCount, 1);
+    microphone->reportDeviceWarning(MicrophoneWarning::noMicrophone);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(statusBar->microphoneWarnings, std::vector<MicrophoneWarning>{MicrophoneWarning::noMicrophone});
+    EXPECT_EQ(popup->latest.row(PermissionKind::microphone)->warning, MicrophoneWarning::noMicrophone);
+    microphone->reportDeviceWarning(MicrophoneWarning::none);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(statusBar->microphoneWarnings,
+              (std::vector<MicrophoneWarning>{MicrophoneWarning::noMicrophone, MicrophoneWarning::none}));
+
+    // A refresh's answer may be older than the watch's last word: it no
+    // longer decides the device warning.
+    microphone->warning = MicrophoneWarning::muted;
+    activate();
+    EXPECT_EQ(coordinator->microphoneWarning(), MicrophoneWarning::none);
+
+    // After stop nothing more is shown.
+    coordinator->stop();
+    microphone->reportDeviceWarning(MicrophoneWarning::muted);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(statusBar->microphoneWarnings.size(), 2u);
+}

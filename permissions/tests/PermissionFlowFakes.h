@@ -43,6 +43,7 @@ public:
     void reportPermissionsRevoked(const CompanionPermissionsRevoked& revoked) { deliver(onPermissionsRevoked, revoked); }
     void reportStartupFailure(const RuntimeStartFailure& failure) { deliver(onStartupFailure, failure); }
     void reportSecureLocalFailure(const std::string& message) { deliver(onSecureLocalFailure, message); }
+    void reportMicrophoneWarning(MicrophoneWarning warning) { deliver(onMicrophoneWarningChanged, warning); }
 
     int startCount = 0;
     int stopCount = 0;
@@ -66,6 +67,20 @@ public:
         if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
         return status;
     }
+    MicrophoneWarning deviceWarning() override {
+        if (TaskQueue::isMainQueueCurrent()) ++askedOnMainQueue;
+        return warning;
+    }
+    void watchDeviceWarning(std::function<void(MicrophoneWarning)> onChanged) override {
+        ++watchCount;
+        onDeviceWarning_ = std::move(onChanged);
+    }
+    // The watch saw the default input change, reported on the main queue.
+    void reportDeviceWarning(MicrophoneWarning newWarning) {
+        warning = newWarning;
+        if (onDeviceWarning_) mainQueue_->async([callback = onDeviceWarning_, newWarning] { callback(newWarning); });
+    }
+    int watchCount = 0;
     void requestAccess(std::function<void()> completion) override { pending_.push_back(std::move(completion)); }
 
     // The user answered the prompt: the status changes and the completion
@@ -78,11 +93,13 @@ public:
     std::size_t pendingRequests() const { return pending_.size(); }
 
     int status = 3;
+    MicrophoneWarning warning = MicrophoneWarning::none;
     int askedOnMainQueue = 0;
 
 private:
     std::shared_ptr<TaskQueue> mainQueue_;
     std::vector<std::function<void()>> pending_;
+    std::function<void(MicrophoneWarning)> onDeviceWarning_;
 };
 
 class FakeSystemAudioService final : public SystemAudioPermissionServing {
@@ -203,6 +220,7 @@ public:
         recording = isRecording;
         ++updateCount;
     }
+    void showMicrophoneWarning(MicrophoneWarning warning) override { microphoneWarnings.push_back(warning); }
     void choosePermissionsMenuItem() {
         if (onSettingsPermissionsTapped) onSettingsPermissionsTapped();
     }
@@ -211,6 +229,7 @@ public:
     int updateCount = 0;
     std::optional<bool> ready;
     std::optional<bool> recording;
+    std::vector<MicrophoneWarning> microphoneWarnings;
 };
 
 class FakeAlertPresenter final : public PermissionFlowAlertPresenting {

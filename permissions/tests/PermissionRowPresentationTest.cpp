@@ -60,6 +60,31 @@ TEST(PermissionRowPresentationTest, EachRowStateHasItsTextsColorsAndButton) {
     }
 }
 
+TEST(PermissionRowPresentationTest, AGrantedMicrophoneWithAWarningSaysWhatIsWrongAndOffersTheSettings) {
+    using P = PermissionRowPresentation;
+    struct Case {
+        MicrophoneWarning warning;
+        std::string text;
+    };
+    const Case cases[] = {
+        {MicrophoneWarning::muted,
+         "Your microphone is muted. Unmute it in your sound settings."},
+        {MicrophoneWarning::noMicrophone,
+         "No microphone found. Connect one or choose it in your sound settings."},
+        {MicrophoneWarning::silent,
+         "Your microphone records only silence. Check it in your sound settings."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(toString(c.warning)));
+        PermissionRowState granted{PermissionKind::microphone, "Allow Kestova to capture your voice through your microphone",
+                                   "Open Settings", PermissionActionKind::openSettings, true};
+        granted.warning = c.warning;
+        EXPECT_EQ(presentPermissionRow(granted),
+                  (P{c.text, PaletteColor::softWhite, "Open Settings", false, PaletteColor::lavender, PaletteColor::ink,
+                     true, true, 204}));
+    }
+}
+
 TEST(PermissionRowPresentationTest, ContinueIsEnabledExactlyWhenEveryRowIsGranted) {
     const auto granted = row(std::nullopt, PermissionActionKind::none, true);
     const auto missing = row("Enable System Audio", PermissionActionKind::request, false);

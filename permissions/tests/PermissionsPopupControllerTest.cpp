@@ -58,6 +58,17 @@ QRgb pixelAt(QWidget& window, QWidget& child, QPoint local) {
 
 QRgb rgbaOf(PaletteColor color) { return qColor(color).rgba(); }
 
+// The microphone row as the flow presents a warning on it.
+PermissionSnapshot withMicrophoneWarning(PermissionSnapshot snapshot, MicrophoneWarning warning) {
+    for (auto& row : snapshot.rows) {
+        if (row.kind != PermissionKind::microphone) continue;
+        row.warning = warning;
+        row.buttonTitle = "Open Settings";
+        row.actionKind = PermissionActionKind::openSettings;
+    }
+    return snapshot;
+}
+
 }  // namespace
 
 class PermissionsPopupControllerTest : public ::testing::Test {
@@ -214,6 +225,30 @@ TEST_F(PermissionsPopupControllerTest, RowsShowTheirStateAndReportOnlyPressableC
         << "the disabled and the granted rows report nothing";
 }
 
+TEST_F(PermissionsPopupControllerTest, AMicrophoneWarningRowSaysWhatToDoAndItsButtonIsPressable) {
+    window().update(withMicrophoneWarning(snapshot(authorized, Status::granted, true), MicrophoneWarning::silent));
+    window().show();
+    settleEvents();
+    PermissionRowView& microphone = row(PermissionKind::microphone);
+    EXPECT_EQ(microphone.textLabel().text(), "Your microphone records only silence. Check it in your sound settings.");
+    EXPECT_EQ(microphone.textLabel().color(), PaletteColor::softWhite);
+    EXPECT_EQ(microphone.actionButton().text(), "Open Settings");
+    EXPECT_TRUE(microphone.actionButton().image().isNull()) << "no granted mark";
+    EXPECT_EQ(microphone.actionButton().geometry().width(), 204);
+    EXPECT_EQ(pixelAt(window().window(), microphone.actionButton(), {100, 3}), rgbaOf(PaletteColor::lavender));
+    click(microphone.actionButton());
+    EXPECT_EQ(tapped_, std::vector<PermissionKind>{PermissionKind::microphone});
+    EXPECT_TRUE(window().continueButton().isEnabled()) << "nothing is missing: Continue stays";
+
+    // Cleared: the granted row again.
+    window().update(snapshot(authorized, Status::granted, true));
+    settleEvents();
+    EXPECT_EQ(microphone.textLabel().text(), "Allow Kestova to capture your voice through your microphone");
+    EXPECT_FALSE(microphone.actionButton().image().isNull());
+    click(microphone.actionButton());
+    EXPECT_EQ(tapped_.size(), 1u);
+}
+
 TEST_F(PermissionsPopupControllerTest, EveryPressableRowReportsItsOwnKind) {
     window().update(snapshot(notDetermined, Status::unknown, false));
     window().show();
@@ -322,6 +357,10 @@ TEST_F(PermissionsPopupControllerTest, Screenshots) {
         {"permissions-window-nothing-granted.png", snapshot(notDetermined, Status::unknown, false)},
         {"permissions-window-mixed.png", snapshot(denied, Status::unknown, true, /*resolving=*/true)},
         {"permissions-window-all-granted.png", snapshot(authorized, Status::granted, true)},
+        {"permissions-window-microphone-muted.png", withMicrophoneWarning(snapshot(authorized, Status::granted, true),
+                                                                          MicrophoneWarning::muted)},
+        {"permissions-window-no-microphone.png", withMicrophoneWarning(snapshot(authorized, Status::granted, true),
+                                                                       MicrophoneWarning::noMicrophone)},
     };
     window().show();
     for (const auto& c : cases) {

@@ -39,6 +39,8 @@ struct AudioDeviceInfo {
     std::optional<float> volume;
     // Muted at the server: a record stream on it delivers silence.
     bool muted = false;
+    // A source that records what a sink plays (its monitor), not a microphone.
+    bool isMonitor = false;
 };
 
 struct DefaultAudioDevices {
@@ -103,6 +105,18 @@ public:
     using DefaultDevicesHandler = std::function<void(const DefaultAudioDevices&)>;
     virtual Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeDefaultDevices(
         DefaultDevicesHandler onDefaults, std::function<void()> onLost) = 0;
+
+    // onChanged runs on the platform's thread after each change of a source
+    // (muted, volume, added, removed) or of the default devices, on a
+    // connection of its own; the subscriber reads what it needs afresh
+    // elsewhere. onLost as above. Neither may call back into the platform
+    // there. A platform without it answers with an error.
+    virtual Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeSourceChanges(
+        std::function<void()> onChanged, std::function<void()> onLost) {
+        (void)onChanged;
+        (void)onLost;
+        return Unexpected{AudioPlatformError{0, "source changes are not reported", false}};
+    }
 };
 
 }  // namespace kestova

@@ -351,6 +351,7 @@ Expected<AudioDeviceInfo, AudioPlatformError> querySource(PulseConnection& conne
                         device.formatCode = static_cast<std::uint32_t>(info->sample_spec.format);
                         device.isBluetooth = isBluetooth(info->proplist);
                         device.muted = info->mute != 0;
+                        device.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
                         if (info->volume.channels > 0) {
                             device.volume = static_cast<float>(pa_cvolume_avg(&info->volume)) /
                                             static_cast<float>(PA_VOLUME_NORM);
@@ -543,6 +544,8 @@ struct SubscriptionCore {
     ConnectionPtr connection;
     pa_context* context = nullptr;
     AudioPlatform::DefaultDevicesHandler onDefaults;
+    // Set for a subscription to source changes, which also hears SOURCE events.
+    std::function<void()> onSourceChanged;
     std::function<void()> onLost;
     bool lostReported = false;
     std::shared_ptr<Pending<std::shared_ptr<SubscriptionCore>>> connecting;
@@ -555,6 +558,7 @@ struct SubscriptionCore {
         PulseConnection::releaseContext(context);
         context = nullptr;
         onDefaults = nullptr;
+        onSourceChanged = nullptr;
         onLost = nullptr;
     }
 
@@ -599,7 +603,10 @@ struct SubscriptionCore {
                 OperationWatch::follow(
                     context,
                     pa_context_subscribe(
-                        context, PA_SUBSCRIPTION_MASK_SERVER,
+                        context,
+                        core->onSourceChanged
+                            ? static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE)
+                            : PA_SUBSCRIPTION_MASK_SERVER,
                         [](pa_context*, int success, void* flag) { *static_cast<bool*>(flag) = success != 0; },
                         succeeded.get()),
                     core->connecting->cancel, [keep, succeeded, context](Expected<Done, AudioPlatformError> done) {
@@ -621,8 +628,14 @@ struct SubscriptionCore {
     }
 
     static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
         auto* core = static_cast<SubscriptionCore*>(userdata);
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (core->onSourceChanged &&
+            (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SERVER)) {
+            core->onSourceChanged();
+            return;
+        }
+        if (facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
         // Read on this connection: the answer reflects the change this
         // event announced.
         core->readDefaults([weak = core->self](DefaultsAnswer devices) {
@@ -738,15 +751,28 @@ Expected<Done, AudioPlatformError> PulseAudioPlatform::setSourceVolume(const std
 
 Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> PulseAudioPlatform::subscribeDefaultDevices(
     DefaultDevicesHandler onDefaults, std::function<void()> onLost) {
+    return subscribe(std::move(onDefaults), nullptr, std::move(onLost));
+}
+
+Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> PulseAudioPlatform::subscribeSourceChanges(
+    std::function<void()> onChanged, std::function<void()> onLost) {
+    if (!onChanged) onChanged = [] {};
+    return subscribe(nullptr, std::move(onChanged), std::move(onLost));
+}
+
+Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> PulseAudioPlatform::subscribe(
+    DefaultDevicesHandler onDefaults, std::function<void()> onSourceChanged, std::function<void()> onLost) {
     KESTOVA_DCHECK_NOT_ON_MAIN_QUEUE("a new audio-server connection");
     using CorePtr = std::shared_ptr<SubscriptionCore>;
     auto& connection = *connection_;
     auto subscribed = connection.call<CorePtr>([&connection, onDefaults = std::move(onDefaults),
-                                          onLost = std::move(onLost)](const auto& pending) mutable {
+                                                onSourceChanged = std::move(onSourceChanged),
+                                                onLost = std::move(onLost)](const auto& pending) mutable {
         auto core = std::make_shared<SubscriptionCore>();
         core->self = core;
         core->connection = connection.shared_from_this();
         core->onDefaults = std::move(onDefaults);
+        core->onSourceChanged = std::move(onSourceChanged);
         core->onLost = std::move(onLost);
         core->connecting = pending;
         auto context = connection.newContext(&SubscriptionCore::onState, core.get());

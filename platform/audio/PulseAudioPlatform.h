@@ -43,10 +43,17 @@ public:
     Expected<std::unique_ptr<AudioRecordStream>, AudioPlatformError> createRecordStream(
         const std::string& sourceName, AudioFormat format, std::size_t fragmentFrames) override;
     Expected<Done, AudioPlatformError> setSourceVolume(const std::string& sourceName, float scalar) override;
+    Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeSourceChanges(
+        std::function<void()> onChanged, std::function<void()> onLost) override;
     Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribeDefaultDevices(
         DefaultDevicesHandler onDefaults, std::function<void()> onLost) override;
 
 private:
+    // A connection of its own: the defaults to onDefaults, or (with
+    // onSourceChanged set) every source or server change to onSourceChanged.
+    Expected<std::unique_ptr<AudioServerSubscription>, AudioPlatformError> subscribe(
+        DefaultDevicesHandler onDefaults, std::function<void()> onSourceChanged, std::function<void()> onLost);
+
     std::shared_ptr<PulseConnection> connection_;
 };
 

@@ -27,6 +27,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/DetachedProcess.h"
+#include "platform/qt/tests/StandInNotificationServer.h"
 #include "testsupport/BackgroundProcess.h"
 #include "testsupport/PrivateSessionBus.h"
 #include "testsupport/PulseAudioDaemon.h"
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using kestova::testing::BackgroundProcess;
 using kestova::testing::PrivateSessionBus;
 using kestova::testing::PulseAudioDaemon;
+using kestova::testing::StandInNotificationServer;
 using kestova::testing::TemporaryDirectory;
 
 namespace {
@@ -1126,3 +1128,172 @@ TEST(TrayEndToEndTest, TheMainJobStartsTheTrayApplicationOnADisplayAndCtrlCStops
 }
 
 #include "TrayEndToEndTest.moc"
+
+namespace {
+
+// The desktop's notification server, played by the test on the session's bus.
+struct NotificationDesk {
+    explicit NotificationDesk(const PrivateSessionBus& bus)
+        : connection(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "notifications")) {}
+    ~NotificationDesk() { QDBusConnection::disconnectFromBus("notifications"); }
+
+    QDBusConnection connection;
+    StandInNotificationServer server;
+};
+
+}  // namespace
+
+TEST(TrayEndToEndTest, AMutedOrMissingMicrophoneShowsInTheTooltipAndAsANotificationUntilItIsBack) {
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    NotificationDesk desk(session.bus);
+    ASSERT_TRUE(desk.server.serveOn(desk.connection));
+    ASSERT_TRUE(session.startPanel());
+    auto companion = session.launchCompanion();
+    ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << companion->output();
+    TrayItemClient tray(session.panelConnection, session.watcher.items().first());
+    ASSERT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova"; }, 10s)) << tray.toolTip();
+
+    ASSERT_TRUE(session.audio.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "1"}));
+    EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova \u2014 microphone muted"; }, 10s)) << tray.toolTip();
+    ASSERT_TRUE(waitUntil([&] { return desk.server.notified.size() == 1; }, 5s)) << companion->output();
+    const auto muted = desk.server.notified[0];
+    EXPECT_EQ(muted.applicationName, "Kestova");
+    EXPECT_EQ(muted.summary, "Kestova: your microphone is muted");
+    EXPECT_EQ(muted.body, "Your microphone is muted. Unmute it in your sound settings.");
+    EXPECT_EQ(muted.hints.value("desktop-entry").toString().toStdString(), kApplicationId);
+    EXPECT_FALSE(muted.hints.contains("resident"));
+    EXPECT_NE(companion->output().find("MacCompanionMenuBarApp: microphone warning: muted\n"), std::string::npos)
+        << companion->output();
+
+    // The microphone goes away: the server falls back to the speaker's monitor.
+    session.audio.setDefaultSource(std::string(PulseAudioDaemon::kSpeakerSink) + ".monitor");
+    EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova \u2014 no microphone"; }, 10s)) << tray.toolTip();
+    ASSERT_TRUE(waitUntil([&] { return desk.server.notified.size() == 2; }, 5s)) << companion->output();
+    EXPECT_EQ(desk.server.notified[1].summary, "Kestova: no microphone");
+    EXPECT_EQ(desk.server.notified[1].replacesId, muted.id) << "one warning shown at a time";
+
+    // Back and unmuted: the warning is withdrawn.
+    ASSERT_TRUE(session.audio.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "0"}));
+    session.audio.setDefaultSource(PulseAudioDaemon::kMicrophoneSource);
+    EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova"; }, 10s)) << tray.toolTip();
+    ASSERT_TRUE(waitUntil([&] { return !desk.server.closed.empty(); }, 5s)) << companion->output();
+    EXPECT_EQ(desk.server.closed, std::vector<uint>{muted.id});
+    EXPECT_EQ(desk.server.notified.size(), 2u);
+
+    ASSERT_TRUE(tray.click("Quit Kestova"));
+    EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
+}
+
+TEST(TrayEndToEndTest, WithoutATrayARecordingPostsAResidentNotificationWhoseOpenAppOpensTheWebApp) {
+    const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+    if (!std::filesystem::exists("/usr/bin/chromium") ||
+        !std::filesystem::exists(sourceDir / "tests/browser/node_modules/playwright-core")) {
+        GTEST_SKIP() << "Chromium or playwright-core is missing; scripts/bootstrap installs them";
+    }
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    NotificationDesk desk(session.bus);
+    ASSERT_TRUE(desk.server.serveOn(desk.connection));
+    auto companion = session.launchCompanion();
+    ASSERT_TRUE(companion->waitForOutput("MacCompanionMenuBarApp: Local control server started on http://127.0.0.1:17778", 60s))
+        << companion->output();
+    ASSERT_TRUE(companion->waitForOutput("MacCompanionMenuBarApp: no system tray available", 20s)) << companion->output();
+    // The flow opens the web app once by itself; let that settle first.
+    ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 20s)) << companion->output();
+    waitUntil([] { return false; }, 1100ms);
+    EXPECT_TRUE(desk.server.notified.empty()) << "nothing is recorded yet";
+
+    BackgroundProcess standIns("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
+    ASSERT_TRUE(standIns.waitForOutput("pairing backend stub on", 15s)) << standIns.output();
+    ASSERT_TRUE(standIns.waitForOutput("diagnostics page on", 15s)) << standIns.output();
+    auto browser = std::async(std::launch::async, [&] {
+        ChildProcessOptions options;
+        options.timeout = 150s;
+        return ChildProcess::run("/usr/bin/env",
+                                 {"node", (sourceDir / "tests/browser/companion-e2e.mjs").string(),
+                                  "http://localhost:4200", std::to_string(int(session.audio.tones().speakerHz)),
+                                  std::to_string(int(session.audio.tones().microphoneHz))},
+                                 options);
+    });
+    // The user presses the notification's button while the browser streams.
+    bool pressed = false;
+    while (browser.wait_for(20ms) != std::future_status::ready) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (!pressed && !desk.server.notified.empty()) {
+            desk.server.invokeAction(desk.server.notified[0].id, QStringLiteral("open-app"));
+            pressed = true;
+        }
+    }
+    auto result = browser.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->exitStatus, 0) << result->standardOutput << result->standardError << companion->output();
+
+    ASSERT_FALSE(desk.server.notified.empty()) << companion->output();
+    const auto recording = desk.server.notified[0];
+    EXPECT_EQ(recording.summary, "Kestova is recording");
+    EXPECT_EQ(recording.actions, (QStringList{"open-app", "Open App"}));
+    EXPECT_EQ(recording.hints.value("resident"), QVariant(true));
+    EXPECT_EQ(recording.expireTimeout, 0);
+    EXPECT_NE(companion->output().find(
+                  "MacCompanionMenuBarApp: recording without a tray; showing a notification while it lasts"),
+              std::string::npos);
+    // Open App did what the tray's does: the web app with its start page.
+    ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 2; }, 10s)) << companion->output();
+    EXPECT_TRUE(session.shellStarts()[1].ends_with(" --kestova-reload-start")) << session.shellStarts()[1];
+    // The browser has gone: the recording ends and its notification with it.
+    EXPECT_TRUE(waitUntil([&] { return desk.server.closed == std::vector<uint>{recording.id}; }, 15s))
+        << companion->output();
+    std::string summaries;
+    for (const auto& notified : desk.server.notified) summaries += notified.summary.toStdString() + "; ";
+    EXPECT_EQ(desk.server.notified.size(), 1u) << "posted once for the recording: " << summaries << companion->output();
+
+    EXPECT_EQ(companion->signalAndWait(SIGTERM, 20s), 0) << companion->output();
+}
+
+TEST(TrayEndToEndTest, ARecordingWithAMutedMicrophoneSaysSoInTheTooltip) {
+    const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+    if (!std::filesystem::exists("/usr/bin/chromium") ||
+        !std::filesystem::exists(sourceDir / "tests/browser/node_modules/playwright-core")) {
+        GTEST_SKIP() << "Chromium or playwright-core is missing; scripts/bootstrap installs them";
+    }
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    ASSERT_TRUE(session.audio.pactl({"set-source-mute", PulseAudioDaemon::kMicrophoneSource, "1"}));
+    ASSERT_TRUE(session.startPanel());
+    auto companion = session.launchCompanion();
+    ASSERT_TRUE(companion->waitForOutput("MacCompanionMenuBarApp: Local control server started on http://127.0.0.1:17778", 60s))
+        << companion->output();
+    ASSERT_TRUE(waitUntil([&] { return !session.watcher.items().isEmpty(); })) << companion->output();
+    TrayItemClient tray(session.panelConnection, session.watcher.items().first());
+    EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova \u2014 microphone muted"; }, 10s)) << tray.toolTip();
+
+    BackgroundProcess standIns("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
+    ASSERT_TRUE(standIns.waitForOutput("pairing backend stub on", 15s)) << standIns.output();
+    ASSERT_TRUE(standIns.waitForOutput("diagnostics page on", 15s)) << standIns.output();
+    auto browser = std::async(std::launch::async, [&] {
+        ChildProcessOptions options;
+        options.timeout = 150s;
+        return ChildProcess::run("/usr/bin/env",
+                                 {"node", (sourceDir / "tests/browser/companion-e2e.mjs").string(),
+                                  "http://localhost:4200", std::to_string(int(session.audio.tones().speakerHz)),
+                                  std::to_string(int(session.audio.tones().microphoneHz))},
+                                 options);
+    });
+    std::vector<std::string> seen{tray.toolTip()};
+    while (browser.wait_for(50ms) != std::future_status::ready) {
+        const auto toolTip = tray.toolTip();
+        if (toolTip != seen.back()) seen.push_back(toolTip);
+    }
+    auto result = browser.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->exitStatus, 0) << result->standardOutput << result->standardError << companion->output();
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Kestova: Recording \u2014 microphone muted") != seen.end())
+        << ::testing::PrintToString(seen) << companion->output();
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Kestova: Recording") == seen.end())
+        << "the warning stays through the recording: " << ::testing::PrintToString(seen);
+    EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova \u2014 microphone muted"; }, 15s)) << tray.toolTip();
+
+    ASSERT_TRUE(tray.click("Quit Kestova"));
+    EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
+}
