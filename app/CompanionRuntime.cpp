@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/CompanionAllowedOrigins.h"
 #include "capture/AudioCapturePipeline.h"
 #include "capture/DefaultAudioDeviceMonitor.h"
 #include "capture/InputVolumeSessionGuard.h"
@@ -10,7 +11,6 @@
 #include "capture/SystemAudioCapturePipeline.h"
 #include "control/CompanionAuthManager.h"
 #include "control/LocalControlServer.h"
-#include "core/DeploymentValues.h"
 #include "core/Log.h"
 #include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
@@ -27,12 +27,6 @@ namespace kestova {
 namespace {
 
 const std::string kLogPrefix = "MacCompanionMenuBarApp: ";
-
-std::set<std::string> allowedOrigins() {
-    std::set<std::string> origins(DeploymentValues::kWebAppOrigins.begin(), DeploymentValues::kWebAppOrigins.end());
-    origins.insert({"http://localhost:4200", "https://localhost:4200", "http://localhost:8080", "https://localhost:8080"});
-    return origins;
-}
 
 }  // namespace
 
@@ -111,6 +105,9 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     }
     logLine(kLogPrefix + "trusted pair validation host resolved to " +
             backend->pairValidationUrl.host().value_or("unknown"));
+    auto origins = allowedWebOrigins(backend->environment);
+    logLine(kLogPrefix + "allowed web origins for environment " + backend->environment + ": " +
+            describeOrigins(origins));
 
     auto tls = bootstrapLocalhostTls(launch->allowInsecureLocalWs, interactiveTrust, options_.tools);
     if (!tls) {
@@ -161,7 +158,7 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     LocalControlServer::Configuration controlConfiguration;
     controlConfiguration.port = options_.controlPort;
     controlConfiguration.authManager = authManager;
-    controlConfiguration.allowedOrigins = allowedOrigins();
+    controlConfiguration.allowedOrigins = std::move(origins);
     controlConfiguration.tlsContext = controlTls;
     controlConfiguration.silentSecureLocalVerification = verification;
     auto controlServer = LocalControlServer::create(std::move(controlConfiguration), scheduler_);

@@ -12,6 +12,9 @@ struct CompanionTrustedBackendConfiguration {
     Url pairValidationUrl;
     // The allow-http key was on, so the URL's scheme was not required to be https.
     bool allowsInsecureHttp = false;
+    // The environment the URL belongs to, trimmed and lower-cased ("local",
+    // "dev", "stage" or "prod").
+    std::string environment;
 };
 
 struct CompanionTrustedBackendConfigurationError {

@@ -64,7 +64,8 @@ CompanionTrustedBackendConfigurationLoader::load() const {
     const auto environment = std::string(trimWhitespaceAndNewlines(environmentValue->get_ref<const std::string&>()));
     if (environment.empty()) return Unexpected{Error{Kind::missingKestovaEnvironment, ""}};
 
-    const std::string base = baseUrlForEnvironment(asciiLowercase(environment));
+    const std::string environmentName = asciiLowercase(environment);
+    const std::string base = baseUrlForEnvironment(environmentName);
     if (base.empty()) return Unexpected{Error{Kind::invalidKestovaEnvironment, environment}};
     const bool allowHttp =
         CompanionLaunchConfigurationStore::booleanValue(bundle_.infoValue(allowHttpInfoKey)).value_or(false);
@@ -84,7 +85,7 @@ CompanionTrustedBackendConfigurationLoader::load() const {
     }
     auto validationUrl = url->withPath(path);
     if (!validationUrl) return Unexpected{Error{Kind::invalidPairValidationUrl, base}};
-    return CompanionTrustedBackendConfiguration{std::move(*validationUrl), allowHttp};
+    return CompanionTrustedBackendConfiguration{std::move(*validationUrl), allowHttp, environmentName};
 }
 
 }  // namespace kestova

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <istream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -176,4 +186,71 @@ TEST(CompanionRuntimeTest, TlsModeBootstrapsTheIdentityAndServesSecureUrls) {
                         std::to_string(fixture.runtime->boundControlPort())),
               1u);
     EXPECT_TRUE(std::filesystem::exists(home.dataHome() / "Kestova/kestova-local-cert"));
+}
+
+namespace {
+
+// The status line of GET /status from origin on the runtime's insecure control server.
+std::string statusLineFrom(std::uint16_t port, const std::string& origin) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(socket, asio::buffer("GET /status HTTP/1.1\r\nOrigin: " + origin + "\r\n\r\n"));
+    asio::streambuf answer;
+    asio::read_until(socket, answer, "\r\n");
+    std::string line;
+    std::getline(std::istream(&answer), line);
+    return line.substr(0, line.find('\r'));
+}
+
+}  // namespace
+
+// A page that any local program serves on a developer's port is not the web
+// app: only local and development builds answer those origins.
+TEST(CompanionRuntimeTest, EachEnvironmentAnswersOnlyItsOwnWebOrigins) {
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string forbidden = "HTTP/1.1 403 Forbidden";
+    struct Case {
+        std::string environment;
+        std::string logged;
+        std::map<std::string, std::string> statusByOrigin;
+    };
+    const std::string developerOrigins =
+        "http://localhost:4200, http://localhost:8080, https://app.dev.kestova.app, https://app.kestova.app, "
+        "https://app.stage.kestova.app, https://localhost:4200, https://localhost:8080";
+    const std::vector<Case> cases = {
+        {"local", developerOrigins,
+         {{"http://localhost:8080", ok}, {"https://localhost:4200", ok}, {"https://app.kestova.app", ok}}},
+        {"Dev", developerOrigins, {{"http://localhost:4200", ok}, {"https://localhost:8080", ok}}},
+        {"stage", "https://app.stage.kestova.app",
+         {{"https://app.stage.kestova.app", ok},
+          {"https://app.kestova.app", forbidden},
+          {"http://localhost:8080", forbidden},
+          {"https://localhost:4200", forbidden}}},
+        {"prod", "https://app.kestova.app",
+         {{"https://app.kestova.app", ok},
+          {"https://app.dev.kestova.app", forbidden},
+          {"http://localhost:8080", forbidden},
+          {"https://localhost:8080", forbidden},
+          {"http://localhost:4200", forbidden},
+          {"https://localhost:4200", forbidden}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.environment);
+        CapturedLog log;
+        RuntimeFixture fixture(R"({"KestovaEnvironment":")" + testCase.environment +
+                               R"(","DesktopPairValidateAllowHttp":true,"CompanionAllowInsecureLocalWs":true})");
+        fixture.runtime->start(/*interactiveTrust=*/false);
+        EXPECT_TRUE(fixture.takeEvents().empty());
+        ASSERT_TRUE(fixture.runtime->isRunning());
+        std::string lower = testCase.environment;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(log.count("MacCompanionMenuBarApp: allowed web origins for environment " + lower + ": " +
+                            testCase.logged),
+                  1u);
+        for (const auto& [origin, status] : testCase.statusByOrigin) {
+            EXPECT_EQ(statusLineFrom(fixture.runtime->boundControlPort(), origin), status) << origin;
+        }
+    }
 }
