@@ -101,7 +101,7 @@ private:
         std::shared_ptr<StatusBarPresenting> statusBar, std::weak_ptr<PermissionFlowAlertPresenting> alertPresenter);
     // The autostart entry for this executable and bundle.
     void registerLaunchAtLogin() const;
-    // Requests of later launches (over the session bus) and SIGINT/SIGTERM.
+    // Requests of later launches (over the session bus) and SIGINT/SIGTERM/SIGHUP.
     void connectOutsideRequests();
     // Once the event loop runs.
     void finishLaunching();
