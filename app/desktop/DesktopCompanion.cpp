@@ -223,11 +223,9 @@ void DesktopCompanion::connectOutsideRequests() {
         delegate_->applicationShouldHandleReopen(checkedToken(token));
     };
     singleInstance_.onActivateAction = [this](const QString& action, const QString& token) {
-        // Any client of the session bus may call: its text stays out of the log.
-        if (!delegate_->activateAction(action.toStdString(), checkedToken(token))) {
-            logLine("MacCompanionMenuBarApp: ignored an unknown desktop action");
-        }
+        return delegate_->activateAction(action.toStdString(), checkedToken(token));
     };
+    singleInstance_.summariseUnknownActions(mainQueue_);
     terminationSignals_.onSignal = [this](int) { shell_->terminate(); };
 }
 
