@@ -24,10 +24,13 @@ struct CompanionTrustedBackendConfigurationError {
         invalidPairValidationUrl,
         insecurePairValidationUrlNotAllowed,
         missingKestovaEnvironment,
+        // Info.json is there but not a readable JSON object: a FIFO, a
+        // directory, too large, malformed.
+        unreadableInformationDictionary,
     };
     Kind kind;
-    // The environment value or the base URL the case names; empty for
-    // missingKestovaEnvironment.
+    // The environment value or the base URL the case names, or why Info.json
+    // was not read; empty for missingKestovaEnvironment.
     std::string detail;
 
     // The user-facing text.

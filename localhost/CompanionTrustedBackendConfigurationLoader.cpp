@@ -43,6 +43,8 @@ std::string CompanionTrustedBackendConfigurationError::description() const {
             return "Kestova rejected a non-HTTPS trusted backend URL: " + detail;
         case Kind::missingKestovaEnvironment:
             return "Kestova is missing its Kestova environment configuration.";
+        case Kind::unreadableInformationDictionary:
+            return "Kestova could not read its information dictionary: " + detail;
     }
     return detail;
 }
@@ -59,6 +61,10 @@ CompanionTrustedBackendConfigurationLoader::load() const {
     using Error = CompanionTrustedBackendConfigurationError;
     using Kind = Error::Kind;
 
+    // An Info.json that is there but unusable says so, rather than that a key is missing.
+    if (const auto& problem = bundle_.infoDictionaryProblem()) {
+        return Unexpected{Error{Kind::unreadableInformationDictionary, *problem}};
+    }
     const auto environmentValue = bundle_.infoValue(environmentInfoKey);
     if (!environmentValue || !environmentValue->is_string()) return Unexpected{Error{Kind::missingKestovaEnvironment, ""}};
     const auto environment = std::string(trimWhitespaceAndNewlines(environmentValue->get_ref<const std::string&>()));

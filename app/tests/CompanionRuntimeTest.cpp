@@ -130,6 +130,19 @@ TEST(CompanionRuntimeTest, ConfigurationFailuresStopTheStartAndALaterStartRetrie
               1u);
 }
 
+// The start failure the alert shows gives the same reason as the log.
+TEST(CompanionRuntimeTest, AMalformedInfoDictionaryFailsTheStartWithItsRealReason) {
+    CapturedLog log;
+    RuntimeFixture fixture(R"({"KestovaEnvironment":"local",)");
+    fixture.runtime->start(/*interactiveTrust=*/false);
+    const auto path = (fixture.bundle.path() / "Info.json").string();
+    const std::string reason = "Kestova could not read its information dictionary: " + path + " is not a JSON object";
+    EXPECT_EQ(fixture.takeEvents(), (std::vector<std::string>{"startup failure: " + reason}));
+    EXPECT_EQ(log.count("MacCompanionApp: ignoring unreadable information dictionary at " + path), 1u);
+    EXPECT_EQ(log.count("MacCompanionMenuBarApp: failed to load trusted backend configuration: " + reason), 1u);
+    EXPECT_FALSE(fixture.runtime->isRunning());
+}
+
 TEST(CompanionRuntimeTest, AFailedSecureConnectionSetUpSaysSoByItsKind) {
     RuntimeFixture fixture(R"({"KestovaEnvironment":"local","DesktopPairValidateAllowHttp":true})",
                            LocalhostToolPaths{"/nonexistent/openssl", "/nonexistent/certutil"});
