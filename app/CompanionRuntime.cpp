@@ -1,5 +1,6 @@
 #include "app/CompanionRuntime.h"
 
+#include <cctype>
 #include <set>
 
 #include "app/CompanionAllowedOrigins.h"
@@ -27,6 +28,20 @@ namespace kestova {
 namespace {
 
 const std::string kLogPrefix = "MacCompanionMenuBarApp: ";
+
+// A held port is named, with its holder and what to do; the start is tried
+// again once it is free.
+RuntimeStartFailure listenFailure(const LocalListenFailure& failure) {
+    if (!failure.held) return {RuntimeStartFailure::Kind::other, failure.message};
+    const auto& held = *failure.held;
+    const auto port = std::to_string(held.port);
+    const std::string holder = held.holder.value_or("another process");
+    return {RuntimeStartFailure::Kind::portHeld,
+            "Kestova could not listen on port " + port + " of " + held.address + ": it is held by " + holder +
+                ". Quit the program that uses port " + port +
+                " (or ask its user to); Kestova starts by itself as soon as the port is free.",
+            held.port, holder};
+}
 
 }  // namespace
 
@@ -179,11 +194,11 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
         });
 
     if (auto started = controlServer->start(); !started) {
-        return fail("failed to start server: ", started.error(), {RuntimeStartFailure::Kind::other, started.error()});
+        return fail("failed to start server: ", started.error().message, listenFailure(started.error()));
     }
     if (auto started = server->start(); !started) {
         controlServer->stop();
-        return fail("failed to start server: ", started.error(), {RuntimeStartFailure::Kind::other, started.error()});
+        return fail("failed to start server: ", started.error().message, listenFailure(started.error()));
     }
     // The ports as bound: the fixed ones, or what the system chose for 0.
     const auto webSocketPort = std::to_string(server->boundPort());
@@ -197,6 +212,21 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     authManager->setRecordingActiveProvider([weak = std::weak_ptr(server)] {
         auto strong = weak.lock();
         return strong && strong->recordingActive();
+    });
+
+    // What keeps the browser from a listener is the secure connection row's
+    // to tell; the log has said it already.
+    std::optional<std::string> notice;
+    for (const auto* held : {&controlServer->heldSecondaryAddress(), &server->heldSecondaryAddress()}) {
+        if (!*held) continue;
+        notice = (notice ? *notice + "; " : std::string()) + (*held)->describe();
+    }
+    if (notice) {
+        (*notice)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*notice)[0])));
+        *notice += ": browsers that try ::1 first cannot reach Kestova.";
+    }
+    reportOnMainQueue([notice](CompanionRuntime& runtime) {
+        if (runtime.onStarted) runtime.onStarted(notice);
     });
 
     audioPipeline_ = pipeline;
