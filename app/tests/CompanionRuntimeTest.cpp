@@ -18,6 +18,7 @@
 #include "core/Log.h"
 #include "core/SerialTaskQueue.h"
 #include "core/VirtualScheduler.h"
+#include "testsupport/SecondLocalUser.h"
 #include "testsupport/TemporaryDirectory.h"
 #include "testsupport/TemporaryHome.h"
 
@@ -60,6 +61,11 @@ public:
             EXPECT_TRUE(mainQueue->isCurrent());
             record("secure local failure: " + text);
         };
+        runtime->onStarted = [this](const std::optional<std::string>& notice) {
+            EXPECT_TRUE(mainQueue->isCurrent());
+            std::lock_guard lock(mutex);
+            starts.push_back(notice);
+        };
     }
 
     void record(const std::string& event) {
@@ -78,6 +84,8 @@ public:
     std::shared_ptr<CompanionRuntime> runtime;
     std::mutex mutex;
     std::vector<std::string> events;
+    // Each successful start's connection notice.
+    std::vector<std::optional<std::string>> starts;
 };
 
 }  // namespace
@@ -266,4 +274,88 @@ TEST(CompanionRuntimeTest, EachEnvironmentAnswersOnlyItsOwnWebOrigins) {
             EXPECT_EQ(statusLineFrom(fixture.runtime->boundControlPort(), origin), status) << origin;
         }
     }
+}
+
+namespace {
+
+// A runtime on the fixed ports, its reports recorded on its main queue.
+struct FixedPortRuntime {
+    FixedPortRuntime() {
+        writeFile(bundle.path() / "Info.json", kLocalInsecure);
+        CompanionRuntime::Options options;
+        options.bundleDirectory = bundle.path();
+        options.mainQueue = mainQueue;
+        runtime = CompanionRuntime::create(options, SystemScheduler::shared());
+        runtime->onStartupFailure = [this](const RuntimeStartFailure& failure) { failures.push_back(failure); };
+        runtime->onStarted = [this](const std::optional<std::string>& notice) { starts.push_back(notice); };
+    }
+    ~FixedPortRuntime() {
+        runtime->stop();
+        settle();
+    }
+    void start() {
+        runtime->start(/*interactiveTrust=*/false);
+        settle();
+    }
+    void settle() {
+        runtime->waitUntilIdle();
+        mainQueue->sync([] {});
+    }
+
+    TemporaryDirectory bundle;
+    std::shared_ptr<SerialTaskQueue> mainQueue = std::make_shared<SerialTaskQueue>("main");
+    std::shared_ptr<CompanionRuntime> runtime;
+    // Touched only on the main queue, read after settle().
+    std::vector<RuntimeStartFailure> failures;
+    std::vector<std::optional<std::string>> starts;
+};
+
+}  // namespace
+
+// Another local user holding the companion's ports: ::1 held leaves it
+// running and says so for the window; 127.0.0.1 held fails the start with
+// the port, its holder and a hint, as a failure worth retrying; once the
+// port is free the next start succeeds.
+TEST(CompanionRuntimeTest, PortsHeldByAnotherUserAreNamedAndALaterStartSucceeds) {
+    using kestova::testing::HeldPort;
+    using kestova::testing::SecondLocalUser;
+    if (!SecondLocalUser::inPrivateWorld()) return SecondLocalUser::runThisTestInPrivateWorld();
+    const std::string user = "user " + SecondLocalUser::name();
+    {
+        HeldPort squatter("::1", 17777, SecondLocalUser::uid(), SecondLocalUser::gid());
+        ASSERT_TRUE(squatter.isHeld());
+        CapturedLog log;
+        FixedPortRuntime fixture;
+        fixture.start();
+        ASSERT_TRUE(fixture.runtime->isRunning());
+        EXPECT_TRUE(fixture.failures.empty());
+        EXPECT_EQ(fixture.starts, (std::vector<std::optional<std::string>>{
+                                      "Port 17777 on ::1 is held by " + user +
+                                      ": browsers that try ::1 first cannot reach Kestova."}));
+        EXPECT_EQ(log.count("MacCompanionApp: WebSocket listener cannot listen on [::1]:17777: held by " + user +
+                            "; browsers that try localhost on ::1 first cannot reach Kestova"),
+                  1u);
+        EXPECT_EQ(log.count("MacCompanionApp: local control listener on [::1]:17778: ready"), 1u);
+        EXPECT_EQ(log.count("MacCompanionMenuBarApp: WebSocket server started on ws://localhost:17777/audio"), 1u);
+    }
+    HeldPort squatter("127.0.0.1", 17778, SecondLocalUser::uid(), SecondLocalUser::gid());
+    ASSERT_TRUE(squatter.isHeld());
+    CapturedLog log;
+    FixedPortRuntime fixture;
+    fixture.start();
+    EXPECT_FALSE(fixture.runtime->isRunning());
+    EXPECT_EQ(fixture.failures,
+              (std::vector<RuntimeStartFailure>{
+                  {RuntimeStartFailure::Kind::portHeld,
+                   "Kestova could not listen on port 17778 of 127.0.0.1: it is held by " + user +
+                       ". Quit the program that uses port 17778 (or ask its user to); Kestova starts by itself as "
+                       "soon as the port is free.",
+                   17778, user}}));
+    EXPECT_EQ(log.count("MacCompanionMenuBarApp: failed to start server: Address already in use"), 1u);
+
+    squatter.release();
+    fixture.start();
+    EXPECT_TRUE(fixture.runtime->isRunning());
+    EXPECT_EQ(fixture.starts, (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(fixture.failures.size(), 1u);
 }
