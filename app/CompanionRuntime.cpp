@@ -223,7 +223,7 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     }
     if (notice) {
         (*notice)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*notice)[0])));
-        *notice += ": browsers that try ::1 first cannot reach Kestova.";
+        *notice += ": the browser may not reach Kestova.";
     }
     reportOnMainQueue([notice](CompanionRuntime& runtime) {
         if (runtime.onStarted) runtime.onStarted(notice);

@@ -331,7 +331,7 @@ TEST(CompanionRuntimeTest, PortsHeldByAnotherUserAreNamedAndALaterStartSucceeds)
         EXPECT_TRUE(fixture.failures.empty());
         EXPECT_EQ(fixture.starts, (std::vector<std::optional<std::string>>{
                                       "Port 17777 on ::1 is held by " + user +
-                                      ": browsers that try ::1 first cannot reach Kestova."}));
+                                      ": the browser may not reach Kestova."}));
         EXPECT_EQ(log.count("MacCompanionApp: WebSocket listener cannot listen on [::1]:17777: held by " + user +
                             "; browsers that try localhost on ::1 first cannot reach Kestova"),
                   1u);

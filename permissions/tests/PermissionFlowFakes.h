@@ -43,6 +43,7 @@ public:
     void reportPermissionsRevoked(const CompanionPermissionsRevoked& revoked) { deliver(onPermissionsRevoked, revoked); }
     void reportStartupFailure(const RuntimeStartFailure& failure) { deliver(onStartupFailure, failure); }
     void reportSecureLocalFailure(const std::string& message) { deliver(onSecureLocalFailure, message); }
+    void reportStarted(const std::optional<std::string>& notice) { deliver(onStarted, notice); }
 
     int startCount = 0;
     int stopCount = 0;

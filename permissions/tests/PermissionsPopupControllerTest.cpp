@@ -58,6 +58,14 @@ QRgb pixelAt(QWidget& window, QWidget& child, QPoint local) {
 
 QRgb rgbaOf(PaletteColor color) { return qColor(color).rgba(); }
 
+// The secure-connection row as the flow shows it with a notice about the ports.
+PermissionSnapshot withSecureConnectionText(PermissionSnapshot snapshot, const std::string& text) {
+    for (auto& row : snapshot.rows) {
+        if (row.kind == PermissionKind::secureConnection) row.description = text;
+    }
+    return snapshot;
+}
+
 }  // namespace
 
 class PermissionsPopupControllerTest : public ::testing::Test {
@@ -321,6 +329,12 @@ TEST_F(PermissionsPopupControllerTest, Screenshots) {
         {"permissions-window-nothing-granted.png", snapshot(notDetermined, Status::unknown, false)},
         {"permissions-window-mixed.png", snapshot(denied, Status::unknown, true, /*resolving=*/true)},
         {"permissions-window-all-granted.png", snapshot(authorized, Status::granted, true)},
+        {"permissions-window-held-port.png",
+         withSecureConnectionText(snapshot(authorized, Status::granted, true),
+                                  "Waiting for port 17778, held by user mallory. Kestova tries again in 4 s.")},
+        {"permissions-window-held-loopback-address.png",
+         withSecureConnectionText(snapshot(authorized, Status::granted, true),
+                                  "Port 17777 on ::1 is held by user mallory: the browser may not reach Kestova.")},
     };
     window().show();
     for (const auto& c : cases) {
