@@ -150,7 +150,9 @@ TEST(LaunchAtLoginRegistrationTest, ALinkAtTheEntryPathIsReplacedAndItsTargetLef
     for (const auto& [target, otherUsers] : targets) {
         SCOPED_TRACE(target);
         writeFile(elsewhere.path() / "victim", target);
-        if (otherUsers) ASSERT_EQ(chown((elsewhere.path() / "victim").c_str(), 65534, 65534), 0);
+        if (otherUsers) {
+            ASSERT_EQ(chown((elsewhere.path() / "victim").c_str(), 65534, 65534), 0);
+        }
         fs::create_directories(config.entry().parent_path());
         fs::remove(config.entry());
         fs::create_symlink(elsewhere.path() / "victim", config.entry());
