@@ -79,21 +79,29 @@ std::optional<ListeningSocket> findListener(const asio::ip::address& address, st
     return wildcard;
 }
 
+// The entries of a /proc directory; processes come and go while it is read,
+// so errors end the listing instead of throwing.
+std::vector<std::filesystem::path> listDirectory(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> entries;
+    std::error_code error;
+    std::filesystem::directory_iterator it(directory, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) entries.push_back(it->path());
+    return entries;
+}
+
 // A process of this user whose descriptors include the socket.
 std::optional<std::pair<pid_t, std::string>> findOwnProcess(std::uint64_t inode, const std::filesystem::path& procRoot) {
     if (inode == 0) return std::nullopt;
     const std::string target = "socket:[" + std::to_string(inode) + "]";
-    std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator(procRoot, error)) {
-        const auto name = process.path().filename().string();
+    for (const auto& process : listDirectory(procRoot)) {
+        const auto name = process.filename().string();
         pid_t pid = 0;
         const auto [end, parseError] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (parseError != std::errc() || end != name.data() + name.size()) continue;
-        std::error_code fdError;
-        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+        for (const auto& fd : listDirectory(process / "fd")) {
             std::error_code linkError;
-            if (std::filesystem::read_symlink(fd.path(), linkError).string() != target) continue;
-            auto comm = readProcFile((process.path() / "comm").string());
+            if (std::filesystem::read_symlink(fd, linkError).string() != target) continue;
+            auto comm = readProcFile((process / "comm").string());
             while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
             if (comm.empty()) return std::nullopt;
             return std::pair{pid, comm};
