@@ -29,8 +29,7 @@ namespace {
 
 const std::string kLogPrefix = "MacCompanionMenuBarApp: ";
 
-// A held port is named, with its holder and what to do; the start is tried
-// again once it is free.
+// A held port is named, with its holder and what to do about it.
 RuntimeStartFailure listenFailure(const LocalListenFailure& failure) {
     if (!failure.held) return {RuntimeStartFailure::Kind::other, failure.message};
     const auto& held = *failure.held;
@@ -38,8 +37,7 @@ RuntimeStartFailure listenFailure(const LocalListenFailure& failure) {
     const std::string holder = held.holder.value_or("another process");
     return {RuntimeStartFailure::Kind::portHeld,
             "Kestova could not listen on port " + port + " of " + held.address + ": it is held by " + holder +
-                ". Quit the program that uses port " + port +
-                " (or ask its user to); Kestova starts by itself as soon as the port is free.",
+                ". Quit the program that uses port " + port + ", or ask its user to.",
             held.port, holder};
 }
 

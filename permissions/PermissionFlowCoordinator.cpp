@@ -462,7 +462,10 @@ void PermissionFlowCoordinator::handleStartupFailure(const RuntimeStartFailure& 
         waitForHeldPort(failure);
         // One alert for the wait; the row keeps saying how it goes.
         if (!firstOfSeries) return;
-        if (auto presenter = collaborators_.alertPresenter.lock()) presenter->presentStartupFailure(failure.description);
+        if (auto presenter = collaborators_.alertPresenter.lock()) {
+            presenter->presentStartupFailure(failure.description +
+                                             " Kestova starts by itself as soon as the port is free.");
+        }
         return;
     }
     stopWaitingForHeldPort();

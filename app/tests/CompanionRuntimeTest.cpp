@@ -348,8 +348,7 @@ TEST(CompanionRuntimeTest, PortsHeldByAnotherUserAreNamedAndALaterStartSucceeds)
               (std::vector<RuntimeStartFailure>{
                   {RuntimeStartFailure::Kind::portHeld,
                    "Kestova could not listen on port 17778 of 127.0.0.1: it is held by " + user +
-                       ". Quit the program that uses port 17778 (or ask its user to); Kestova starts by itself as "
-                       "soon as the port is free.",
+                       ". Quit the program that uses port 17778, or ask its user to.",
                    17778, user}}));
     EXPECT_EQ(log.count("MacCompanionMenuBarApp: failed to start server: Address already in use"), 1u);
 

@@ -92,8 +92,9 @@ TEST(HeldPortStartTest, TheCompanionStartsSoonAfterAnotherUserLetsGoOfItsPort) {
     EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
     mainQueue->sync([&] {
         EXPECT_EQ(alerts->messages.size(), 1u);
-        EXPECT_NE(alerts->messages.front().find("port 17778 of 127.0.0.1: it is held by " + user), std::string::npos)
-            << alerts->messages.front();
+        EXPECT_EQ(alerts->messages.front(), "Kestova could not listen on port 17778 of 127.0.0.1: it is held by " + user +
+                                                ". Quit the program that uses port 17778, or ask its user to. Kestova "
+                                                "starts by itself as soon as the port is free.");
     });
     EXPECT_TRUE(waitUntilTrue([&] {
         std::optional<std::string> notice{"unset"};

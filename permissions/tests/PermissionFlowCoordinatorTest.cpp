@@ -867,7 +867,7 @@ namespace {
 RuntimeStartFailure heldPortFailure() {
     return {RuntimeStartFailure::Kind::portHeld,
             "Kestova could not listen on port 17778 of 127.0.0.1: it is held by user mallory. Quit the program that "
-            "uses port 17778 (or ask its user to); Kestova starts by itself as soon as the port is free.",
+            "uses port 17778, or ask its user to.",
             17778, "user mallory"};
 }
 
@@ -904,7 +904,8 @@ TEST_F(PermissionFlowCoordinatorTest, AHeldPortIsRetriedWithBackOffWhileTheRowSa
     }
     EXPECT_EQ(retriesAtSeconds, (std::vector<std::int64_t>{1, 3, 7, 15, 31, 63, 123, 183}));
     // The alert once, not once per try; the permission row stays granted.
-    EXPECT_EQ(alerts->messages, std::vector<std::string>{heldPortFailure().description});
+    EXPECT_EQ(alerts->messages, std::vector<std::string>{heldPortFailure().description +
+                                                         " Kestova starts by itself as soon as the port is free."});
     EXPECT_TRUE(row(PermissionKind::secureConnection).isGranted);
 
     runtime->reportStarted(std::nullopt);
