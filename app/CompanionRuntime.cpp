@@ -1,7 +1,9 @@
 #include "app/CompanionRuntime.h"
 
+#include <cctype>
 #include <set>
 
+#include "app/CompanionAllowedOrigins.h"
 #include "capture/AudioCapturePipeline.h"
 #include "capture/DefaultAudioDeviceMonitor.h"
 #include "capture/InputVolumeSessionGuard.h"
@@ -10,7 +12,6 @@
 #include "capture/SystemAudioCapturePipeline.h"
 #include "control/CompanionAuthManager.h"
 #include "control/LocalControlServer.h"
-#include "core/DeploymentValues.h"
 #include "core/Log.h"
 #include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
@@ -28,10 +29,16 @@ namespace {
 
 const std::string kLogPrefix = "MacCompanionMenuBarApp: ";
 
-std::set<std::string> allowedOrigins() {
-    std::set<std::string> origins(DeploymentValues::kWebAppOrigins.begin(), DeploymentValues::kWebAppOrigins.end());
-    origins.insert({"http://localhost:4200", "https://localhost:4200", "http://localhost:8080", "https://localhost:8080"});
-    return origins;
+// A held port is named, with its holder and what to do about it.
+RuntimeStartFailure listenFailure(const LocalListenFailure& failure) {
+    if (!failure.held) return {RuntimeStartFailure::Kind::other, failure.message};
+    const auto& held = *failure.held;
+    const auto port = std::to_string(held.port);
+    const std::string holder = held.holder.value_or("another process");
+    return {RuntimeStartFailure::Kind::portHeld,
+            "Kestova could not listen on port " + port + " of " + held.address + ": it is held by " + holder +
+                ". Quit the program that uses port " + port + ", or ask its user to.",
+            held.port, holder};
 }
 
 }  // namespace
@@ -114,6 +121,9 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     }
     logLine(kLogPrefix + "trusted pair validation host resolved to " +
             backend->pairValidationUrl.host().value_or("unknown"));
+    auto origins = allowedWebOrigins(backend->environment);
+    logLine(kLogPrefix + "allowed web origins for environment " + backend->environment + ": " +
+            describeOrigins(origins));
 
     auto tls = bootstrapLocalhostTls(launch->allowInsecureLocalWs, interactiveTrust, options_.tools);
     if (!tls) {
@@ -164,7 +174,7 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     LocalControlServer::Configuration controlConfiguration;
     controlConfiguration.port = options_.controlPort;
     controlConfiguration.authManager = authManager;
-    controlConfiguration.allowedOrigins = allowedOrigins();
+    controlConfiguration.allowedOrigins = std::move(origins);
     controlConfiguration.tlsContext = controlTls;
     controlConfiguration.silentSecureLocalVerification = verification;
     auto controlServer = LocalControlServer::create(std::move(controlConfiguration), scheduler_);
@@ -185,11 +195,11 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
         });
 
     if (auto started = controlServer->start(); !started) {
-        return fail("failed to start server: ", started.error(), {RuntimeStartFailure::Kind::other, started.error()});
+        return fail("failed to start server: ", started.error().message, listenFailure(started.error()));
     }
     if (auto started = server->start(); !started) {
         controlServer->stop();
-        return fail("failed to start server: ", started.error(), {RuntimeStartFailure::Kind::other, started.error()});
+        return fail("failed to start server: ", started.error().message, listenFailure(started.error()));
     }
     // The ports as bound: the fixed ones, or what the system chose for 0.
     const auto webSocketPort = std::to_string(server->boundPort());
@@ -203,6 +213,21 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
     authManager->setRecordingActiveProvider([weak = std::weak_ptr(server)] {
         auto strong = weak.lock();
         return strong && strong->recordingActive();
+    });
+
+    // What keeps the browser from a listener is the secure connection row's
+    // to tell; the log has said it already.
+    std::optional<std::string> notice;
+    for (const auto* held : {&controlServer->heldSecondaryAddress(), &server->heldSecondaryAddress()}) {
+        if (!*held) continue;
+        notice = (notice ? *notice + "; " : std::string()) + (*held)->describe();
+    }
+    if (notice) {
+        (*notice)[0] = static_cast<char>(std::toupper(static_cast<unsigned char>((*notice)[0])));
+        *notice += ": the browser may not reach Kestova.";
+    }
+    reportOnMainQueue([notice](CompanionRuntime& runtime) {
+        if (runtime.onStarted) runtime.onStarted(notice);
     });
 
     audioPipeline_ = pipeline;

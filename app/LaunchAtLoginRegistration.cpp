@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -51,6 +52,14 @@ struct FileDescriptor {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// A symbolic link whose final target is a regular file of this user.
+bool isLinkToOwnFile(const std::filesystem::path& path) {
+    struct stat link {};
+    struct stat target {};
+    return ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid == ::geteuid() &&
+           ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) && target.st_uid == ::geteuid();
+}
 
 }  // namespace
 
@@ -118,10 +127,16 @@ Expected<LaunchAtLoginRegistration::Outcome, std::string> LaunchAtLoginRegistrat
     if (buildTreeOf(bundleDirectory_)) return Outcome::developmentBuild;
 
     const auto path = entryPath();
-    // The user's own entry may say "off"; a link there is not the user's
-    // entry and gets replaced below.
+    // The user's own entry may say "off", also through a link to a file of
+    // theirs (as dotfile managers keep it): then the link stays and nothing
+    // is written. Any other link is not the user's entry and gets replaced
+    // below.
     if (auto existing = RegularFileReader::read(path, RegularFileReader::Links::refuse)) {
         if (isSwitchedOff(*existing)) return Outcome::leftSwitchedOff;
+    } else if (isLinkToOwnFile(path)) {
+        if (auto linked = RegularFileReader::read(path, RegularFileReader::Links::follow); linked && isSwitchedOff(*linked)) {
+            return Outcome::leftSwitchedOff;
+        }
     }
 
     const auto directory = path.parent_path();

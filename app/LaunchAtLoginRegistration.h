@@ -14,7 +14,8 @@ namespace kestova {
 // binary at the next login. Written afresh at every launch, so a moved or
 // upgraded binary is picked up, except that
 //  - an entry the user switched off in the desktop's startup settings
-//    (Hidden=true or X-GNOME-Autostart-enabled=false) is left as it is;
+//    (Hidden=true or X-GNOME-Autostart-enabled=false) is left as it is,
+//    also when the entry is a link to a regular file of the user's own;
 //  - a development build (its bundle inside a CMake build tree, as
 //    build/share/kestova is) registers nothing: the login must not start
 //    whatever a build tree holds next.

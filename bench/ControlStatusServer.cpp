@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     configuration.tlsContext = *tls;
     auto server = LocalControlServer::create(std::move(configuration), scheduler);
     if (auto started = server->start(); !started) {
-        std::cerr << started.error() << "\n";
+        std::cerr << started.error().message << "\n";
         return 1;
     }
     std::cout << "listening" << std::endl;

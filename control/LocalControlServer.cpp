@@ -64,6 +64,7 @@ LocalControlServer::LocalControlServer(Configuration configuration, Scheduler& s
                                 .pathName = "control",
                                 .connectionName = "local control connection"},
            .listenerStateLogPrefix = "MacCompanionApp LocalControlServer listener state: ",
+           .listenerName = "local control listener",
            .acceptFailureLogPrefix = "MacCompanionApp: local control accept failed: ",
            .listenerFailureContext = "local control listener failed",
            .idleConnections = 0,
@@ -85,13 +86,14 @@ LocalControlServer::~LocalControlServer() {
     });
 }
 
-Expected<Done, std::string> LocalControlServer::start() {
+Expected<Done, LocalListenFailure> LocalControlServer::start() {
     // Sockets need a queue that runs an io_context (the system scheduler's).
-    if (!socketQueue_) return Unexpected{std::string("the server's queue cannot run sockets")};
-    return queue_->syncResult([this]() -> Expected<Done, std::string> {
+    if (!socketQueue_) return Unexpected{LocalListenFailure{"the server's queue cannot run sockets", std::nullopt}};
+    return queue_->syncResult([this]() -> Expected<Done, LocalListenFailure> {
         auto bound = scaffold_->listen(socketQueue_->ioContext(), configuration_.host, configuration_.port);
         if (!bound) return Unexpected{bound.error()};
         boundPort_ = *bound;
+        heldSecondary_ = scaffold_->heldSecondary();
         return Done{};
     });
 }

@@ -13,6 +13,7 @@
 #include "control/ByteConnection.h"
 #include "control/LocalHttpRequest.h"
 #include "core/Expected.h"
+#include "localhost/LocalServerScaffold.h"
 #include "core/Scheduler.h"
 #include "localhost/LocalServerLimits.h"
 
@@ -70,7 +71,10 @@ public:
     LocalControlServer& operator=(const LocalControlServer&) = delete;
 
     // Binds host:port and starts accepting; the error is printable.
-    Expected<Done, std::string> start();
+    Expected<Done, LocalListenFailure> start();
+    // After start() returned, on the thread that called it: the second
+    // loopback address (::1) when another process held it.
+    const std::optional<HeldLoopbackPort>& heldSecondaryAddress() const { return heldSecondary_; }
     // Closes the listener; returns at once.
     void stop();
     // The port actually bound, 0 before start().
@@ -118,6 +122,8 @@ private:
     const std::shared_ptr<TaskQueue> queue_;
     SerialTaskQueue* const socketQueue_;
     std::atomic<std::uint16_t> boundPort_{0};
+    // Written by start() on the queue while its caller waits, read by that caller.
+    std::optional<HeldLoopbackPort> heldSecondary_;
     // The listener, the log summaries, the memory release and the failure rule.
     const std::shared_ptr<LocalServerScaffold> scaffold_;
     // A client from accept until its request is read; ordered oldest first.

@@ -16,10 +16,13 @@ inline constexpr std::string_view kStagingBackendBaseUrl = "https://api.stage.ke
 inline constexpr std::string_view kProductionBackendBaseUrl = "https://api.kestova.app";
 
 // The web application's own https origins, without path.
+inline constexpr std::string_view kProductionWebAppOrigin = "https://app.kestova.app";
+inline constexpr std::string_view kStagingWebAppOrigin = "https://app.stage.kestova.app";
+inline constexpr std::string_view kDevelopmentWebAppOrigin = "https://app.dev.kestova.app";
 inline constexpr std::array<std::string_view, 3> kWebAppOrigins = {
-    "https://app.kestova.app",        // production
-    "https://app.stage.kestova.app",  // staging
-    "https://app.dev.kestova.app",    // development
+    kProductionWebAppOrigin,
+    kStagingWebAppOrigin,
+    kDevelopmentWebAppOrigin,
 };
 
 // The production build's application identifier (Info.json

@@ -12,6 +12,9 @@ struct CompanionTrustedBackendConfiguration {
     Url pairValidationUrl;
     // The allow-http key was on, so the URL's scheme was not required to be https.
     bool allowsInsecureHttp = false;
+    // The environment the URL belongs to, trimmed and lower-cased ("local",
+    // "dev", "stage" or "prod").
+    std::string environment;
 };
 
 struct CompanionTrustedBackendConfigurationError {
@@ -21,10 +24,13 @@ struct CompanionTrustedBackendConfigurationError {
         invalidPairValidationUrl,
         insecurePairValidationUrlNotAllowed,
         missingKestovaEnvironment,
+        // Info.json is there but not a readable JSON object: a FIFO, a
+        // directory, too large, malformed.
+        unreadableInformationDictionary,
     };
     Kind kind;
-    // The environment value or the base URL the case names; empty for
-    // missingKestovaEnvironment.
+    // The environment value or the base URL the case names, or why Info.json
+    // was not read; empty for missingKestovaEnvironment.
     std::string detail;
 
     // The user-facing text.

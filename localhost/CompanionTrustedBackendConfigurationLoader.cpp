@@ -43,6 +43,8 @@ std::string CompanionTrustedBackendConfigurationError::description() const {
             return "Kestova rejected a non-HTTPS trusted backend URL: " + detail;
         case Kind::missingKestovaEnvironment:
             return "Kestova is missing its Kestova environment configuration.";
+        case Kind::unreadableInformationDictionary:
+            return "Kestova could not read its information dictionary: " + detail;
     }
     return detail;
 }
@@ -59,12 +61,17 @@ CompanionTrustedBackendConfigurationLoader::load() const {
     using Error = CompanionTrustedBackendConfigurationError;
     using Kind = Error::Kind;
 
+    // An Info.json that is there but unusable says so, rather than that a key is missing.
+    if (const auto& problem = bundle_.infoDictionaryProblem()) {
+        return Unexpected{Error{Kind::unreadableInformationDictionary, *problem}};
+    }
     const auto environmentValue = bundle_.infoValue(environmentInfoKey);
     if (!environmentValue || !environmentValue->is_string()) return Unexpected{Error{Kind::missingKestovaEnvironment, ""}};
     const auto environment = std::string(trimWhitespaceAndNewlines(environmentValue->get_ref<const std::string&>()));
     if (environment.empty()) return Unexpected{Error{Kind::missingKestovaEnvironment, ""}};
 
-    const std::string base = baseUrlForEnvironment(asciiLowercase(environment));
+    const std::string environmentName = asciiLowercase(environment);
+    const std::string base = baseUrlForEnvironment(environmentName);
     if (base.empty()) return Unexpected{Error{Kind::invalidKestovaEnvironment, environment}};
     const bool allowHttp =
         CompanionLaunchConfigurationStore::booleanValue(bundle_.infoValue(allowHttpInfoKey)).value_or(false);
@@ -84,7 +91,7 @@ CompanionTrustedBackendConfigurationLoader::load() const {
     }
     auto validationUrl = url->withPath(path);
     if (!validationUrl) return Unexpected{Error{Kind::invalidPairValidationUrl, base}};
-    return CompanionTrustedBackendConfiguration{std::move(*validationUrl), allowHttp};
+    return CompanionTrustedBackendConfiguration{std::move(*validationUrl), allowHttp, environmentName};
 }
 
 }  // namespace kestova

@@ -9,6 +9,7 @@
 #include "localhost/SecureLocalFailureReporter.h"
 #include "platform/BurstMemoryRelease.h"
 #include "platform/LoopbackAcceptor.h"
+#include "platform/PortHolder.h"
 
 namespace kestova {
 
@@ -19,7 +20,23 @@ SecureLocalFailureReporter::Configuration withSharedInterval(SecureLocalFailureR
     return configuration;
 }
 
+const std::string kSecondaryLoopback = "::1";
+
+std::string bracketed(const std::string& address) {
+    return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
+HeldLoopbackPort heldPort(const boost::asio::ip::address& address, std::uint16_t port) {
+    HeldLoopbackPort held{address.to_string(), port, std::nullopt};
+    if (auto holder = findPortHolder(address, port)) held.holder = holder->describe();
+    return held;
+}
+
 }  // namespace
+
+std::string HeldLoopbackPort::describe() const {
+    return "port " + std::to_string(port) + " on " + address + " is held by " + holder.value_or("another process");
+}
 
 std::shared_ptr<LocalServerScaffold> LocalServerScaffold::create(Configuration configuration,
                                                                  std::shared_ptr<TaskQueue> queue, Clock& clock) {
@@ -47,33 +64,80 @@ LocalServerScaffold::LocalServerScaffold(Configuration configuration, std::share
 
 LocalServerScaffold::~LocalServerScaffold() {
     // The acceptor's socket belongs to the queue's thread: close it there.
-    if (acceptor_) queue_->async([acceptor = std::move(acceptor_)] { acceptor->close(); });
+    if (acceptor_ || secondaryAcceptor_) {
+        queue_->async([acceptor = std::move(acceptor_), secondary = std::move(secondaryAcceptor_)] {
+            if (acceptor) acceptor->close();
+            if (secondary) secondary->close();
+        });
+    }
 }
 
-Expected<std::uint16_t, std::string> LocalServerScaffold::listen(boost::asio::io_context& io, const std::string& host,
-                                                                 std::uint16_t port) {
+Expected<std::uint16_t, LocalListenFailure> LocalServerScaffold::listen(boost::asio::io_context& io,
+                                                                        const std::string& host, std::uint16_t port) {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
     if (acceptor_) return boundPort_;
-    const auto fail = [this](const std::string& error) -> Expected<std::uint16_t, std::string> {
-        logLine(configuration_.listenerStateLogPrefix + "failed(" + error + ")");
-        return Unexpected{error};
+    const auto fail = [this](LocalListenFailure failure) -> Expected<std::uint16_t, LocalListenFailure> {
+        logLine(configuration_.listenerStateLogPrefix + "failed(" + failure.message + ")");
+        return Unexpected{std::move(failure)};
     };
     boost::system::error_code addressError;
     const auto address = boost::asio::ip::make_address(host, addressError);
-    if (addressError) return fail("invalid listen address " + host + ": " + addressError.message());
+    if (addressError) return fail({"invalid listen address " + host + ": " + addressError.message(), std::nullopt});
     auto acceptor = std::make_shared<LoopbackAcceptor>(io, configuration_.acceptFailureLogPrefix);
     acceptor->onAccepted = weakBind(weak_from_this(), &LocalServerScaffold::accepted);
     acceptor->onFailed = weakBind(weak_from_this(), &LocalServerScaffold::listenerFailed);
     auto bound = acceptor->listen(address, port);
-    if (!bound) return fail(bound.error());
+    if (!bound) {
+        LocalListenFailure failure{bound.error().message, std::nullopt};
+        if (bound.error().addressInUse && port != 0) {
+            failure.held = heldPort(address, port);
+            logLine("MacCompanionApp: " + configuration_.listenerName + " cannot listen on " + bracketed(host) + ":" +
+                    std::to_string(port) + ": held by " + failure.held->holder.value_or("another process"));
+        }
+        return fail(std::move(failure));
+    }
     logLine(configuration_.listenerStateLogPrefix + "ready");
     acceptor_ = std::move(acceptor);
     boundPort_ = *bound;
+    heldSecondary_.reset();
+    if (address == boost::asio::ip::address_v4::loopback()) listenSecondary(io, *bound);
     return *bound;
+}
+
+void LocalServerScaffold::listenSecondary(boost::asio::io_context& io, std::uint16_t port) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    const auto address = boost::asio::ip::make_address(kSecondaryLoopback);
+    const std::string where = configuration_.listenerName + " on " + bracketed(kSecondaryLoopback) + ":" +
+                              std::to_string(port);
+    auto acceptor = std::make_shared<LoopbackAcceptor>(io, configuration_.acceptFailureLogPrefix);
+    acceptor->onAccepted = weakBind(weak_from_this(), &LocalServerScaffold::accepted);
+    acceptor->onFailed = weakBind(weak_from_this(), &LocalServerScaffold::secondaryListenerFailed);
+    auto bound = acceptor->listen(address, port);
+    if (bound) {
+        logLine("MacCompanionApp: " + where + ": ready");
+        secondaryAcceptor_ = std::move(acceptor);
+        return;
+    }
+    if (bound.error().addressUnavailable) {
+        logLine("MacCompanionApp: " + where + ": not available on this machine (" + bound.error().message + ")");
+        return;
+    }
+    if (bound.error().addressInUse) {
+        heldSecondary_ = heldPort(address, port);
+        logLine("MacCompanionApp: " + configuration_.listenerName + " cannot listen on " +
+                bracketed(kSecondaryLoopback) + ":" + std::to_string(port) + ": held by " +
+                heldSecondary_->holder.value_or("another process") +
+                "; browsers that try localhost on ::1 first cannot reach Kestova");
+        return;
+    }
+    logLine("MacCompanionApp: " + where + ": failed(" + bound.error().message + ")");
 }
 
 bool LocalServerScaffold::closeListener() {
     KESTOVA_DCHECK_ON_QUEUE(queue_);
+    if (secondaryAcceptor_) secondaryAcceptor_->close();
+    secondaryAcceptor_.reset();
+    heldSecondary_.reset();
     if (!acceptor_) return false;
     acceptor_->close();
     acceptor_.reset();
@@ -92,6 +156,14 @@ void LocalServerScaffold::listenerFailed(const std::string& error) {
     acceptor_.reset();
     boundPort_ = 0;
     failureReporter_->report(configuration_.listenerFailureContext, error, std::nullopt);
+}
+
+// The first address keeps the server's state; the second only says so.
+void LocalServerScaffold::secondaryListenerFailed(const std::string& error) {
+    KESTOVA_DCHECK_ON_QUEUE(queue_);
+    logLine("MacCompanionApp: " + configuration_.listenerName + " on " + bracketed(kSecondaryLoopback) + ": failed(" +
+            error + ")");
+    secondaryAcceptor_.reset();
 }
 
 void LocalServerScaffold::connectionsChanged(std::size_t open) {

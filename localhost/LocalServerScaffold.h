@@ -25,6 +25,25 @@ namespace kestova {
 class BurstMemoryRelease;
 class LoopbackAcceptor;
 
+// A loopback address and port that another process's listener holds.
+struct HeldLoopbackPort {
+    std::string address;  // "127.0.0.1" or "::1"
+    std::uint16_t port = 0;
+    // Who holds it, where /proc shows it: "user NAME", "the program P (pid N) of user NAME".
+    std::optional<std::string> holder;
+
+    // "port 17777 on ::1 is held by user mallory" ("by another process" when unknown).
+    std::string describe() const;
+    friend bool operator==(const HeldLoopbackPort&, const HeldLoopbackPort&) = default;
+};
+
+// Why a server could not listen: the printable error, and the held port
+// when that was the cause.
+struct LocalListenFailure {
+    std::string message;
+    std::optional<HeldLoopbackPort> held;
+};
+
 // What the two loopback servers (the audio WebSocket and local control) have
 // in common, so that each keeps only its protocol: the listener, the release
 // of a flood's memory, the summaries that keep repeated failures from
@@ -46,6 +65,8 @@ public:
         SecureLocalFailureReporter::Configuration failureReporting;
         // Starts each listener state line ("MacCompanionApp WebSocket listener state: ").
         std::string listenerStateLogPrefix;
+        // Names the listener in the lines about its addresses ("WebSocket listener").
+        std::string listenerName;
         // Starts the line logged for a passing accept error.
         std::string acceptFailureLogPrefix;
         // The context reported when the listener stops for good.
@@ -65,12 +86,18 @@ public:
     LocalServerScaffold& operator=(const LocalServerScaffold&) = delete;
 
     // Binds host:port on io (the queue's io_context) and starts accepting;
-    // the bound port, or the printable error. Logs the listener's state.
-    // Listening already: the bound port.
-    Expected<std::uint16_t, std::string> listen(boost::asio::io_context& io, const std::string& host,
-                                                std::uint16_t port);
+    // the bound port, or why not. Logs the listener's state. Listening
+    // already: the bound port. For 127.0.0.1 it listens on ::1 too, with
+    // the same port, since browsers try "localhost" on ::1 first; that
+    // address missing (no IPv6) or held by another process does not fail
+    // the listen, but is logged, and a held one is kept in heldSecondary().
+    Expected<std::uint16_t, LocalListenFailure> listen(boost::asio::io_context& io, const std::string& host,
+                                                       std::uint16_t port);
     // Stops accepting; true when a listener was open.
     bool closeListener();
+    // The second loopback address of the last listen() when another process
+    // held it.
+    const std::optional<HeldLoopbackPort>& heldSecondary() const { return heldSecondary_; }
 
     // The server's open connections, whenever their number changes.
     void connectionsChanged(std::size_t open);
@@ -93,6 +120,9 @@ private:
     LocalServerScaffold(Configuration configuration, std::shared_ptr<TaskQueue> queue, Clock& clock);
     void accepted(boost::asio::ip::tcp::socket socket);
     void listenerFailed(const std::string& error);
+    void secondaryListenerFailed(const std::string& error);
+    // Binds the second loopback address with the port the first got.
+    void listenSecondary(boost::asio::io_context& io, std::uint16_t port);
 
     const Configuration configuration_;
     const std::shared_ptr<TaskQueue> queue_;
@@ -102,7 +132,9 @@ private:
     const std::shared_ptr<RepeatedLogSummary> limitLog_;
     // Queue only.
     std::shared_ptr<LoopbackAcceptor> acceptor_;
+    std::shared_ptr<LoopbackAcceptor> secondaryAcceptor_;
     std::uint16_t boundPort_ = 0;
+    std::optional<HeldLoopbackPort> heldSecondary_;
 };
 
 }  // namespace kestova

@@ -1,5 +1,6 @@
 #include "permissions/PermissionFlowCoordinator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -86,6 +87,10 @@ void PermissionFlowCoordinator::start() {
         weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const std::string& message) {
             if (self.runsDeferredWork()) self.handleSecureLocalFailure(message);
         });
+    runtime.onStarted =
+        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const std::optional<std::string>& notice) {
+            if (self.runsDeferredWork()) self.handleRuntimeStarted(notice);
+        });
 
     // A microphone muted, unmuted or unplugged while nothing records shows
     // at once, not only at the next refresh.
@@ -112,6 +117,8 @@ void PermissionFlowCoordinator::stop() {
         collaborators_.application->removeObserver(*activationObserver_);
     }
     activationObserver_.reset();
+    heldPortRetry_.cancel();
+    heldPortCheck_.cancel();
     transitionTo(SystemAudioFlowState::idle);
     // Work already posted (a second refresh, a runtime report) must not start
     // the runtime again once the application is terminating.
@@ -235,6 +242,7 @@ PermissionSnapshot PermissionFlowCoordinator::presentedSnapshot() const {
             row.buttonTitle = "Open Settings";
             row.actionKind = PermissionActionKind::openSettings;
         }
+        if (row.kind == PermissionKind::secureConnection && connectionNotice_) row.description = *connectionNotice_;
         if (runningActions_[static_cast<std::size_t>(row.kind)] == 0) continue;
         row.buttonTitle = resolvingPermissionsTitle;
         row.actionKind = PermissionActionKind::disabled;
@@ -280,6 +288,7 @@ void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, Mi
     }
     if (missing) {
         if (previousAllGranted || runtimeWasRequested) {
+            stopWaitingForHeldPort();
             runtimeNoLongerRequested();
             isRecordingActive_ = false;
             collaborators_.runtime->stop();
@@ -513,6 +522,18 @@ void PermissionFlowCoordinator::handlePermissionsRevoked(const CompanionPermissi
 void PermissionFlowCoordinator::handleStartupFailure(const RuntimeStartFailure& failure) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     runtimeNoLongerRequested();
+    if (failure.kind == RuntimeStartFailure::Kind::portHeld) {
+        const bool firstOfSeries = !heldPortWait_;
+        waitForHeldPort(failure);
+        // One alert for the wait; the row keeps saying how it goes.
+        if (!firstOfSeries) return;
+        if (auto presenter = collaborators_.alertPresenter.lock()) {
+            presenter->presentStartupFailure(failure.description +
+                                             " Kestova starts by itself as soon as the port is free.");
+        }
+        return;
+    }
+    stopWaitingForHeldPort();
     // The secure local connection's own failures become its row again, for
     // the user to enable; the rest is shown as it is.
     if (failure.kind == RuntimeStartFailure::Kind::secureLocalConnection) {
@@ -523,10 +544,78 @@ void PermissionFlowCoordinator::handleStartupFailure(const RuntimeStartFailure& 
     if (auto presenter = collaborators_.alertPresenter.lock()) presenter->presentStartupFailure(failure.description);
 }
 
+void PermissionFlowCoordinator::handleRuntimeStarted(const std::optional<std::string>& notice) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    stopWaitingForHeldPort();
+    connectionNotice_ = notice;
+    updatePopup();
+}
+
+void PermissionFlowCoordinator::waitForHeldPort(const RuntimeStartFailure& failure) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    if (!heldPortWait_) heldPortWait_ = HeldPortWait{failure.heldPort, timing_.firstHeldPortRetryDelay};
+    heldPortWait_->port = failure.heldPort;
+    const auto delay = heldPortWait_->nextDelay;
+    heldPortWait_->nextDelay = std::min(delay * 2, timing_.longestHeldPortRetryDelay);
+    const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    const auto port = std::to_string(failure.heldPort);
+    logLine("MacCompanionMenuBarApp: port " + port + " is held by " + failure.holder + "; starting again in " +
+            seconds + " s");
+    connectionNotice_ = "Waiting for port " + port + ", held by " + failure.holder + ". Kestova tries again in " +
+                        seconds + " s.";
+    updatePopup();
+    heldPortRetry_.start(collaborators_.mainQueue, delay, weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
+                             self.retryAfterHeldPort();
+                         }));
+    if (collaborators_.isPortHeld) {
+        heldPortCheck_.start(collaborators_.mainQueue, timing_.heldPortCheckInterval,
+                             weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.checkHeldPort(); }));
+    }
+}
+
+void PermissionFlowCoordinator::checkHeldPort() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    if (!runsDeferredWork() || !heldPortWait_) return;
+    askOffMainQueue<bool>([isPortHeld = collaborators_.isPortHeld, port = heldPortWait_->port] { return isPortHeld(port); },
+                          [](PermissionFlowCoordinator& self, bool held) {
+                              // A retry already under way, or the wait over, decides instead.
+                              if (!self.runsDeferredWork() || !self.heldPortWait_ || !self.heldPortRetry_.isRunning()) {
+                                  return;
+                              }
+                              if (!held) {
+                                  self.retryAfterHeldPort();
+                                  return;
+                              }
+                              self.heldPortCheck_.start(self.collaborators_.mainQueue, self.timing_.heldPortCheckInterval,
+                                                        weakCallback(self.weakSelf(), [](PermissionFlowCoordinator& flow) {
+                                                            flow.checkHeldPort();
+                                                        }));
+                          });
+}
+
+void PermissionFlowCoordinator::retryAfterHeldPort() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    heldPortRetry_.cancel();
+    heldPortCheck_.cancel();
+    if (!runsDeferredWork() || !heldPortWait_) return;
+    startRuntimeIfReady();
+}
+
+void PermissionFlowCoordinator::stopWaitingForHeldPort() {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    heldPortRetry_.cancel();
+    heldPortCheck_.cancel();
+    heldPortWait_.reset();
+    if (!connectionNotice_) return;
+    connectionNotice_.reset();
+    updatePopup();
+}
+
 void PermissionFlowCoordinator::handleSecureLocalFailure(const std::string& message) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     logLine("MacCompanionMenuBarApp: secure local connection failed while running: " + message);
     runtimeNoLongerRequested();
+    stopWaitingForHeldPort();
     flowState_.didAttemptSecureConnectionPrompt = true;
     refreshSnapshot();
 }

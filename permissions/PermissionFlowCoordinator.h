@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ struct PermissionFlowTiming {
     std::chrono::nanoseconds systemAudioFallbackRelaunchDelay = std::chrono::milliseconds(3000);
     // Before probing after the fallback prompt.
     std::chrono::nanoseconds systemAudioFallbackResolutionDelay = std::chrono::milliseconds(500);
+    // A start that found its port held by another process is tried again
+    // after this, then after twice as long each time, up to the longest.
+    std::chrono::nanoseconds firstHeldPortRetryDelay = std::chrono::seconds(1);
+    std::chrono::nanoseconds longestHeldPortRetryDelay = std::chrono::seconds(60);
+    // Meanwhile the port is looked at this often, so that the start follows
+    // soon after the holder lets go.
+    std::chrono::nanoseconds heldPortCheckInterval = std::chrono::seconds(1);
 };
 
 // The permission onboarding's state machine: keeps the current snapshot,
@@ -39,7 +47,10 @@ struct PermissionFlowTiming {
 // missing, reacts to its buttons, starts the runtime once everything is
 // granted and the user has completed onboarding, stops it when a permission
 // disappears, relaunches after system-audio access may have changed, opens
-// the web app once per run and mirrors the state into the tray. Where it
+// the web app once per run and mirrors the state into the tray. A start that
+// finds its port held by another process is shown once as an alert, then
+// tried again with a growing back-off (and as soon as the port is seen
+// free) while the secure-connection row says so. Where it
 // stands is one onboarding state and one system-audio state
 // (PermissionFlowStates.h), changed only by the two transitionTo()s. Nothing
 // is persisted: every launch starts from fresh states and live checks.
@@ -82,6 +93,10 @@ public:
         // A serial queue off the main queue where the services' questions
         // are asked.
         std::shared_ptr<TaskQueue> checkQueue;
+        // Whether another process still listens on a local port, asked on the
+        // check queue while a start waits for it; absent: the start is tried
+        // again on the back-off alone.
+        std::function<bool(std::uint16_t port)> isPortHeld;
     };
 
     static std::shared_ptr<PermissionFlowCoordinator> create(Collaborators collaborators, PermissionFlowTiming timing = {});
@@ -107,6 +122,9 @@ public:
     // None unless the microphone is granted: a device warning from the last
     // refresh or the capture, else silence while recording.
     MicrophoneWarning microphoneWarning() const;
+    // What the secure-connection row says instead of its description: a start
+    // waiting for a held port, or an address another process holds.
+    const std::optional<std::string>& connectionNotice() const { return connectionNotice_; }
 
 private:
     PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing);
@@ -180,6 +198,13 @@ private:
     void updateMicrophoneWarning();
     void handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked);
     void handleStartupFailure(const RuntimeStartFailure& failure);
+    void handleRuntimeStarted(const std::optional<std::string>& notice);
+    // A start failed on a held port: the next try is scheduled, and the row says so.
+    void waitForHeldPort(const RuntimeStartFailure& failure);
+    void checkHeldPort();
+    void retryAfterHeldPort();
+    // No start waits for a port any more; the row's notice goes too.
+    void stopWaitingForHeldPort();
     void handleSecureLocalFailure(const std::string& message);
     void handleApplicationDidBecomeActive();
     void handleApplicationDidResignActive();
@@ -221,6 +246,16 @@ private:
     int consecutiveSystemAudioMissingSnapshots_ = 0;
     // Runs only in fallbackRelaunchDue; leaving that state cancels it.
     OneShotTimer systemAudioFallbackRelaunch_;
+    // A start waiting for a port another process holds: which port, and the
+    // back-off's next delay.
+    struct HeldPortWait {
+        std::uint16_t port = 0;
+        std::chrono::nanoseconds nextDelay{};
+    };
+    std::optional<HeldPortWait> heldPortWait_;
+    OneShotTimer heldPortRetry_;
+    OneShotTimer heldPortCheck_;
+    std::optional<std::string> connectionNotice_;
 };
 
 }  // namespace kestova

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "capture/MicrophoneWarning.h"
@@ -9,13 +11,17 @@
 namespace kestova {
 
 // Why a start failed: the secure local connection (certificate files, trust,
-// identity; the user can enable it again in the permissions window) or
+// identity; the user can enable it again in the permissions window), a
+// port another process holds (worth trying again once it lets go) or
 // anything else (shown as it is).
 struct RuntimeStartFailure {
-    enum class Kind { secureLocalConnection, other };
+    enum class Kind { secureLocalConnection, portHeld, other };
     Kind kind = Kind::other;
     // The user-facing text.
     std::string description;
+    // portHeld: the port, and who holds it ("user mallory", "another process").
+    std::uint16_t heldPort = 0;
+    std::string holder;
 
     friend bool operator==(const RuntimeStartFailure&, const RuntimeStartFailure&) = default;
 };
@@ -38,6 +44,10 @@ public:
     // What the running capture learns about the microphone (muted, no
     // microphone, silent while recording; none once it is well again).
     std::function<void(MicrophoneWarning)> onMicrophoneWarningChanged;
+    // A start succeeded; the notice, when present, says what keeps the
+    // browser from some of the listeners ("port 17777 on ::1 is held by
+    // user mallory"), for the secure-connection row.
+    std::function<void(const std::optional<std::string>& connectionNotice)> onStarted;
 
     virtual void start(bool interactiveTrust) = 0;
     virtual void stop() = 0;

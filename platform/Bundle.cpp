@@ -9,27 +9,26 @@ namespace kestova {
 
 namespace {
 
-std::optional<nlohmann::json> readInfoDictionary(const std::filesystem::path& path) {
+Bundle::InfoDictionary readInfoDictionary(const std::filesystem::path& path) {
     auto text = RegularFileReader::read(path, RegularFileReader::Links::follow, Bundle::kMaximumInfoBytes);
     if (!text) {
-        if (text.error().kind != RegularFileError::Kind::missing) {
-            logLine("MacCompanionApp: ignoring unreadable information dictionary: " + text.error().description);
-        }
-        return std::nullopt;
+        if (text.error().kind == RegularFileError::Kind::missing) return {};
+        logLine("MacCompanionApp: ignoring unreadable information dictionary: " + text.error().description);
+        return {std::nullopt, text.error().description};
     }
     auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) {
         logLine("MacCompanionApp: ignoring unreadable information dictionary at " + path.string());
-        return std::nullopt;
+        return {std::nullopt, path.string() + " is not a JSON object"};
     }
-    return parsed;
+    return {std::move(parsed), std::nullopt};
 }
 
 }  // namespace
 
 Bundle::Bundle(std::filesystem::path directory)
     : directory_(std::move(directory)),
-      infoDictionary_(std::make_shared<const std::optional<nlohmann::json>>(readInfoDictionary(directory_ / "Info.json"))) {}
+      info_(std::make_shared<const InfoDictionary>(readInfoDictionary(directory_ / "Info.json"))) {}
 
 std::filesystem::path Bundle::defaultDirectory() {
     std::error_code error;
@@ -39,7 +38,7 @@ std::filesystem::path Bundle::defaultDirectory() {
 }
 
 std::optional<nlohmann::json> Bundle::infoValue(const std::string& key) const {
-    const auto& dictionary = *infoDictionary_;
+    const auto& dictionary = info_->dictionary;
     if (!dictionary) return std::nullopt;
     auto found = dictionary->find(key);
     if (found == dictionary->end() || found->is_null()) return std::nullopt;
@@ -57,7 +56,7 @@ std::optional<std::string> Bundle::nonEmptyString(const std::optional<nlohmann::
 }
 
 std::optional<std::string> Bundle::infoString(const std::string& key) const {
-    return nonEmptyString(*infoDictionary_, key);
+    return nonEmptyString(info_->dictionary, key);
 }
 
 std::string Bundle::displayName() const {

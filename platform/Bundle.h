@@ -33,7 +33,11 @@ public:
 
     // The dictionary, or absent when Info.json is missing, unreadable or
     // not a JSON object.
-    const std::optional<nlohmann::json>& infoDictionary() const { return *infoDictionary_; }
+    const std::optional<nlohmann::json>& infoDictionary() const { return info_->dictionary; }
+    // Why Info.json is there but was not used (as logged when it was read:
+    // "<path> is a FIFO, not a file"), or absent when it was used or is
+    // missing.
+    const std::optional<std::string>& infoDictionaryProblem() const { return info_->problem; }
     // One value of the dictionary, or absent.
     std::optional<nlohmann::json> infoValue(const std::string& key) const;
     // A value that is a non-empty string, or absent (missing, another type, "").
@@ -48,9 +52,14 @@ public:
     // Resources/<name>.<extension> when it exists.
     std::optional<std::filesystem::path> resourcePath(const std::string& name, const std::string& extension) const;
 
+    struct InfoDictionary {
+        std::optional<nlohmann::json> dictionary;
+        std::optional<std::string> problem;
+    };
+
 private:
     std::filesystem::path directory_;
-    std::shared_ptr<const std::optional<nlohmann::json>> infoDictionary_;
+    std::shared_ptr<const InfoDictionary> info_;
 };
 
 }  // namespace kestova

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -33,17 +34,21 @@ LoopbackAcceptor::LoopbackAcceptor(asio::io_context& io, std::string transientEr
       transientErrorLogPrefix_(std::move(transientErrorLogPrefix)),
       retryDelay_(kFirstAcceptRetryDelay) {}
 
-Expected<std::uint16_t, std::string> LoopbackAcceptor::listen(const asio::ip::address& address, std::uint16_t port) {
+Expected<std::uint16_t, LoopbackListenError> LoopbackAcceptor::listen(const asio::ip::address& address,
+                                                                      std::uint16_t port) {
     const asio::ip::tcp::endpoint endpoint(address, port);
     boost::system::error_code error;
     acceptor_.open(endpoint.protocol(), error);
     if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error && address.is_v6()) acceptor_.set_option(asio::ip::v6_only(true), error);
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
     if (error) {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        return Unexpected{error.message()};
+        return Unexpected{LoopbackListenError{error.message(), error == asio::error::address_in_use,
+                                              error.value() == EADDRNOTAVAIL ||
+                                                  error == asio::error::address_family_not_supported}};
     }
     const auto bound = acceptor_.local_endpoint(error).port();
     acceptNext();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,15 @@
 #include "core/Expected.h"
 
 namespace kestova {
+
+// Why listen() failed: the printable error, and the two causes a server
+// tells apart (the port held by another process; an address this machine
+// does not have, as ::1 where IPv6 is off).
+struct LoopbackListenError {
+    std::string message;
+    bool addressInUse = false;
+    bool addressUnavailable = false;
+};
 
 // Accepts TCP clients on one local endpoint for a server: binds and listens,
 // keeps accepting through passing errors (a client gave up, descriptors ran
@@ -24,8 +34,9 @@ public:
     // transientErrorLogPrefix starts the line logged for a passing error.
     LoopbackAcceptor(boost::asio::io_context& io, std::string transientErrorLogPrefix);
 
-    // Binds and starts accepting; the bound port, or the error's text.
-    Expected<std::uint16_t, std::string> listen(const boost::asio::ip::address& address, std::uint16_t port);
+    // Binds and starts accepting (an IPv6 address for IPv6 only); the bound
+    // port, or why not.
+    Expected<std::uint16_t, LoopbackListenError> listen(const boost::asio::ip::address& address, std::uint16_t port);
     void close();
 
     std::function<void(boost::asio::ip::tcp::socket)> onAccepted;

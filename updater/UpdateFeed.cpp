@@ -206,6 +206,12 @@ Expected<std::string, std::string> downloadAddress(std::string_view text) {
 Expected<Done, std::string> checkIssueDate(std::chrono::system_clock::time_point issued,
                                            std::chrono::system_clock::time_point now,
                                            std::optional<std::chrono::system_clock::time_point> newestSeen) {
+    // Checked first: a feed from the future must never become the newest
+    // seen, or every honest feed after it would count as older.
+    if (issued - now > kLargestClockLead) {
+        return Unexpected{"The update feed was issued in the future: at " + formatIso8601Utc(issued) +
+                          ", more than a day ahead of this computer's clock."};
+    }
     if (newestSeen && issued < *newestSeen) {
         return Unexpected{"The update feed is older than one already seen: it was issued at " +
                           formatIso8601Utc(issued) + ", the newest seen at " + formatIso8601Utc(*newestSeen) + "."};

@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaximumBytes = 64 * 1024;
 // A feed issued longer ago than this is refused: the publisher signs a new
 // one well within it, so an older one can only be a replay.
 inline constexpr std::chrono::days kMaximumAge{30};
+// A feed issued further ahead of the clock than this is refused: clocks
+// that are a little behind are common, a feed from next year is not a feed.
+inline constexpr std::chrono::days kLargestClockLead{1};
 
 // Verifies the feed with the Ed25519 public key (base64 of the raw 32 bytes)
 // and reads the release. The error is a one-line, user-facing reason.
@@ -40,8 +43,9 @@ Expected<UpdateRelease, std::string> verify(std::string_view feed, std::string_v
 // control characters), rebuilt by libcurl's URL parser.
 Expected<std::string, std::string> downloadAddress(std::string_view text);
 
-// Refuses a feed issued more than kMaximumAge before `now`, or before the
-// newest feed already seen (a feed seen again is fine).
+// Refuses a feed issued more than kMaximumAge before `now`, more than
+// kLargestClockLead after it, or before the newest feed already seen (a feed
+// seen again is fine).
 Expected<Done, std::string> checkIssueDate(std::chrono::system_clock::time_point issued,
                                            std::chrono::system_clock::time_point now,
                                            std::optional<std::chrono::system_clock::time_point> newestSeen);

@@ -49,6 +49,7 @@ LocalWebSocketAudioServer::LocalWebSocketAudioServer(Configuration configuration
                                 .pathName = "websocket",
                                 .connectionName = "websocket connection"},
            .listenerStateLogPrefix = "MacCompanionApp WebSocket listener state: ",
+           .listenerName = "WebSocket listener",
            .acceptFailureLogPrefix = "MacCompanionApp: websocket accept failed: ",
            .listenerFailureContext = "websocket listener failed",
            .idleConnections = 1,
@@ -66,13 +67,16 @@ LocalWebSocketAudioServer::~LocalWebSocketAudioServer() = default;
 
 // MARK: - Listener
 
-Expected<Done, std::string> LocalWebSocketAudioServer::start() {
+Expected<Done, LocalListenFailure> LocalWebSocketAudioServer::start() {
     auto serialQueue = std::dynamic_pointer_cast<SerialTaskQueue>(queue_);
-    if (!serialQueue) return Unexpected{std::string("the server's queue cannot run sockets")};
+    if (!serialQueue) return Unexpected{LocalListenFailure{"the server's queue cannot run sockets", std::nullopt}};
     // A port already in use fails the start here rather than leaving the
     // companion running without an audio endpoint.
-    auto bound = queue_->syncResult(
-        [&] { return scaffold_->listen(serialQueue->ioContext(), configuration_.host, configuration_.port); });
+    auto bound = queue_->syncResult([&]() -> Expected<std::uint16_t, LocalListenFailure> {
+        auto listening = scaffold_->listen(serialQueue->ioContext(), configuration_.host, configuration_.port);
+        if (listening) heldSecondary_ = scaffold_->heldSecondary();
+        return listening;
+    });
     if (!bound) return Unexpected{bound.error()};
     boundPort_.store(*bound);
     return Done{};

@@ -16,6 +16,8 @@
 #include "capture/CompanionNativeCaptureState.h"
 #include "capture/InputVolumeSessionGuard.h"
 #include "core/Expected.h"
+#include "localhost/LocalServerScaffold.h"
+#include "core/OneShotTimer.h"
 #include "core/Scheduler.h"
 #include "localhost/LocalServerLimits.h"
 #include "websocket/CaptureStreamIntake.h"
@@ -85,7 +87,10 @@ public:
 
     // Binds host:port and starts accepting. Needs a scheduler whose serial
     // queues run sockets (the system scheduler).
-    Expected<Done, std::string> start();
+    Expected<Done, LocalListenFailure> start();
+    // After start() returned, on the thread that called it: the second
+    // loopback address (::1) when another process held it.
+    const std::optional<HeldLoopbackPort>& heldSecondaryAddress() const { return heldSecondary_; }
     // Ends the current session and its connections; the listener stays.
     void stop();
     // stop(), returning once the session has ended: the input volume is back
@@ -160,6 +165,8 @@ private:
     // Null unless the dump is enabled: no idle thread otherwise.
     std::shared_ptr<TaskQueue> rawFileQueue_;
     std::atomic<std::uint16_t> boundPort_{0};
+    // Written by start() on the queue while its caller waits, read by that caller.
+    std::optional<HeldLoopbackPort> heldSecondary_;
     // The listener, the log summaries, the memory release and the failure rule.
     const std::shared_ptr<LocalServerScaffold> scaffold_;
     // Set by create(), before any audio can arrive; runs on the capture's queue.

@@ -111,7 +111,7 @@ private:
         std::shared_ptr<StatusBarPresenting> statusBar, std::weak_ptr<PermissionFlowAlertPresenting> alertPresenter);
     // The autostart entry for this executable and bundle.
     void registerLaunchAtLogin() const;
-    // Requests of later launches (over the session bus) and SIGINT/SIGTERM.
+    // Requests of later launches (over the session bus) and SIGINT/SIGTERM/SIGHUP.
     void connectOutsideRequests();
     // Once the event loop runs.
     void finishLaunching();
@@ -269,11 +269,9 @@ void DesktopCompanion::connectOutsideRequests() {
         delegate_->applicationShouldHandleReopen(checkedToken(token));
     };
     singleInstance_.onActivateAction = [this](const QString& action, const QString& token) {
-        // Any client of the session bus may call: its text stays out of the log.
-        if (!delegate_->activateAction(action.toStdString(), checkedToken(token))) {
-            logLine("MacCompanionMenuBarApp: ignored an unknown desktop action");
-        }
+        return delegate_->activateAction(action.toStdString(), checkedToken(token));
     };
+    singleInstance_.summariseUnknownActions(mainQueue_);
     terminationSignals_.onSignal = [this](int) { shell_->terminate(); };
 }
 

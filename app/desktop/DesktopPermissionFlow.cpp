@@ -1,6 +1,7 @@
 #include "app/desktop/DesktopPermissionFlow.h"
 
 #include "core/Scheduler.h"
+#include "platform/PortHolder.h"
 #include "permissions/MicrophonePermissionService.h"
 #include "permissions/PermissionFlowCoordinator.h"
 #include "permissions/PermissionSnapshotBuilder.h"
@@ -51,6 +52,10 @@ std::shared_ptr<PermissionFlowControlling> DesktopPermissionFlow::make(Parts par
     collaborators.bundleDirectory = bundle.directory();
     collaborators.mainQueue = parts.mainQueue;
     collaborators.checkQueue = scheduler.makeSerialQueue("MacCompanionMenuBarApp.PermissionChecks");
+    // The servers listen on 127.0.0.1 first: that is the address a held port keeps them from.
+    collaborators.isPortHeld = [](std::uint16_t port) {
+        return isPortHeld(boost::asio::ip::address_v4::loopback(), port);
+    };
     auto coordinator = PermissionFlowCoordinator::create(std::move(collaborators));
     coordinator->onMicrophoneWarningChanged = std::move(parts.onMicrophoneWarningChanged);
     coordinator->onRecordingStateChanged = std::move(parts.onRecordingStateChanged);

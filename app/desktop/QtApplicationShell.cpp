@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -54,6 +55,10 @@ std::vector<QMessageBox*> QtApplicationShell::openAlerts() const {
 }
 
 bool QtApplicationShell::openAlert(QMessageBox* box) {
+    // The texts come from outside (errors, a feed's address): never let Qt
+    // guess that they are markup.
+    box->setTextFormat(Qt::PlainText);
+    for (auto* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     std::erase_if(alerts_, [](const QPointer<QMessageBox>& alert) { return alert.isNull(); });
     for (const auto& alert : alerts_) {
         if (alert->isVisible() && sameTexts(*alert, *box)) {

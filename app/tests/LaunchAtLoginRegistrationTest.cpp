@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/LaunchAtLoginRegistration.h"
 #include "core/Log.h"
@@ -139,10 +140,19 @@ TEST(LaunchAtLoginRegistrationTest, AnEntryTheUserSwitchedOffIsLeftAsItIs) {
 TEST(LaunchAtLoginRegistrationTest, ALinkAtTheEntryPathIsReplacedAndItsTargetLeftAlone) {
     ConfigHome config;
     TemporaryDirectory elsewhere;
-    // Even a target that reads as switched off: the link is not the user's entry.
-    for (const std::string target : {"precious data\n", "[Desktop Entry]\nHidden=true\n"}) {
+    struct Target {
+        std::string text;
+        // Another user's file is not the user's entry, whatever it says.
+        bool otherUsers;
+    };
+    std::vector<Target> targets = {{"precious data\n", false}};
+    if (geteuid() == 0) targets.push_back({"[Desktop Entry]\nHidden=true\n", true});
+    for (const auto& [target, otherUsers] : targets) {
         SCOPED_TRACE(target);
         writeFile(elsewhere.path() / "victim", target);
+        if (otherUsers) {
+            ASSERT_EQ(chown((elsewhere.path() / "victim").c_str(), 65534, 65534), 0);
+        }
         fs::create_directories(config.entry().parent_path());
         fs::remove(config.entry());
         fs::create_symlink(elsewhere.path() / "victim", config.entry());
@@ -153,6 +163,28 @@ TEST(LaunchAtLoginRegistrationTest, ALinkAtTheEntryPathIsReplacedAndItsTargetLef
         EXPECT_EQ(readFile(config.entry()), installed().entryText());
         EXPECT_EQ(log.lines(), std::vector<std::string>{kRegistered});
     }
+}
+
+// Dotfile managers keep the entry as a link to a file of the user's: a
+// switch-off there is read through the link, and the link stays.
+TEST(LaunchAtLoginRegistrationTest, ALinkToTheUsersOwnSwitchedOffEntryIsKeptAndNothingIsWritten) {
+    ConfigHome config;
+    TemporaryDirectory dotfiles;
+    const std::string text = "[Desktop Entry]\nType=Application\nExec=\"/usr/bin/kestova-companion\"\nHidden=true\n";
+    writeFile(dotfiles.path() / "autostart/kestova.desktop", text);
+    fs::create_directories(config.entry().parent_path());
+    // Relative, as dotfile managers often write it, and through a second link.
+    fs::create_symlink(dotfiles.path() / "autostart/kestova.desktop", dotfiles.path() / "current");
+    fs::create_symlink(fs::relative(dotfiles.path() / "current", config.entry().parent_path()), config.entry());
+    CapturedLog log;
+    installed().registerAndLog();
+    EXPECT_TRUE(fs::is_symlink(config.entry()));
+    EXPECT_EQ(readFile(dotfiles.path() / "autostart/kestova.desktop"), text);
+    std::vector<fs::path> inAutostart;
+    for (const auto& item : fs::directory_iterator(config.entry().parent_path())) inAutostart.push_back(item.path());
+    EXPECT_EQ(inAutostart, std::vector<fs::path>{config.entry()});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"MacCompanionMenuBarApp: launch at login is switched off in " +
+                                                    config.entry().string() + "; left as it is"});
 }
 
 TEST(LaunchAtLoginRegistrationTest, LinksPlantedAtTemporaryNamesAreNeverOpened) {

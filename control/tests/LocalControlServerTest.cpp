@@ -18,6 +18,7 @@
 #include "control/tests/HttpStubServer.h"
 #include "core/Log.h"
 #include "core/Url.h"
+#include "testsupport/SecondLocalUser.h"
 #include "testsupport/TestTlsIdentity.h"
 
 using namespace kestova;
@@ -70,13 +71,14 @@ public:
             ++failures;
         };
         auto started = server->start();
-        EXPECT_TRUE(started) << (started ? "" : started.error());
+        EXPECT_TRUE(started) << (started ? "" : started.error().message);
     }
 
-    Response send(const std::string& request) {
+    Response send(const std::string& request,
+                  const asio::ip::address& address = asio::ip::address_v4::loopback()) {
         asio::io_context io;
         tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->boundPort()));
+        socket.connect(tcp::endpoint(address, server->boundPort()));
         std::string text;
         boost::system::error_code error;
         if (tls) {
@@ -488,4 +490,80 @@ TEST(LocalControlServerTest, AbortedHandshakeFloodIsVerifiedAndLoggedSparingly) 
     EXPECT_EQ(log.linesContaining("MacCompanionApp: local control connection failed after listener startup").size(), 5u);
     EXPECT_EQ(log.linesContaining("MacCompanionApp LocalControlServer connection state: failed(").size(), 5u);
     EXPECT_EQ(fixture.failures.load(), 0);
+}
+
+namespace {
+
+bool machineHasIpv6Loopback() {
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    boost::system::error_code error;
+    probe.open(tcp::v6(), error);
+    if (!error) probe.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), error);
+    return !error;
+}
+
+}  // namespace
+
+// Browsers try localhost on ::1 first: the server answers there too, on the
+// same port, plain and over TLS.
+TEST(LocalControlServerTest, AnswersOnBothLoopbackAddresses) {
+    if (!machineHasIpv6Loopback()) GTEST_SKIP() << "this machine has no ::1";
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "TLS" : "plain");
+        CapturedLog log;
+        ControlServerFixture fixture(secure);
+        const auto port = std::to_string(fixture.server->boundPort());
+        for (const auto& address : {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")}) {
+            EXPECT_EQ(fixture.send(get("/status"), address).status(), 200) << address.to_string();
+        }
+        EXPECT_EQ(log.count("MacCompanionApp LocalControlServer listener state: ready"), 1u);
+        EXPECT_EQ(log.count("MacCompanionApp: local control listener on [::1]:" + port + ": ready"), 1u);
+        EXPECT_FALSE(fixture.server->heldSecondaryAddress());
+    }
+}
+
+// Another user squatting one loopback address: ::1 held leaves the server
+// running on 127.0.0.1 and says who holds it; 127.0.0.1 held fails the
+// start, naming the port and its holder.
+TEST(LocalControlServerTest, AnotherUserHoldingALoopbackAddressIsNamed) {
+    if (!kestova::testing::SecondLocalUser::inPrivateWorld()) {
+        return kestova::testing::SecondLocalUser::runThisTestInPrivateWorld();
+    }
+    using kestova::testing::HeldPort;
+    using kestova::testing::SecondLocalUser;
+    const std::string holder = "user " + SecondLocalUser::name();
+    {
+        HeldPort squatter("::1", 17778, SecondLocalUser::uid(), SecondLocalUser::gid());
+        ASSERT_TRUE(squatter.isHeld());
+        CapturedLog log;
+        ControlServerFixture fixture(false, [](LocalControlServer::Configuration& configuration) {
+            configuration.port = 17778;
+        });
+        EXPECT_EQ(fixture.send(get("/status")).status(), 200);
+        EXPECT_EQ(fixture.server->heldSecondaryAddress(), (HeldLoopbackPort{"::1", 17778, holder}));
+        EXPECT_EQ(fixture.server->heldSecondaryAddress()->describe(),
+                  "port 17778 on ::1 is held by " + holder);
+        EXPECT_EQ(log.count("MacCompanionApp LocalControlServer listener state: ready"), 1u);
+        EXPECT_EQ(log.count("MacCompanionApp: local control listener cannot listen on [::1]:17778: held by " + holder +
+                            "; browsers that try localhost on ::1 first cannot reach Kestova"),
+                  1u);
+    }
+    {
+        HeldPort squatter("127.0.0.1", 17778, SecondLocalUser::uid(), SecondLocalUser::gid());
+        ASSERT_TRUE(squatter.isHeld());
+        CapturedLog log;
+        CompanionTrustedBackendConfiguration backend{*Url::parse("http://127.0.0.1:9/api/desktop-pair/validate"), true};
+        LocalControlServer::Configuration configuration;
+        configuration.port = 17778;
+        configuration.authManager = CompanionAuthManager::create(backend, SystemScheduler::shared());
+        auto server = LocalControlServer::create(std::move(configuration), SystemScheduler::shared());
+        auto started = server->start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().held, (HeldLoopbackPort{"127.0.0.1", 17778, holder}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{
+                      "MacCompanionApp: local control listener cannot listen on 127.0.0.1:17778: held by " + holder,
+                      "MacCompanionApp LocalControlServer listener state: failed(" + started.error().message + ")"}));
+    }
 }

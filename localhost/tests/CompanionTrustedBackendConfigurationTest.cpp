@@ -2,6 +2,7 @@
 
 #include "core/DeploymentValues.h"
 #include "localhost/CompanionTrustedBackendConfigurationLoader.h"
+#include "testsupport/PlantedFile.h"
 #include "testsupport/TemporaryDirectory.h"
 
 using namespace kestova;
@@ -68,6 +69,32 @@ TEST(CompanionTrustedBackendConfigurationTest, EnvironmentErrors) {
     auto noDictionary = CompanionTrustedBackendConfigurationLoader(Bundle(empty.path())).load();
     ASSERT_FALSE(noDictionary);
     EXPECT_EQ(noDictionary.error().kind, Error::Kind::missingKestovaEnvironment);
+}
+
+// The reason the user reads is the one the log gives for Info.json, not a
+// missing key.
+TEST(CompanionTrustedBackendConfigurationTest, AnUnreadableDictionaryIsReportedAsSuch) {
+    using namespace std::chrono_literals;
+    for (auto planted : kestova::testing::allPlantedFiles()) {
+        SCOPED_TRACE(kestova::testing::describe(planted));
+        TemporaryDirectory dir;
+        const auto path = dir.path() / "Info.json";
+        kestova::testing::plant(planted, path);
+        std::optional<Expected<CompanionTrustedBackendConfiguration, Error>> result;
+        ASSERT_TRUE(kestova::testing::returnsWithin(5s, path, [&] {
+            Bundle bundle(dir.path());
+            result.emplace(CompanionTrustedBackendConfigurationLoader(bundle).load());
+        }));
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().description(), "Kestova could not read its information dictionary: " + path.string() +
+                                                     " " + kestova::testing::refusalReason(planted));
+    }
+    auto malformed = loadWithInfo(R"({"KestovaEnvironment":"prod",)");
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().kind, Error::Kind::unreadableInformationDictionary);
+    EXPECT_EQ(malformed.error().description().rfind("Kestova could not read its information dictionary: /", 0), 0u);
+    EXPECT_TRUE(malformed.error().description().ends_with("/Info.json is not a JSON object"))
+        << malformed.error().description();
 }
 
 TEST(CompanionTrustedBackendConfigurationTest, ErrorDescriptions) {

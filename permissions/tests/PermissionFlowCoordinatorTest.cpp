@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,8 +33,9 @@ protected:
         EXPECT_EQ(secure->askedOnMainQueue, 0);
     }
 
-    void makeCoordinator() {
+    void makeCoordinator(std::function<bool(std::uint16_t)> isPortHeld = nullptr) {
         PermissionFlowCoordinator::Collaborators c;
+        c.isPortHeld = std::move(isPortHeld);
         c.runtime = runtime;
         c.microphoneService = microphone;
         c.systemAudioService = systemAudio;
@@ -50,6 +52,10 @@ protected:
         c.mainQueue = mainQueue;
         c.checkQueue = checkQueue;
         coordinator = PermissionFlowCoordinator::create(std::move(c));
+    }
+
+    void makeCoordinatorWithPortCheck(std::function<bool(std::uint16_t)> isPortHeld) {
+        makeCoordinator(std::move(isPortHeld));
     }
 
     void start() {
@@ -947,4 +953,160 @@ TEST_F(PermissionFlowCoordinatorTest, TheMicrophoneWatchShowsAMuteOrAMissingMicr
     microphone->reportDeviceWarning(MicrophoneWarning::muted);
     scheduler.runUntilIdle();
     EXPECT_EQ(statusBar->microphoneWarnings.size(), 2u);
+}
+
+// Held ports
+
+namespace {
+
+RuntimeStartFailure heldPortFailure() {
+    return {RuntimeStartFailure::Kind::portHeld,
+            "Kestova could not listen on port 17778 of 127.0.0.1: it is held by user mallory. Quit the program that "
+            "uses port 17778, or ask its user to.",
+            17778, "user mallory"};
+}
+
+}  // namespace
+
+// A start that finds its port held shows one alert, then retries after 1, 2,
+// 4, ... up to 60 s while the secure-connection row says so; a start that
+// works clears the row.
+TEST_F(PermissionFlowCoordinatorTest, AHeldPortIsRetriedWithBackOffWhileTheRowSaysSo) {
+    startAllGranted();
+    CapturedLog log;
+    const auto startNs = scheduler.nowNs();
+    std::vector<std::int64_t> retriesAtSeconds;
+    const std::vector<std::int64_t> delays = {1, 2, 4, 8, 16, 32, 60, 60};
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        const auto delay = delays[i];
+        SCOPED_TRACE(delay);
+        const int starts = runtime->startCount;
+        runtime->reportStartupFailure(heldPortFailure());
+        scheduler.runUntilIdle();
+        const std::string notice =
+            "Waiting for port 17778, held by user mallory. Kestova tries again in " + std::to_string(delay) + " s.";
+        EXPECT_EQ(coordinator->connectionNotice(), notice);
+        EXPECT_EQ(popup->latest.row(PermissionKind::secureConnection)->description, notice);
+        EXPECT_EQ(log.count("MacCompanionMenuBarApp: port 17778 is held by user mallory; starting again in " +
+                            std::to_string(delay) + " s"),
+                  static_cast<std::size_t>(std::count(delays.begin(), delays.begin() + i + 1, delay)));
+        // Nothing before the delay is over; the retry right after it.
+        scheduler.advanceBy(std::chrono::seconds(delay) - 1ms);
+        EXPECT_EQ(runtime->startCount, starts);
+        scheduler.advanceBy(1ms);
+        EXPECT_EQ(runtime->startCount, starts + 1);
+        retriesAtSeconds.push_back(static_cast<std::int64_t>((scheduler.nowNs() - startNs) / 1000000000));
+    }
+    EXPECT_EQ(retriesAtSeconds, (std::vector<std::int64_t>{1, 3, 7, 15, 31, 63, 123, 183}));
+    // The alert once, not once per try; the permission row stays granted.
+    EXPECT_EQ(alerts->messages, std::vector<std::string>{heldPortFailure().description +
+                                                         " Kestova starts by itself as soon as the port is free."});
+    EXPECT_TRUE(row(PermissionKind::secureConnection).isGranted);
+
+    runtime->reportStarted(std::nullopt);
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(coordinator->connectionNotice());
+    EXPECT_EQ(popup->latest.row(PermissionKind::secureConnection)->description,
+              row(PermissionKind::secureConnection).description);
+    // Nothing more is scheduled.
+    const int starts = runtime->startCount;
+    scheduler.advanceBy(10min);
+    EXPECT_EQ(runtime->startCount, starts);
+
+    // A new wait starts at 1 s again, with its own alert.
+    runtime->reportStartupFailure(heldPortFailure());
+    scheduler.runUntilIdle();
+    EXPECT_EQ(alerts->messages.size(), 2u);
+    scheduler.advanceBy(1s);
+    EXPECT_EQ(runtime->startCount, starts + 1);
+}
+
+// The port is looked at every second meanwhile: once its holder lets go the
+// start follows, without waiting out the back-off.
+TEST_F(PermissionFlowCoordinatorTest, AHeldPortSeenFreeIsRetriedAtOnce) {
+    std::vector<std::uint16_t> asked;
+    bool held = true;
+    auto portHeld = [&](std::uint16_t port) {
+        EXPECT_FALSE(mainQueue->isCurrent());
+        asked.push_back(port);
+        return held;
+    };
+    // The fixture's coordinator, with the port check.
+    makeCoordinatorWithPortCheck(portHeld);
+    startAllGranted();
+    for (int failure = 0; failure < 6; ++failure) {
+        runtime->reportStartupFailure(heldPortFailure());
+        scheduler.runUntilIdle();
+        scheduler.advanceBy(std::chrono::seconds(1 << failure));
+    }
+    // Six tries so far; the seventh waits 60 s, checking every second.
+    const int starts = runtime->startCount;
+    runtime->reportStartupFailure(heldPortFailure());
+    scheduler.runUntilIdle();
+    asked.clear();
+    scheduler.advanceBy(5s);
+    EXPECT_EQ(asked, (std::vector<std::uint16_t>(5, 17778)));
+    EXPECT_EQ(runtime->startCount, starts);
+    held = false;
+    scheduler.advanceBy(1s);
+    EXPECT_EQ(runtime->startCount, starts + 1);
+    EXPECT_EQ(asked.size(), 6u);
+    // The back-off's own try does not come on top.
+    scheduler.advanceBy(2min);
+    EXPECT_EQ(runtime->startCount, starts + 1);
+}
+
+// A permission lost, another kind of failure or the end of the flow ends the
+// wait: no more tries, and the row's notice goes.
+TEST_F(PermissionFlowCoordinatorTest, TheWaitForAHeldPortEndsWithTheRuntime) {
+    startAllGranted();
+    runtime->reportStartupFailure(heldPortFailure());
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(coordinator->connectionNotice());
+    runtime->reportStartupFailure({RuntimeStartFailure::Kind::other, "Kestova could not start the audio server."});
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(coordinator->connectionNotice());
+    int starts = runtime->startCount;
+    scheduler.advanceBy(2min);
+    EXPECT_EQ(runtime->startCount, starts);
+
+    runtime->reportStartupFailure(heldPortFailure());
+    scheduler.runUntilIdle();
+    microphone->status = micDenied;
+    activate();
+    EXPECT_FALSE(coordinator->connectionNotice());
+    starts = runtime->startCount;
+    scheduler.advanceBy(2min);
+    EXPECT_EQ(runtime->startCount, starts);
+
+    microphone->status = micAuthorized;
+    statusBar->choosePermissionsMenuItem();
+    scheduler.runUntilIdle();
+    popup->pressContinue();
+    runtime->reportStartupFailure(heldPortFailure());
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(coordinator->connectionNotice());
+    coordinator->stop();
+    starts = runtime->startCount;
+    scheduler.advanceBy(2min);
+    EXPECT_EQ(runtime->startCount, starts);
+}
+
+// A start that works while another process holds ::1 says so in the row;
+// the next start without it clears it.
+TEST_F(PermissionFlowCoordinatorTest, AStartWithAHeldLoopbackAddressSaysSoInTheSecureConnectionRow) {
+    startAllGranted();
+    const std::string notice =
+        "Port 17777 on ::1 is held by user mallory: the browser may not reach Kestova.";
+    runtime->reportStarted(notice);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(popup->latest.row(PermissionKind::secureConnection)->description, notice);
+    EXPECT_TRUE(popup->latest.row(PermissionKind::secureConnection)->isGranted);
+    // Refreshes keep it.
+    activate();
+    EXPECT_EQ(popup->latest.row(PermissionKind::secureConnection)->description, notice);
+    runtime->reportStarted(std::nullopt);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(popup->latest.row(PermissionKind::secureConnection)->description,
+              row(PermissionKind::secureConnection).description);
 }

@@ -44,6 +44,7 @@ public:
     void reportStartupFailure(const RuntimeStartFailure& failure) { deliver(onStartupFailure, failure); }
     void reportSecureLocalFailure(const std::string& message) { deliver(onSecureLocalFailure, message); }
     void reportMicrophoneWarning(MicrophoneWarning warning) { deliver(onMicrophoneWarningChanged, warning); }
+    void reportStarted(const std::optional<std::string>& notice) { deliver(onStarted, notice); }
 
     int startCount = 0;
     int stopCount = 0;

@@ -69,6 +69,14 @@ PermissionSnapshot withMicrophoneWarning(PermissionSnapshot snapshot, Microphone
     return snapshot;
 }
 
+// The secure-connection row as the flow shows it with a notice about the ports.
+PermissionSnapshot withSecureConnectionText(PermissionSnapshot snapshot, const std::string& text) {
+    for (auto& row : snapshot.rows) {
+        if (row.kind == PermissionKind::secureConnection) row.description = text;
+    }
+    return snapshot;
+}
+
 }  // namespace
 
 class PermissionsPopupControllerTest : public ::testing::Test {
@@ -361,6 +369,12 @@ TEST_F(PermissionsPopupControllerTest, Screenshots) {
                                                                           MicrophoneWarning::muted)},
         {"permissions-window-no-microphone.png", withMicrophoneWarning(snapshot(authorized, Status::granted, true),
                                                                        MicrophoneWarning::noMicrophone)},
+        {"permissions-window-held-port.png",
+         withSecureConnectionText(snapshot(authorized, Status::granted, true),
+                                  "Waiting for port 17778, held by user mallory. Kestova tries again in 4 s.")},
+        {"permissions-window-held-loopback-address.png",
+         withSecureConnectionText(snapshot(authorized, Status::granted, true),
+                                  "Port 17777 on ::1 is held by user mallory: the browser may not reach Kestova.")},
     };
     window().show();
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/Log.h"
+#include "core/RepeatedLogSummary.h"
 #include "platform/XdgPaths.h"
 
 namespace kestova {
@@ -126,6 +127,22 @@ bool DesktopSingleInstance::forwardActivate(const QString& activationToken) {
     return connection_.call(message, QDBus::Block, kForwardTimeoutMs).type() == QDBusMessage::ReplyMessage;
 }
 
+void DesktopSingleInstance::summariseUnknownActions(std::shared_ptr<TaskQueue> mainQueue, std::chrono::seconds window) {
+    unknownActionLog_ = RepeatedLogSummary::create(
+        std::move(mainQueue), window, kUnknownActionsLoggedInFullPerWindow,
+        [seconds = std::to_string(window.count())](const std::string&, std::size_t omitted) {
+            return "MacCompanionMenuBarApp: " + std::to_string(omitted) + " more unknown desktop actions ignored in the last " +
+                   seconds + " s";
+        });
+}
+
+void DesktopSingleInstance::handleAction(const QString& action, const QString& activationToken) {
+    if (onActivateAction && onActivateAction(action, activationToken)) return;
+    // The caller's text stays out of the log: one key for every unknown action.
+    if (unknownActionLog_ && !unknownActionLog_->admit("unknown")) return;
+    logLine("MacCompanionMenuBarApp: ignored an unknown desktop action");
+}
+
 bool DesktopSingleInstance::forwardAction(const QString& action, const QString& activationToken) {
     if (!connection_.isConnected()) return false;
     auto message = QDBusMessage::createMethodCall(applicationId_, objectPath(applicationId_),
@@ -149,7 +166,7 @@ void ApplicationActivationService::Open(const QStringList&, const QVariantMap& p
 
 void ApplicationActivationService::ActivateAction(const QString& actionName, const QVariantList&,
                                                   const QVariantMap& platformData) {
-    if (owner_->onActivateAction) owner_->onActivateAction(actionName, activationToken(platformData));
+    owner_->handleAction(actionName, activationToken(platformData));
 }
 
 }  // namespace kestova

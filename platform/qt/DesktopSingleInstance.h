@@ -7,6 +7,10 @@
 #include <string>
 
 #include <QDBusConnection>
+#include <chrono>
+#include <memory>
+
+#include "core/TaskQueue.h"
 
 namespace kestova {
 
@@ -21,8 +25,13 @@ namespace kestova {
 // the lock file's name is replaced, never followed; without a private
 // directory the companion runs unlocked rather than let others stop it.
 //
+// Any client of the session bus may call the primary: an action that
+// onActivateAction does not know is logged without its text, and a flood of
+// them as a few lines and then one summary per window.
+//
 // Thread contract: main thread only; onActivate and onActivateAction run
-// there, from the Qt event loop.
+// there, from the Qt event loop. The log queue, when given, is the main
+// thread's.
 class DesktopSingleInstance final : public QObject {
     Q_OBJECT
 
@@ -41,9 +50,19 @@ public:
     bool forwardActivate(const QString& activationToken);
     bool forwardAction(const QString& action, const QString& activationToken);
 
-    // The primary's reopen (Activate) and desktop actions (ActivateAction).
+    // The primary's reopen (Activate) and desktop actions (ActivateAction);
+    // onActivateAction answers false for an action it does not know.
     std::function<void(const QString& activationToken)> onActivate;
-    std::function<void(const QString& action, const QString& activationToken)> onActivateAction;
+    std::function<bool(const QString& action, const QString& activationToken)> onActivateAction;
+
+    // Unknown actions: the first few of each window are logged, the rest
+    // counted into one summary line when the window ends. Until this is
+    // called each one is logged.
+    static constexpr std::size_t kUnknownActionsLoggedInFullPerWindow = 5;
+    void summariseUnknownActions(std::shared_ptr<TaskQueue> mainQueue,
+                                 std::chrono::seconds window = std::chrono::seconds(10));
+    // Called by the exported service for each ActivateAction.
+    void handleAction(const QString& action, const QString& activationToken);
 
     static QString objectPath(const QString& applicationId);
 
@@ -54,6 +73,7 @@ private:
     QDBusConnection connection_;
     QObject* service_ = nullptr;
     int lockFile_ = -1;
+    std::shared_ptr<class RepeatedLogSummary> unknownActionLog_;
 };
 
 // The object exported on the bus: org.freedesktop.Application, as desktops

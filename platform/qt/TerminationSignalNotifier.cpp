@@ -12,6 +12,10 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
+// A closed terminal or a session manager's hang-up ends the app as a quit
+// does, so that a raised microphone volume goes back.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 void writeSignal(int signal) {
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signal);
@@ -34,13 +38,11 @@ TerminationSignalNotifier::TerminationSignalNotifier() {
     action.sa_handler = writeSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : kTerminationSignals) sigaction(signal, &action, nullptr);
 }
 
 TerminationSignalNotifier::~TerminationSignalNotifier() {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    for (const int signal : kTerminationSignals) std::signal(signal, SIG_DFL);
     delete notifier_;
     for (int& end : signalPipe) {
         if (end >= 0) close(end);

@@ -7,7 +7,7 @@ class QSocketNotifier;
 
 namespace kestova {
 
-// Turns SIGINT and SIGTERM into a call on the Qt event loop (a self-pipe
+// Turns SIGINT, SIGTERM and SIGHUP into a call on the Qt event loop (a self-pipe
 // read by a QSocketNotifier), so that a signal quits the same way the
 // menu's Quit does. One per process.
 //

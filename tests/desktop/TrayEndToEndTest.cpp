@@ -669,6 +669,36 @@ TEST(TrayEndToEndTest, ASecondLaunchWhileAPermissionIsMissingShowsThePermissions
     EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
 }
 
+// A hang-up (the session or terminal going away) ends the tray app as Quit
+// does, also while a client records: exit 0, and the microphone volume the
+// session raised is back where it was.
+TEST(TrayEndToEndTest, AHangUpDuringARecordingEndsCleanlyAndPutsTheInputVolumeBack) {
+    const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+    if (!std::filesystem::exists(sourceDir / "tests/browser/node_modules/ws")) {
+        GTEST_SKIP() << "the ws package is missing; scripts/bootstrap installs it";
+    }
+    DesktopSession session;
+    ASSERT_TRUE(session.ready()) << "Xvfb or dbus-daemon did not start";
+    ASSERT_TRUE(session.startPanel());
+    session.audio.setSourceVolumePercent(PulseAudioDaemon::kMicrophoneSource, 20);
+    auto companion = session.launchCompanion();
+    ASSERT_TRUE(companion->waitForOutput("MacCompanionMenuBarApp: Local control server started on http://127.0.0.1:17778", 60s))
+        << companion->output();
+    BackgroundProcess backend("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
+    ASSERT_TRUE(backend.waitForOutput("pairing backend stub on", 15s)) << backend.output();
+    BackgroundProcess client("/usr/bin/env",
+                             {"node", (sourceDir / "bench/companion-client.mjs").string(), "stream", "--seconds", "120"});
+    ASSERT_TRUE(client.waitForOutput("streaming", 60s)) << client.output() << companion->output();
+    ASSERT_TRUE(waitUntil([&] { return session.audio.sourceVolumePercent(PulseAudioDaemon::kMicrophoneSource) == 75; }, 10s))
+        << companion->output();
+
+    EXPECT_EQ(companion->signalAndWait(SIGHUP, 20s), 0) << companion->output();
+    EXPECT_NE(companion->output().find("MacCompanionApp: input volume guard \u2014 restored input volume to 20%"),
+              std::string::npos)
+        << companion->output();
+    EXPECT_EQ(session.audio.sourceVolumePercent(PulseAudioDaemon::kMicrophoneSource), 20);
+}
+
 TEST(TrayEndToEndTest, TheTooltipFollowsTheRecordingWhileABrowserStreams) {
     const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
     if (!std::filesystem::exists("/usr/bin/chromium") ||

@@ -210,6 +210,11 @@ TEST(SoftwareUpdaterTest, AnOldFeedServedAgainIsRefused) {
          "at 2026-01-01T00:00:00.000Z."},
         {"today's feed again", std::chrono::hours(0), "2026-01-01T00:00:00Z", UpdateCheckOutcome::Kind::upToDate,
          upToDate},
+        {"a feed from the future", std::chrono::hours(0), "2099-01-01T00:00:00Z", UpdateCheckOutcome::Kind::failed,
+         "The update feed was issued in the future: at 2099-01-01T00:00:00.000Z, more than a day ahead of this "
+         "computer's clock."},
+        {"today's feed after it", std::chrono::hours(0), "2026-01-01T00:00:00Z", UpdateCheckOutcome::Kind::upToDate,
+         upToDate},
         {"a newer feed", std::chrono::hours(12), "2026-01-01T12:00:00Z", UpdateCheckOutcome::Kind::upToDate, upToDate},
         {"today's feed, now replayed", std::chrono::hours(0), "2026-01-01T00:00:00Z", UpdateCheckOutcome::Kind::failed,
          "The update feed is older than one already seen: it was issued at 2026-01-01T00:00:00.000Z, the newest seen "

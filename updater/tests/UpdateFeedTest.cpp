@@ -144,7 +144,7 @@ TEST(UpdateFeedTest, OnlyAPlainHttpsAddressWithAHostIsShownForDownload) {
     }
 }
 
-TEST(UpdateFeedTest, AFeedOlderThanTheNewestSeenOrThanItsLifetimeIsRefused) {
+TEST(UpdateFeedTest, AFeedOlderThanTheNewestSeenOrThanItsLifetimeOrFromTheFutureIsRefused) {
     using namespace std::chrono;
     const system_clock::time_point now{seconds(1767225600)};  // 2026-01-01T00:00:00Z
     struct Case {
@@ -158,7 +158,13 @@ TEST(UpdateFeedTest, AFeedOlderThanTheNewestSeenOrThanItsLifetimeIsRefused) {
         {"the newest seen again", now - hours(30), now - hours(30), std::nullopt},
         {"newer than the newest seen", now, now - hours(30), std::nullopt},
         {"exactly the lifetime old", now - UpdateFeed::kMaximumAge, std::nullopt, std::nullopt},
-        {"issued later than now (a clock behind)", now + days(2), std::nullopt, std::nullopt},
+        {"a day later than now (a clock behind)", now + days(1), std::nullopt, std::nullopt},
+        {"more than a day later than now", now + days(1) + seconds(1), std::nullopt,
+         "The update feed was issued in the future: at 2026-01-02T00:00:01.000Z, more than a day ahead of this "
+         "computer's clock."},
+        {"far in the future, though newer than the newest seen", system_clock::time_point{seconds(4070908800)}, now - hours(2),
+         "The update feed was issued in the future: at 2099-01-01T00:00:00.000Z, more than a day ahead of this "
+         "computer's clock."},
         {"older than the newest seen", now - hours(30), now - hours(2),
          "The update feed is older than one already seen: it was issued at 2025-12-30T18:00:00.000Z, the newest "
          "seen at 2025-12-31T22:00:00.000Z."},

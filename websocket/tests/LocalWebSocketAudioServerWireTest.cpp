@@ -68,7 +68,7 @@ protected:
             secureFailures.push_back(message);
         };
         auto started = server->start();
-        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(started) << started.error().message;
         ASSERT_NE(server->boundPort(), 0);
     }
 

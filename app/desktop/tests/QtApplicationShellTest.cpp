@@ -157,3 +157,28 @@ TEST(QtApplicationShellTest, TerminateRunsTheDelegateOnceThenEndsTheEventLoop) {
     EXPECT_EQ(willTerminate, 1);
     EXPECT_TRUE(shell.isTerminating());
 }
+
+// Texts from outside (a feed's download address, an error) show as written:
+// markup in them is never rendered.
+TEST(QtApplicationShellTest, AlertTextsFromOutsideShowAsPlainText) {
+    const std::string markup = "https://kestova.app/download<h1>Call +1-555-0100</h1>";
+    QtApplicationShell shell;
+    shell.presentUpdateOutcome({UpdateCheckOutcome::Kind::updateAvailable, "<b>A new version</b>",
+                                "Get it from " + markup + ".", markup});
+    shell.showWarning("<i>Kestova could not finish starting.</i>", markup);
+    auto alerts = shell.openAlerts();
+    ASSERT_EQ(alerts.size(), 2u);
+    for (auto* box : alerts) {
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        int labelsWithMarkup = 0;
+        for (auto* label : box->findChildren<QLabel*>()) {
+            if (!label->text().contains(QStringLiteral("<"))) continue;
+            ++labelsWithMarkup;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+        EXPECT_EQ(labelsWithMarkup, 2) << "the text and the informative text";
+    }
+    readAndDismiss(*alerts[0], "update-available-markup.png");
+    readAndDismiss(*alerts[1], "startup-failure-markup.png");
+    settle();
+}

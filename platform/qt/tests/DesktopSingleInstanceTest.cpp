@@ -12,6 +12,8 @@
 
 #include "core/Log.h"
 #include "platform/qt/DesktopSingleInstance.h"
+#include "platform/qt/QtMainTaskQueue.h"
+#include "testsupport/ProcessEventsUntil.h"
 #include "testsupport/PrivateSessionBus.h"
 #include "testsupport/TemporaryHome.h"
 
@@ -69,7 +71,10 @@ TEST(DesktopSingleInstanceTest, ASecondLaunchHandsItsRequestsToTheFirst) {
     std::vector<QString> activations;
     std::vector<std::pair<QString, QString>> actions;
     first.onActivate = [&](const QString& token) { activations.push_back(token); };
-    first.onActivateAction = [&](const QString& action, const QString& token) { actions.emplace_back(action, token); };
+    first.onActivateAction = [&](const QString& action, const QString& token) {
+        actions.emplace_back(action, token);
+        return true;
+    };
 
     DesktopSingleInstance second(kApplicationId, secondConnection);
     EXPECT_EQ(second.claim(), DesktopSingleInstance::Role::secondary);
@@ -231,4 +236,50 @@ TEST(DesktopSingleInstanceTest, AnotherUsersDirectoryCannotKeepTheCompanionFromS
     }
     ::close(held);
     QDBusConnection::disconnectFromBus("none-stranger");
+}
+
+// Any client of the bus may call: a flood of unknown actions leaves a few
+// lines and one summary, never its text, and known actions still work.
+TEST(DesktopSingleInstanceTest, AFloodOfUnknownActionsIsSummarisedInTheLog) {
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    auto served = connect(bus, "flooded");
+    DesktopSingleInstance instance(kApplicationId, served);
+    ASSERT_EQ(instance.claim(), DesktopSingleInstance::Role::primary);
+    auto mainQueue = std::make_shared<QtMainTaskQueue>("main");
+    instance.summariseUnknownActions(mainQueue, std::chrono::seconds(1));
+    int known = 0;
+    instance.onActivateAction = [&](const QString& action, const QString&) {
+        if (action != QStringLiteral("about")) return false;
+        ++known;
+        return true;
+    };
+    CapturedLog log;
+    auto caller = connect(bus, "flooder");
+    constexpr int kCalls = 200;
+    const int answered = whileServing([&] {
+        int replies = 0;
+        for (int i = 0; i < kCalls; ++i) {
+            auto message = QDBusMessage::createMethodCall(kApplicationId, DesktopSingleInstance::objectPath(kApplicationId),
+                                                          QStringLiteral("org.freedesktop.Application"),
+                                                          QStringLiteral("ActivateAction"));
+            message << (i == 100 ? QStringLiteral("about") : QStringLiteral("secret-%1").arg(i)) << QVariantList()
+                    << QVariantMap();
+            if (caller.call(message, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) ++replies;
+        }
+        return replies;
+    });
+    EXPECT_EQ(answered, kCalls);
+    EXPECT_EQ(known, 1);
+    const std::string ignored = "MacCompanionMenuBarApp: ignored an unknown desktop action";
+    EXPECT_EQ(log.count(ignored), DesktopSingleInstance::kUnknownActionsLoggedInFullPerWindow);
+    const std::string summary = "MacCompanionMenuBarApp: " + std::to_string(kCalls - 1 - 5) +
+                                " more unknown desktop actions ignored in the last 1 s";
+    EXPECT_TRUE(kestova::testing::processEventsUntil([&] { return log.count(summary) == 1; }, 5000))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.lines().size(), 6u) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.linesContaining("secret").empty());
+
+    QDBusConnection::disconnectFromBus("flooded");
+    QDBusConnection::disconnectFromBus("flooder");
 }
