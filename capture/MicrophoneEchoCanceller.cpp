@@ -1,0 +1,137 @@
+#include "capture/MicrophoneEchoCanceller.h"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestova {
+
+namespace {
+
+// The engine's figure for "not measured yet".
+constexpr int kUnmeasuredLevel = -100;
+
+std::int16_t sampleAt(const PcmChunk& chunk, std::size_t index) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(chunk[2 * index]) |
+                                     static_cast<std::uint16_t>(chunk[2 * index + 1]) << 8);
+}
+
+std::int16_t toSample(float value) {
+    const float scaled = std::nearbyint(value * 32768.0f);
+    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+std::unique_ptr<webrtc::AudioProcessing> makeEngine() {
+    webrtc::Config config;
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    // The engine's experimental gain control is on unless told otherwise.
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+    std::unique_ptr<webrtc::AudioProcessing> engine(webrtc::AudioProcessing::Create(config));
+    if (!engine) return nullptr;
+    const webrtc::ProcessingConfig layout{{webrtc::StreamConfig(MicrophoneEchoCanceller::kSampleRate, 1),
+                                           webrtc::StreamConfig(MicrophoneEchoCanceller::kSampleRate, 1),
+                                           webrtc::StreamConfig(MicrophoneEchoCanceller::kSampleRate, 1),
+                                           webrtc::StreamConfig(MicrophoneEchoCanceller::kSampleRate, 1)}};
+    if (engine->Initialize(layout) != webrtc::AudioProcessing::kNoError) return nullptr;
+    auto* echo = engine->echo_cancellation();
+    const bool configured = echo->enable_drift_compensation(false) == webrtc::AudioProcessing::kNoError &&
+                            echo->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression) ==
+                                webrtc::AudioProcessing::kNoError &&
+                            echo->enable_metrics(true) == webrtc::AudioProcessing::kNoError &&
+                            echo->enable_delay_logging(true) == webrtc::AudioProcessing::kNoError &&
+                            echo->Enable(true) == webrtc::AudioProcessing::kNoError &&
+                            engine->noise_suppression()->Enable(false) == webrtc::AudioProcessing::kNoError &&
+                            engine->gain_control()->Enable(false) == webrtc::AudioProcessing::kNoError &&
+                            engine->high_pass_filter()->Enable(false) == webrtc::AudioProcessing::kNoError &&
+                            engine->voice_detection()->Enable(false) == webrtc::AudioProcessing::kNoError &&
+                            engine->level_estimator()->Enable(false) == webrtc::AudioProcessing::kNoError;
+    return configured ? std::move(engine) : nullptr;
+}
+
+}  // namespace
+
+MicrophoneEchoCanceller::MicrophoneEchoCanceller()
+    : engine_(makeEngine()), output_(kFrameSamples, 0) {
+    micFrame_.reserve(kFrameSamples);
+    referenceFrame_.reserve(kFrameSamples);
+}
+
+MicrophoneEchoCanceller::~MicrophoneEchoCanceller() = default;
+
+PcmChunk MicrophoneEchoCanceller::process(const PcmChunk& microphone, const PcmChunk& reference) {
+    const std::size_t samples = microphone.size() / 2;
+    const std::size_t referenced = std::min(samples, reference.size() / 2);
+    for (std::size_t index = 0; index < samples; ++index) {
+        // A frame is cancelled only when its whole span has a reference.
+        if (index < referenced && referencedSamples_ == micFrame_.size()) {
+            referenceFrame_.push_back(sampleAt(reference, index));
+            ++referencedSamples_;
+        }
+        micFrame_.push_back(sampleAt(microphone, index));
+        if (micFrame_.size() == kFrameSamples) processFrame(referencedSamples_ == kFrameSamples);
+    }
+
+    PcmChunk out(2 * samples);
+    for (std::size_t index = 0; index < samples; ++index) {
+        const auto value = static_cast<std::uint16_t>(output_[outputRead_ + index]);
+        out[2 * index] = static_cast<std::uint8_t>(value & 0xff);
+        out[2 * index + 1] = static_cast<std::uint8_t>(value >> 8);
+    }
+    outputRead_ += samples;
+    if (outputRead_ >= 8 * kFrameSamples) {
+        output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputRead_));
+        outputRead_ = 0;
+    }
+    return out;
+}
+
+void MicrophoneEchoCanceller::processFrame(bool hasReference) {
+    if (engine_ && hasReference) {
+        float reference[kFrameSamples];
+        float microphone[kFrameSamples];
+        bool referenceHeard = false;
+        for (std::size_t index = 0; index < kFrameSamples; ++index) {
+            reference[index] = static_cast<float>(referenceFrame_[index]) / 32768.0f;
+            microphone[index] = static_cast<float>(micFrame_[index]) / 32768.0f;
+            referenceHeard = referenceHeard || referenceFrame_[index] != 0;
+        }
+        const webrtc::StreamConfig stream(kSampleRate, 1);
+        float* referenceChannel = reference;
+        float* microphoneChannel = microphone;
+        // Delay-agnostic: the engine finds the room's delay itself (up to
+        // about 150 ms behind the reference) and only needs one given.
+        engine_->set_stream_delay_ms(0);
+        if (engine_->ProcessReverseStream(&referenceChannel, stream, stream, &referenceChannel) ==
+                webrtc::AudioProcessing::kNoError &&
+            engine_->ProcessStream(&microphoneChannel, stream, stream, &microphoneChannel) ==
+                webrtc::AudioProcessing::kNoError) {
+            engaged_ = engaged_ || referenceHeard;
+            for (float value : microphone) output_.push_back(toSample(value));
+            micFrame_.clear();
+            referenceFrame_.clear();
+            referencedSamples_ = 0;
+            return;
+        }
+    }
+    output_.insert(output_.end(), micFrame_.begin(), micFrame_.end());
+    micFrame_.clear();
+    referenceFrame_.clear();
+    referencedSamples_ = 0;
+}
+
+std::optional<MicrophoneEchoCanceller::Figures> MicrophoneEchoCanceller::figures() const {
+    if (!engine_ || !engaged_) return std::nullopt;
+    auto* echo = engine_->echo_cancellation();
+    webrtc::EchoCancellation::Metrics metrics{};
+    if (echo->GetMetrics(&metrics) != webrtc::AudioProcessing::kNoError) return std::nullopt;
+    if (metrics.echo_return_loss.average == kUnmeasuredLevel) return std::nullopt;
+    int median = 0;
+    int deviation = 0;
+    float poorFraction = 0;
+    if (echo->GetDelayMetrics(&median, &deviation, &poorFraction) != webrtc::AudioProcessing::kNoError) median = 0;
+    return Figures{metrics.echo_return_loss.average, metrics.echo_return_loss_enhancement.average, median};
+}
+
+}  // namespace kestova

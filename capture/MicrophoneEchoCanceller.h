@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "capture/AudioSampleSource.h"
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace kestova {
+
+// Removes the remote party's voice, played on the speakers and picked up
+// again by the microphone, from the microphone's audio, using the system
+// audio (what the speakers play) as the far-end reference. The mixed stream
+// then carries that voice once, from the system audio, instead of again
+// 20-200 ms later through the room.
+//
+// webrtc-audio-processing's echo canceller at 16 kHz mono in 10 ms frames,
+// delay-agnostic (it finds the room's delay itself) with the extended filter;
+// noise suppression, gain control and the high-pass filter stay off, so the
+// microphone keeps its level and everything else it carries.
+//
+// Both signals come in on one timeline, already aligned and drift-corrected
+// by the mix. The canceller works on whole frames, so the microphone comes
+// out exactly one frame (10 ms) later than it went in; process() always
+// returns as many samples as it was given. Where a reference is missing (the
+// reference given is shorter than the microphone audio), those frames pass
+// through unchanged and the canceller's state is kept for when the reference
+// returns: it never waits for it.
+//
+// A plain value with no queue or thread: its owner serialises the calls. Not
+// copyable (it owns the engine).
+class MicrophoneEchoCanceller {
+public:
+    static constexpr int kSampleRate = 16000;
+    static constexpr std::size_t kFrameSamples = kSampleRate / 100;
+
+    MicrophoneEchoCanceller();
+    ~MicrophoneEchoCanceller();
+    MicrophoneEchoCanceller(const MicrophoneEchoCanceller&) = delete;
+    MicrophoneEchoCanceller& operator=(const MicrophoneEchoCanceller&) = delete;
+
+    // microphone: s16le mono; reference: the system audio of the same span,
+    // s16le mono. Returns as many whole samples of microphone audio as
+    // microphone holds, one frame late, with the echo of the reference removed.
+    PcmChunk process(const PcmChunk& microphone, const PcmChunk& reference);
+
+    // The engine's own figures, long-term averages since construction.
+    struct Figures {
+        int echoReturnLossDb = 0;             // ERL: far end against its echo in the microphone
+        int echoReturnLossEnhancementDb = 0;  // ERLE: the echo against what is left of it
+        int estimatedDelayMs = 0;             // median of the delays the canceller found
+    };
+    // Absent while the canceller has never engaged: no frame with a far-end
+    // signal has been processed (or the engine could not be set up).
+    std::optional<Figures> figures() const;
+
+    // False when the engine could not be created: everything passes through.
+    bool isAvailable() const { return engine_ != nullptr; }
+
+private:
+    void processFrame(bool hasReference);
+
+    std::unique_ptr<webrtc::AudioProcessing> engine_;
+    // Input not yet a whole frame: microphone samples, and as many reference
+    // samples as were given for them (the rest of the frame has none).
+    std::vector<std::int16_t> micFrame_;
+    std::vector<std::int16_t> referenceFrame_;
+    std::size_t referencedSamples_ = 0;
+    // Processed microphone audio waiting to go out (starts with one frame of silence).
+    std::vector<std::int16_t> output_;
+    std::size_t outputRead_ = 0;
+    bool engaged_ = false;
+};
+
+}  // namespace kestova
