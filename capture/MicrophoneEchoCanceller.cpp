@@ -11,6 +11,17 @@ namespace {
 
 // The engine's figure for "not measured yet".
 constexpr int kUnmeasuredLevel = -100;
+// Where the reference is held back to: the echo this far behind it, well
+// within the engine's own delay search.
+constexpr std::size_t kEngineLagFrames = 6;
+// A finding this close to the current hold changes nothing.
+constexpr std::size_t kHoldToleranceFrames = 3;
+
+double rmsLevel(const std::vector<std::int16_t>& frame) {
+    double sum = 0;
+    for (std::int16_t sample : frame) sum += double(sample) * sample;
+    return std::sqrt(sum / static_cast<double>(frame.size()));
+}
 
 std::int16_t sampleAt(const PcmChunk& chunk, std::size_t index) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(chunk[2 * index]) |
@@ -37,7 +48,7 @@ std::unique_ptr<webrtc::AudioProcessing> makeEngine() {
     if (engine->Initialize(layout) != webrtc::AudioProcessing::kNoError) return nullptr;
     auto* echo = engine->echo_cancellation();
     const bool configured = echo->enable_drift_compensation(false) == webrtc::AudioProcessing::kNoError &&
-                            echo->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression) ==
+                            echo->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) ==
                                 webrtc::AudioProcessing::kNoError &&
                             echo->enable_metrics(true) == webrtc::AudioProcessing::kNoError &&
                             echo->enable_delay_logging(true) == webrtc::AudioProcessing::kNoError &&
@@ -87,8 +98,31 @@ PcmChunk MicrophoneEchoCanceller::process(const PcmChunk& microphone, const PcmC
     return out;
 }
 
+void MicrophoneEchoCanceller::holdReferenceBack(std::size_t frames) {
+    if (frames > referenceDelayFrames_) {
+        // Silence where the reference is held back further; the audio in
+        // between is heard twice by the engine, never lost from the output.
+        referenceDelay_.insert(referenceDelay_.begin(), (frames - referenceDelayFrames_) * kFrameSamples, 0);
+    } else {
+        referenceDelay_.erase(referenceDelay_.begin(),
+                              referenceDelay_.begin() +
+                                  static_cast<std::ptrdiff_t>((referenceDelayFrames_ - frames) * kFrameSamples));
+    }
+    referenceDelayFrames_ = frames;
+}
+
 void MicrophoneEchoCanceller::processFrame(bool hasReference) {
     if (engine_ && hasReference) {
+        delayFinder_.addFrame(rmsLevel(referenceFrame_), rmsLevel(micFrame_));
+        if (const auto lag = delayFinder_.lagFrames()) {
+            const std::size_t hold = *lag > kEngineLagFrames ? *lag - kEngineLagFrames : 0;
+            const std::size_t apart = hold > referenceDelayFrames_ ? hold - referenceDelayFrames_ : referenceDelayFrames_ - hold;
+            if (apart >= kHoldToleranceFrames) holdReferenceBack(hold);
+        }
+        referenceDelay_.insert(referenceDelay_.end(), referenceFrame_.begin(), referenceFrame_.end());
+        std::copy(referenceDelay_.begin(), referenceDelay_.begin() + kFrameSamples, referenceFrame_.begin());
+        referenceDelay_.erase(referenceDelay_.begin(), referenceDelay_.begin() + kFrameSamples);
+
         float reference[kFrameSamples];
         float microphone[kFrameSamples];
         bool referenceHeard = false;
@@ -100,8 +134,8 @@ void MicrophoneEchoCanceller::processFrame(bool hasReference) {
         const webrtc::StreamConfig stream(kSampleRate, 1);
         float* referenceChannel = reference;
         float* microphoneChannel = microphone;
-        // Delay-agnostic: the engine finds the room's delay itself (up to
-        // about 150 ms behind the reference) and only needs one given.
+        // Delay-agnostic: the engine finds the rest of the delay itself and
+        // only needs one given.
         engine_->set_stream_delay_ms(0);
         if (engine_->ProcessReverseStream(&referenceChannel, stream, stream, &referenceChannel) ==
                 webrtc::AudioProcessing::kNoError &&
@@ -131,7 +165,12 @@ std::optional<MicrophoneEchoCanceller::Figures> MicrophoneEchoCanceller::figures
     int deviation = 0;
     float poorFraction = 0;
     if (echo->GetDelayMetrics(&median, &deviation, &poorFraction) != webrtc::AudioProcessing::kNoError) median = 0;
-    return Figures{metrics.echo_return_loss.average, metrics.echo_return_loss_enhancement.average, median};
+    const int heldBackMs = static_cast<int>(referenceDelayFrames_ * kFrameSamples * 1000 / kSampleRate);
+    // The engine leaves its long-term ERLE unmeasured at times while the
+    // current one is there.
+    const auto& enhancement = metrics.echo_return_loss_enhancement;
+    const int enhancementDb = enhancement.average != kUnmeasuredLevel ? enhancement.average : enhancement.instant;
+    return Figures{metrics.echo_return_loss.average, enhancementDb, median + heldBackMs};
 }
 
 }  // namespace kestova

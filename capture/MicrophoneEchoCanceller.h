@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "capture/AudioSampleSource.h"
+#include "capture/EchoDelayFinder.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -21,17 +23,23 @@ namespace kestova {
 // 20-200 ms later through the room.
 //
 // webrtc-audio-processing's echo canceller at 16 kHz mono in 10 ms frames,
-// delay-agnostic (it finds the room's delay itself) with the extended filter;
-// noise suppression, gain control and the high-pass filter stay off, so the
-// microphone keeps its level and everything else it carries.
+// delay-agnostic (it finds the room's delay itself) with the extended filter
+// and its mildest suppression (the near end's voice matters more here than
+// the last decibels of echo); noise suppression, gain control and the
+// high-pass filter stay off, so the microphone keeps its level and
+// everything else it carries. The engine's own delay search reaches about
+// 150 ms; an EchoDelayFinder measures longer delays coarsely and the
+// reference is held back by that much less 60 ms.
 //
 // Both signals come in on one timeline, already aligned and drift-corrected
 // by the mix. The canceller works on whole frames, so the microphone comes
-// out exactly one frame (10 ms) later than it went in; process() always
-// returns as many samples as it was given. Where a reference is missing (the
-// reference given is shorter than the microphone audio), those frames pass
-// through unchanged and the canceller's state is kept for when the reference
-// returns: it never waits for it.
+// out one frame (10 ms) later than it went in, and the engine adds 7 ms of
+// its own; process() always returns as many samples as it was given. Where a
+// reference is missing (the reference given is shorter than the microphone
+// audio), those frames pass through unchanged, one frame late, and the
+// canceller's state is kept for when the reference returns: it never waits
+// for it. (The engine's 7 ms are skipped or repeated where that starts or
+// ends; the mix always has a reference, since the system audio is its clock.)
 //
 // A plain value with no queue or thread: its owner serialises the calls. Not
 // copyable (it owns the engine).
@@ -54,7 +62,7 @@ public:
     struct Figures {
         int echoReturnLossDb = 0;             // ERL: far end against its echo in the microphone
         int echoReturnLossEnhancementDb = 0;  // ERLE: the echo against what is left of it
-        int estimatedDelayMs = 0;             // median of the delays the canceller found
+        int estimatedDelayMs = 0;             // the echo's delay behind the reference, as last found
     };
     // Absent while the canceller has never engaged: no frame with a far-end
     // signal has been processed (or the engine could not be set up).
@@ -69,6 +77,8 @@ private:
     std::unique_ptr<webrtc::AudioProcessing> engine_;
     // Input not yet a whole frame: microphone samples, and as many reference
     // samples as were given for them (the rest of the frame has none).
+    void holdReferenceBack(std::size_t frames);
+
     std::vector<std::int16_t> micFrame_;
     std::vector<std::int16_t> referenceFrame_;
     std::size_t referencedSamples_ = 0;
@@ -76,6 +86,10 @@ private:
     std::vector<std::int16_t> output_;
     std::size_t outputRead_ = 0;
     bool engaged_ = false;
+    EchoDelayFinder delayFinder_;
+    // The reference held back by a whole number of frames.
+    std::deque<std::int16_t> referenceDelay_;
+    std::size_t referenceDelayFrames_ = 0;
 };
 
 }  // namespace kestova

@@ -24,15 +24,19 @@ std::vector<int> sampleValues(const PcmChunk& chunk) {
     return samples;
 }
 
-// Noise in bursts of a few hundred milliseconds, like speech's syllables.
+// Noise in bursts of 80-300 ms with pauses of 50-400 ms between them, like
+// speech's syllables and the gaps between words.
 std::vector<int> burstyNoise(std::size_t count, unsigned seed, double amplitude) {
     std::mt19937 random(seed);
     std::normal_distribution<double> noise(0.0, amplitude);
-    std::vector<int> samples(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        const double wave = std::sin(2 * M_PI * 2.0 * static_cast<double>(index) / kRate);
-        const double envelope = wave > 0 ? wave : 0.0;
-        samples[index] = static_cast<int>(std::clamp(noise(random) * envelope, -32000.0, 32000.0));
+    std::uniform_int_distribution<std::size_t> burst(kRate * 80 / 1000, kRate * 300 / 1000);
+    std::uniform_int_distribution<std::size_t> pause(kRate * 50 / 1000, kRate * 400 / 1000);
+    std::vector<int> samples(count, 0);
+    std::size_t at = 0;
+    while (at < count) {
+        const std::size_t end = std::min(count, at + burst(random));
+        for (; at < end; ++at) samples[at] = static_cast<int>(std::clamp(noise(random), -32000.0, 32000.0));
+        at += pause(random);
     }
     return samples;
 }
@@ -95,14 +99,15 @@ TEST(MicrophoneEchoCancellerTest, OddAndEmptyChunksKeepTheLengthOfWholeSamples) 
 }
 
 TEST(MicrophoneEchoCancellerTest, RemovesTheEchoOfTheReferenceAndReportsItsFigures) {
-    for (std::size_t delayMs : {20u, 60u, 120u}) {
+    for (std::size_t delayMs : {20u, 60u, 120u, 200u, 300u}) {
         SCOPED_TRACE(delayMs);
         MicrophoneEchoCanceller canceller;
-        const auto far = burstyNoise(8 * kRate, 2, 4000);
+        const auto far = burstyNoise(12 * kRate, 2, 4000);
         const auto mic = echoOf(far, delayMs * kRate / 1000, 0.25);
         const auto out = run(canceller, mic, far);
-        // After the first 3 s (to adapt), what is left of the echo.
-        const double enhancement = powerDb(mic, 3 * kRate, 8 * kRate - kFrame) - powerDb(out, 3 * kRate + kFrame, 8 * kRate);
+        // After the first 4 s (to find the delay and adapt), what is left of the echo.
+        const double enhancement =
+            powerDb(mic, 4 * kRate, 12 * kRate - kFrame) - powerDb(out, 4 * kRate + kFrame, 12 * kRate);
         EXPECT_GE(enhancement, 20.0);
         const auto figures = canceller.figures();
         ASSERT_TRUE(figures);

@@ -1,0 +1,380 @@
+// The microphone's echo canceller over an acoustic path from the speaker to
+// the microphone, through the companion's own data path: a CaptureMixer with
+// a MicrophoneEchoCanceller (what a session runs) against one without, fed
+// the system audio and the microphone in the fragments and at the times the
+// audio server delivers them (21.3 ms of system audio, 2048 frames at 48 kHz
+// of microphone), offline and on virtual time.
+//
+//   echo_cancellation_matrix FAR.raw NEAR.raw
+//
+// FAR and NEAR: speech, s16le mono 16 kHz (bench/echo-cancellation makes them
+// with espeak-ng). The speaker plays FAR; the microphone hears it through the
+// path (delayed, a room's response with RT60 0.3 s, attenuated; in one variant
+// soft-clipped and played 100 ppm fast) and, where a scene says so, NEAR too.
+// Prints one line per path and scene; bench/README.md says what each means.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture/CaptureMixer.h"
+#include "capture/MicrophoneEchoCanceller.h"
+
+using namespace kestova;
+
+namespace {
+
+constexpr int kRate = 16000;
+// How much later the canceller's microphone comes out: measured (its frame
+// and the engine's own buffering).
+std::size_t kCancellerDelay = MicrophoneEchoCanceller::kFrameSamples;
+using Signal = std::vector<double>;
+
+Signal readRaw(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Signal samples(bytes.size() / 2);
+    for (std::size_t index = 0; index < samples.size(); ++index) {
+        samples[index] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * index]) |
+                                                   static_cast<std::uint8_t>(bytes[2 * index + 1]) << 8);
+    }
+    return samples;
+}
+
+struct Path {
+    std::string name;
+    int delayMs = 0;
+    double attenuationDb = 0;
+    bool clippedAndFast = false;
+    bool present = true;  // false: a headset, the microphone hears no speaker
+};
+
+// A room's response: the direct sound, then reverberation decaying by 60 dB
+// in 0.3 s, about as strong as the direct sound; unit energy.
+Signal roomResponse() {
+    const double rt60 = 0.3;
+    const auto length = static_cast<std::size_t>(rt60 * kRate);
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0.0, 0.054);
+    Signal response(length);
+    response[0] = 1.0;
+    for (std::size_t index = 16; index < length; ++index) {
+        response[index] = noise(random) * std::exp(-6.9 * static_cast<double>(index) / (rt60 * kRate));
+    }
+    double energy = 0;
+    for (double tap : response) energy += tap * tap;
+    for (double& tap : response) tap /= std::sqrt(energy);
+    return response;
+}
+
+// What the microphone hears of the speaker playing `far`.
+Signal acousticEcho(const Signal& far, const Path& path, const Signal& room) {
+    Signal played(far.size(), 0.0);
+    for (std::size_t index = 0; index < far.size(); ++index) {
+        double source = far[index];
+        if (path.clippedAndFast) {
+            // 100 ppm fast: the speaker is further into the audio than the reference.
+            const double at = static_cast<double>(index) * 1.0001;
+            const auto whole = static_cast<std::size_t>(at);
+            if (whole + 1 >= far.size()) break;
+            const double fraction = at - static_cast<double>(whole);
+            source = far[whole] * (1 - fraction) + far[whole + 1] * fraction;
+            // A small speaker's amplifier, driven into soft clipping.
+            source = 16384.0 * std::tanh(source / 16384.0 * 1.5);
+        }
+        played[index] = source;
+    }
+    Signal echo(far.size(), 0.0);
+    const auto delay = static_cast<std::size_t>(path.delayMs) * kRate / 1000;
+    const double gain = std::pow(10.0, -path.attenuationDb / 20);
+    for (std::size_t index = 0; index + delay < far.size(); ++index) {
+        if (played[index] == 0) continue;
+        const double value = played[index] * gain;
+        const std::size_t end = std::min(room.size(), far.size() - index - delay);
+        for (std::size_t tap = 0; tap < end; ++tap) echo[index + delay + tap] += value * room[tap];
+    }
+    return echo;
+}
+
+PcmChunk toChunk(const Signal& signal, std::size_t from, std::size_t to) {
+    PcmChunk chunk(2 * (to - from));
+    for (std::size_t index = from; index < to; ++index) {
+        const auto value = static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(std::clamp(std::lround(signal[index]), -32768L, 32767L)));
+        chunk[2 * (index - from)] = static_cast<std::uint8_t>(value & 0xff);
+        chunk[2 * (index - from) + 1] = static_cast<std::uint8_t>(value >> 8);
+    }
+    return chunk;
+}
+
+struct Run {
+    Signal microphoneShare;  // the stream less the system audio, sample by sample of the system audio
+    double cpuSeconds = 0;
+};
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The mixed stream of one session: the system audio `far` in 21.3 ms
+// fragments, the microphone `mic` in 42.7 ms fragments, each delivered when
+// its last sample has been captured.
+Run stream(const Signal& far, const Signal& mic, bool cancel) {
+    CaptureMixer mixer(true);
+    mixer.reset();
+    if (cancel) mixer.setEchoCanceller(std::make_unique<MicrophoneEchoCanceller>());
+    const double systemFragment = 1024.0 / 3.0;  // 1024 frames at 48 kHz
+    const double micFragment = 2048.0 / 3.0;     // 2048 frames at 48 kHz
+    const std::uint64_t startNs = 1'000'000'000;
+    auto nsAt = [&](double samples) { return startNs + static_cast<std::uint64_t>(samples * 1e9 / kRate); };
+
+    Run run;
+    run.microphoneShare.assign(far.size(), 0.0);
+    std::size_t farDone = 0;
+    std::size_t micDone = 0;
+    int systemCount = 1;
+    int micCount = 1;
+    const double started = threadCpuSeconds();
+    while (farDone < far.size()) {
+        const double nextSystem = systemCount * systemFragment;
+        const double nextMic = micCount * micFragment;
+        if (nextMic <= nextSystem && micDone < mic.size()) {
+            const auto to = std::min(mic.size(), static_cast<std::size_t>(nextMic));
+            mixer.addMicrophone(toChunk(mic, micDone, to), nsAt(nextMic), false);
+            micDone = to;
+            ++micCount;
+            continue;
+        }
+        const auto to = std::min(far.size(), static_cast<std::size_t>(nextSystem));
+        const auto chunk = toChunk(far, farDone, to);
+        if (auto output = mixer.mixSystemAudio(chunk, nsAt(nextSystem))) {
+            for (std::size_t index = 0; index + 1 < output->chunk.size(); index += 2) {
+                const auto mixed = static_cast<std::int16_t>(output->chunk[index] | output->chunk[index + 1] << 8);
+                const auto system = static_cast<std::int16_t>(chunk[index] | chunk[index + 1] << 8);
+                run.microphoneShare[farDone + index / 2] = double(mixed) - double(system);
+            }
+        }
+        farDone = to;
+        ++systemCount;
+    }
+    run.cpuSeconds = threadCpuSeconds() - started;
+    return run;
+}
+
+constexpr std::size_t kBlock = kRate / 10;  // 100 ms
+
+// Power in dB of each 100 ms block of `signal` from `shift` on.
+std::vector<double> blockPowersDb(const Signal& signal, std::size_t shift) {
+    std::vector<double> powers;
+    for (std::size_t from = shift; from + kBlock <= signal.size(); from += kBlock) {
+        double sum = 0;
+        for (std::size_t index = from; index < from + kBlock; ++index) sum += signal[index] * signal[index];
+        powers.push_back(10 * std::log10(sum / kBlock + 1e-3));
+    }
+    return powers;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Blocks where `reference` is active: within 30 dB of its loudest block.
+std::vector<bool> activeBlocks(const std::vector<double>& reference) {
+    const double loudest = *std::max_element(reference.begin(), reference.end());
+    std::vector<bool> active;
+    for (double power : reference) active.push_back(power > loudest - 30);
+    return active;
+}
+
+// Far-end single talk: the echo's power in the microphone's share with the
+// canceller off, against what is left with it on; median over the active
+// blocks after the first 2 s.
+double echoReturnLossEnhancementDb(const Run& off, const Run& on) {
+    const auto offPowers = blockPowersDb(off.microphoneShare, 0);
+    const auto onPowers = blockPowersDb(on.microphoneShare, kCancellerDelay);
+    const auto active = activeBlocks(offPowers);
+    std::vector<double> enhancement;
+    for (std::size_t block = 20; block < std::min(offPowers.size(), onPowers.size()); ++block) {
+        if (active[block]) enhancement.push_back(offPowers[block] - onPowers[block]);
+    }
+    return median(enhancement);
+}
+
+// How much of the near end (as the stream carries it with the canceller off)
+// the stream carries with it on: the least-squares gain, in dB, over the
+// blocks where the near end speaks.
+double nearEndGainDb(const Run& nearOff, const Run& on) {
+    const auto powers = blockPowersDb(nearOff.microphoneShare, 0);
+    const auto active = activeBlocks(powers);
+    double cross = 0;
+    double own = 0;
+    for (std::size_t block = 0; block < active.size(); ++block) {
+        if (!active[block]) continue;
+        for (std::size_t index = block * kBlock; index < (block + 1) * kBlock; ++index) {
+            if (index + kCancellerDelay >= on.microphoneShare.size()) break;
+            cross += nearOff.microphoneShare[index] * on.microphoneShare[index + kCancellerDelay];
+            own += nearOff.microphoneShare[index] * nearOff.microphoneShare[index];
+        }
+    }
+    return 20 * std::log10(std::max(cross / own, 1e-6));
+}
+
+// The level of the microphone's share, on against off, over the blocks where
+// the off share is active.
+double levelChangeDb(const Run& off, const Run& on) {
+    const auto offPowers = blockPowersDb(off.microphoneShare, 0);
+    const auto onPowers = blockPowersDb(on.microphoneShare, kCancellerDelay);
+    const auto active = activeBlocks(offPowers);
+    double offSum = 0;
+    double onSum = 0;
+    for (std::size_t block = 0; block < std::min(offPowers.size(), onPowers.size()); ++block) {
+        if (!active[block]) continue;
+        offSum += std::pow(10, offPowers[block] / 10);
+        onSum += std::pow(10, onPowers[block] / 10);
+    }
+    return 10 * std::log10(onSum / offSum);
+}
+
+// Word onsets of the near end: a 10 ms frame within 30 dB of the loudest
+// after at least 150 ms below 45 dB under it. One is lost when the 50 ms from
+// it lose more than 3 dB with the canceller on. Returns lost and all.
+std::pair<int, int> lostOnsets(const Run& off, const Run& on) {
+    constexpr std::size_t kFrame = kRate / 100;
+    auto framePowers = [](const Signal& signal, std::size_t shift) {
+        std::vector<double> powers;
+        for (std::size_t from = shift; from + kFrame <= signal.size(); from += kFrame) {
+            double sum = 0;
+            for (std::size_t index = from; index < from + kFrame; ++index) sum += signal[index] * signal[index];
+            powers.push_back(sum / kFrame + 1e-3);
+        }
+        return powers;
+    };
+    const auto offPowers = framePowers(off.microphoneShare, 0);
+    const auto onPowers = framePowers(on.microphoneShare, kCancellerDelay);
+    const double loudest = *std::max_element(offPowers.begin(), offPowers.end());
+    int quietFrames = 0;
+    int onsets = 0;
+    int lost = 0;
+    for (std::size_t frame = 0; frame + 5 < std::min(offPowers.size(), onPowers.size()); ++frame) {
+        const double level = 10 * std::log10(offPowers[frame] / loudest);
+        if (level > -30 && quietFrames >= 15) {
+            ++onsets;
+            double offSum = 0;
+            double onSum = 0;
+            for (std::size_t next = frame; next < frame + 5; ++next) {
+                offSum += offPowers[next];
+                onSum += onPowers[next];
+            }
+            if (10 * std::log10(onSum / offSum) < -3) ++lost;
+        }
+        quietFrames = level < -45 ? quietFrames + 1 : 0;
+    }
+    return {lost, onsets};
+}
+
+// The lag of `on` against `off` with the largest correlation, up to 50 ms.
+std::size_t measuredDelay(const Run& off, const Run& on) {
+    std::size_t best = 0;
+    double bestCorrelation = -1;
+    for (std::size_t lag = 0; lag <= kRate / 20; ++lag) {
+        double correlation = 0;
+        for (std::size_t index = 0; index + lag < on.microphoneShare.size(); ++index) {
+            correlation += off.microphoneShare[index] * on.microphoneShare[index + lag];
+        }
+        if (correlation > bestCorrelation) {
+            bestCorrelation = correlation;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+Signal plus(const Signal& a, const Signal& b) {
+    Signal sum(a.size());
+    for (std::size_t index = 0; index < a.size(); ++index) sum[index] = a[index] + (index < b.size() ? b[index] : 0);
+    return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: echo_cancellation_matrix FAR.raw NEAR.raw\n");
+        return 2;
+    }
+    Signal far = readRaw(argv[1]);
+    Signal near = readRaw(argv[2]);
+    if (far.size() < 10 * kRate || near.size() < 5 * kRate) {
+        std::fprintf(stderr, "echo_cancellation_matrix: need at least 10 s of far and 5 s of near speech\n");
+        return 2;
+    }
+    near.resize(far.size(), 0.0);
+    // The microphone's own noise, about -80 dBFS: a real microphone is never
+    // digital silence (and the mix waits for a live one).
+    std::mt19937 random(5);
+    std::normal_distribution<double> hiss(0.0, 3.0);
+    Signal noise(far.size());
+    for (double& sample : noise) sample = hiss(random);
+    const Signal silentFar(far.size(), 0.0);
+
+    const Signal room = roomResponse();
+    const std::vector<Path> paths = {
+        {"20 ms, -10 dB", 20, 10},
+        {"60 ms, -10 dB", 60, 10},
+        {"120 ms, -10 dB", 120, 10},
+        {"200 ms, -10 dB", 200, 10},
+        {"60 ms, -6 dB", 60, 6},
+        {"60 ms, -20 dB", 60, 20},
+        {"60 ms, -6 dB, clipped, 100 ppm fast", 60, 6, true},
+        {"headset (no path)", 0, 0, false, false},
+    };
+
+    const Signal nearMic = plus(near, noise);
+    const Run nearAloneOff = stream(silentFar, nearMic, false);
+    const Run nearAloneOn = stream(silentFar, nearMic, true);
+    kCancellerDelay = measuredDelay(nearAloneOff, nearAloneOn);
+    const auto [lost, onsets] = lostOnsets(nearAloneOff, nearAloneOn);
+    std::printf("the canceller's delay: %.1f ms\n", static_cast<double>(kCancellerDelay) * 1000 / kRate);
+    std::printf("near-end single talk: level %+.2f dB, near-end gain %+.2f dB, word onsets lost %d of %d\n",
+                levelChangeDb(nearAloneOff, nearAloneOn), nearEndGainDb(nearAloneOff, nearAloneOn), lost, onsets);
+
+    double cpuOn = 0;
+    double cpuOff = 0;
+    double audioSeconds = 0;
+    for (const auto& path : paths) {
+        if (!path.present) {
+            // Both speak; the microphone hears only its talker.
+            const Run off = stream(far, nearMic, false);
+            const Run on = stream(far, nearMic, true);
+            std::printf("%-38s headset: microphone level %+.2f dB, near-end gain %+.2f dB\n", path.name.c_str(),
+                        levelChangeDb(off, on), nearEndGainDb(nearAloneOff, on));
+            continue;
+        }
+        const Signal echo = acousticEcho(far, path, room);
+        const Signal echoMic = plus(echo, noise);
+        const Run farOff = stream(far, echoMic, false);
+        const Run farOn = stream(far, echoMic, true);
+        const Run doubleOn = stream(far, plus(echoMic, near), true);
+        cpuOn += farOn.cpuSeconds;
+        cpuOff += farOff.cpuSeconds;
+        audioSeconds += static_cast<double>(far.size()) / kRate;
+        std::printf("%-38s far-end single talk: ERLE %5.1f dB; double talk: near-end gain %+.2f dB\n",
+                    path.name.c_str(), echoReturnLossEnhancementDb(farOff, farOn), nearEndGainDb(nearAloneOff, doubleOn));
+    }
+    std::printf("cost: the mix %.3f ms per audio second without the canceller, %.3f ms with it (one core)\n",
+                1000 * cpuOff / audioSeconds, 1000 * cpuOn / audioSeconds);
+    return 0;
+}
