@@ -302,6 +302,25 @@ std::size_t measuredDelay(const Run& off, const Run& on) {
     return best;
 }
 
+// In a conversation: the echo with the canceller off (farOff) against the
+// stream with it on, in the blocks from `fromSeconds` where the far end
+// talks and the near end (nearOff) pauses; the median. Shows that the
+// cancelling goes on through the near end's talk.
+double pauseEnhancementDb(const Run& farOff, const Run& nearOff, const Run& on, std::size_t fromSeconds) {
+    const auto echoPowers = blockPowersDb(farOff.microphoneShare, 0);
+    const auto nearPowers = blockPowersDb(nearOff.microphoneShare, 0);
+    const auto onPowers = blockPowersDb(on.microphoneShare, kCancellerDelay);
+    const auto echoActive = activeBlocks(echoPowers);
+    const auto nearActive = activeBlocks(nearPowers);
+    std::vector<double> enhancement;
+    for (std::size_t block = fromSeconds * 10; block < std::min(echoPowers.size(), onPowers.size()); ++block) {
+        // The block and its neighbours without the near end.
+        const bool nearPauses = !nearActive[block] && !nearActive[block - 1] && (block + 1 >= nearActive.size() || !nearActive[block + 1]);
+        if (echoActive[block] && nearPauses) enhancement.push_back(echoPowers[block] - onPowers[block]);
+    }
+    return median(enhancement);
+}
+
 Signal plus(const Signal& a, const Signal& b) {
     Signal sum(a.size());
     for (std::size_t index = 0; index < a.size(); ++index) sum[index] = a[index] + (index < b.size() ? b[index] : 0);
@@ -351,6 +370,12 @@ int main(int argc, char** argv) {
     std::printf("near-end single talk: level %+.2f dB, near-end gain %+.2f dB, word onsets lost %d of %d\n",
                 levelChangeDb(nearAloneOff, nearAloneOn), nearEndGainDb(nearAloneOff, nearAloneOn), lost, onsets);
 
+    // Double talk: the far end talks alone for the first 8 s, then the near
+    // end joins it.
+    Signal lateNear(far.size(), 0.0);
+    std::copy(near.begin(), near.end() - 8 * kRate, lateNear.begin() + 8 * kRate);
+    const Run lateNearOff = stream(silentFar, plus(lateNear, noise), false);
+
     double cpuOn = 0;
     double cpuOff = 0;
     double audioSeconds = 0;
@@ -367,12 +392,13 @@ int main(int argc, char** argv) {
         const Signal echoMic = plus(echo, noise);
         const Run farOff = stream(far, echoMic, false);
         const Run farOn = stream(far, echoMic, true);
-        const Run doubleOn = stream(far, plus(echoMic, near), true);
+        const Run doubleOn = stream(far, plus(echoMic, lateNear), true);
         cpuOn += farOn.cpuSeconds;
         cpuOff += farOff.cpuSeconds;
         audioSeconds += static_cast<double>(far.size()) / kRate;
-        std::printf("%-38s far-end single talk: ERLE %5.1f dB; double talk: near-end gain %+.2f dB\n",
-                    path.name.c_str(), echoReturnLossEnhancementDb(farOff, farOn), nearEndGainDb(nearAloneOff, doubleOn));
+        std::printf("%-38s far-end single talk: ERLE %5.1f dB; double talk: near-end gain %+.2f dB, ERLE in its pauses %5.1f dB\n",
+                    path.name.c_str(), echoReturnLossEnhancementDb(farOff, farOn), nearEndGainDb(lateNearOff, doubleOn),
+                    pauseEnhancementDb(farOff, lateNearOff, doubleOn, 10));
     }
     std::printf("cost: the mix %.3f ms per audio second without the canceller, %.3f ms with it (one core)\n",
                 1000 * cpuOff / audioSeconds, 1000 * cpuOn / audioSeconds);

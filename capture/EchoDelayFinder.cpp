@@ -10,6 +10,10 @@ namespace {
 constexpr std::size_t kEvaluationIntervalFrames = 50;
 // The first finding comes from the first 2 s, later ones from the last 4 s.
 constexpr std::size_t kFirstEvaluationFrames = 200;
+// Evaluations with the speaker playing and next to no agreement at the lag
+// found before the echo counts as gone: 10 s.
+constexpr std::size_t kEvaluationsBeforeForgetting = 20;
+constexpr double kSomeAgreement = 0.2;
 // Frames louder than this (about -50 dBFS) count as the speaker playing.
 constexpr double kPlayingLevel = 100;
 
@@ -38,6 +42,7 @@ void EchoDelayFinder::evaluate() {
 
     double bestAgreement = kAgreement;
     std::optional<std::size_t> best;
+    double agreementAtLag = 0;
     for (std::size_t lag = 0; lag <= kMaxLagFrames; ++lag) {
         const auto count = static_cast<double>(frames - lag);
         double sumX = 0, sumY = 0, sumXX = 0, sumYY = 0, sumXY = 0;
@@ -54,12 +59,25 @@ void EchoDelayFinder::evaluate() {
         const double spread = std::sqrt((sumXX - sumX * sumX / count) * (sumYY - sumY * sumY / count));
         if (spread <= 0) continue;
         const double agreement = covariance / spread;
+        if (lag_ && lag == *lag_) agreementAtLag = agreement;
         if (agreement > bestAgreement) {
             bestAgreement = agreement;
             best = lag;
         }
     }
-    if (best) lag_ = best;
+    if (best) {
+        lag_ = best;
+        hearsEcho_ = true;
+        evaluationsWithoutFinding_ = 0;
+        return;
+    }
+    // Both talking still leaves some agreement at the echo's lag; none at all
+    // means the echo is gone.
+    if (agreementAtLag >= kSomeAgreement) {
+        evaluationsWithoutFinding_ = 0;
+    } else if (++evaluationsWithoutFinding_ >= kEvaluationsBeforeForgetting) {
+        hearsEcho_ = false;
+    }
 }
 
 }  // namespace kestova

@@ -28,6 +28,11 @@ public:
     // The latest finding, in frames; absent until the first.
     std::optional<std::size_t> lagFrames() const { return lag_; }
 
+    // The speaker's audio comes back: from a finding on, until 10 s of the
+    // speaker playing have shown next to no agreement at its lag (the user
+    // has put on a headset; the near end talking as well still leaves some).
+    bool hearsEcho() const { return hearsEcho_; }
+
 private:
     void evaluate();
 
@@ -35,6 +40,8 @@ private:
     std::deque<double> microphone_;
     std::size_t sinceEvaluation_ = 0;
     std::optional<std::size_t> lag_;
+    bool hearsEcho_ = false;
+    std::size_t evaluationsWithoutFinding_ = 0;
 };
 
 }  // namespace kestova

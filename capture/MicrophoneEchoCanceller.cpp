@@ -64,7 +64,7 @@ std::unique_ptr<webrtc::AudioProcessing> makeEngine() {
 }  // namespace
 
 MicrophoneEchoCanceller::MicrophoneEchoCanceller()
-    : engine_(makeEngine()), output_(kFrameSamples, 0) {
+    : engine_(makeEngine()), output_(kFrameSamples, 0), directDelay_(kEngineLatencySamples, 0) {
     micFrame_.reserve(kFrameSamples);
     referenceFrame_.reserve(kFrameSamples);
 }
@@ -112,6 +112,14 @@ void MicrophoneEchoCanceller::holdReferenceBack(std::size_t frames) {
 }
 
 void MicrophoneEchoCanceller::processFrame(bool hasReference) {
+    // The microphone as it came, as late as the engine's output.
+    directDelay_.insert(directDelay_.end(), micFrame_.begin(), micFrame_.end());
+    std::int16_t direct[kFrameSamples];
+    std::copy(directDelay_.begin(), directDelay_.begin() + kFrameSamples, direct);
+    directDelay_.erase(directDelay_.begin(), directDelay_.begin() + kFrameSamples);
+
+    bool cancelled = false;
+    float microphone[kFrameSamples];
     if (engine_ && hasReference) {
         delayFinder_.addFrame(rmsLevel(referenceFrame_), rmsLevel(micFrame_));
         if (const auto lag = delayFinder_.lagFrames()) {
@@ -124,7 +132,6 @@ void MicrophoneEchoCanceller::processFrame(bool hasReference) {
         referenceDelay_.erase(referenceDelay_.begin(), referenceDelay_.begin() + kFrameSamples);
 
         float reference[kFrameSamples];
-        float microphone[kFrameSamples];
         bool referenceHeard = false;
         for (std::size_t index = 0; index < kFrameSamples; ++index) {
             reference[index] = static_cast<float>(referenceFrame_[index]) / 32768.0f;
@@ -137,22 +144,24 @@ void MicrophoneEchoCanceller::processFrame(bool hasReference) {
         // Delay-agnostic: the engine finds the rest of the delay itself and
         // only needs one given.
         engine_->set_stream_delay_ms(0);
-        if (engine_->ProcessReverseStream(&referenceChannel, stream, stream, &referenceChannel) ==
-                webrtc::AudioProcessing::kNoError &&
-            engine_->ProcessStream(&microphoneChannel, stream, stream, &microphoneChannel) ==
-                webrtc::AudioProcessing::kNoError) {
-            engaged_ = engaged_ || referenceHeard;
-            for (float value : microphone) output_.push_back(toSample(value));
-            micFrame_.clear();
-            referenceFrame_.clear();
-            referencedSamples_ = 0;
-            return;
-        }
+        cancelled = engine_->ProcessReverseStream(&referenceChannel, stream, stream, &referenceChannel) ==
+                        webrtc::AudioProcessing::kNoError &&
+                    engine_->ProcessStream(&microphoneChannel, stream, stream, &microphoneChannel) ==
+                        webrtc::AudioProcessing::kNoError;
+        engaged_ = engaged_ || (cancelled && referenceHeard);
     }
-    output_.insert(output_.end(), micFrame_.begin(), micFrame_.end());
     micFrame_.clear();
     referenceFrame_.clear();
     referencedSamples_ = 0;
+
+    // The engine learns all along, but its output is used only while the
+    // speaker's audio is known to come back: its suppression would also dim
+    // the near end whenever the far end talks, echo or not (a headset).
+    if (cancelled && delayFinder_.hearsEcho()) {
+        for (float value : microphone) output_.push_back(toSample(value));
+    } else {
+        output_.insert(output_.end(), direct, direct + kFrameSamples);
+    }
 }
 
 std::optional<MicrophoneEchoCanceller::Figures> MicrophoneEchoCanceller::figures() const {

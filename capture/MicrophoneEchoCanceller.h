@@ -32,14 +32,15 @@ namespace kestova {
 // reference is held back by that much less 60 ms.
 //
 // Both signals come in on one timeline, already aligned and drift-corrected
-// by the mix. The canceller works on whole frames, so the microphone comes
-// out one frame (10 ms) later than it went in, and the engine adds 7 ms of
-// its own; process() always returns as many samples as it was given. Where a
-// reference is missing (the reference given is shorter than the microphone
-// audio), those frames pass through unchanged, one frame late, and the
-// canceller's state is kept for when the reference returns: it never waits
-// for it. (The engine's 7 ms are skipped or repeated where that starts or
-// ends; the mix always has a reference, since the system audio is its clock.)
+// by the mix. The canceller works on whole frames and the engine adds 7 ms of
+// its own, so the microphone always comes out kLatencySamples (17 ms) later
+// than it went in; process() always returns as many samples as it was given.
+// The engine's output is used only while its EchoDelayFinder hears the
+// speaker come back in the microphone; until then (and with a headset) the
+// microphone passes unchanged, as late. Where a reference is missing (the
+// reference given is shorter than the microphone audio), those frames pass
+// unchanged too and the canceller's state is kept for when the reference
+// returns: it never waits for it.
 //
 // A plain value with no queue or thread: its owner serialises the calls. Not
 // copyable (it owns the engine).
@@ -47,6 +48,10 @@ class MicrophoneEchoCanceller {
 public:
     static constexpr int kSampleRate = 16000;
     static constexpr std::size_t kFrameSamples = kSampleRate / 100;
+    // The engine's own delay at 16 kHz (its 4 ms blocks), measured.
+    static constexpr std::size_t kEngineLatencySamples = 112;
+    // How much later the microphone comes out than it went in: 17 ms.
+    static constexpr std::size_t kLatencySamples = kFrameSamples + kEngineLatencySamples;
 
     MicrophoneEchoCanceller();
     ~MicrophoneEchoCanceller();
@@ -90,6 +95,8 @@ private:
     // The reference held back by a whole number of frames.
     std::deque<std::int16_t> referenceDelay_;
     std::size_t referenceDelayFrames_ = 0;
+    // The microphone as it came, held back by the engine's latency.
+    std::deque<std::int16_t> directDelay_;
 };
 
 }  // namespace kestova

@@ -13,7 +13,7 @@ using namespace kestova;
 
 namespace {
 
-constexpr std::size_t kFrame = MicrophoneEchoCanceller::kFrameSamples;
+constexpr std::size_t kLatency = MicrophoneEchoCanceller::kLatencySamples;
 constexpr int kRate = MicrophoneEchoCanceller::kSampleRate;
 
 std::vector<int> sampleValues(const PcmChunk& chunk) {
@@ -80,14 +80,14 @@ std::vector<int> run(MicrophoneEchoCanceller& canceller, const std::vector<int>&
 
 }  // namespace
 
-TEST(MicrophoneEchoCancellerTest, WithoutAReferenceTheMicrophonePassesUnchangedOneFrameLate) {
+TEST(MicrophoneEchoCancellerTest, WithoutAReferenceTheMicrophonePassesUnchangedAsLateAsCancelledAudio) {
     MicrophoneEchoCanceller canceller;
     ASSERT_TRUE(canceller.isAvailable());
     const auto mic = burstyNoise(kRate, 1, 3000);
     const auto out = run(canceller, mic, {}, 0, 0);
     ASSERT_EQ(out.size(), mic.size());
-    for (std::size_t index = 0; index < kFrame; ++index) ASSERT_EQ(out[index], 0) << index;
-    for (std::size_t index = kFrame; index < out.size(); ++index) ASSERT_EQ(out[index], mic[index - kFrame]) << index;
+    for (std::size_t index = 0; index < kLatency; ++index) ASSERT_EQ(out[index], 0) << index;
+    for (std::size_t index = kLatency; index < out.size(); ++index) ASSERT_EQ(out[index], mic[index - kLatency]) << index;
     EXPECT_FALSE(canceller.figures());
 }
 
@@ -107,7 +107,7 @@ TEST(MicrophoneEchoCancellerTest, RemovesTheEchoOfTheReferenceAndReportsItsFigur
         const auto out = run(canceller, mic, far);
         // After the first 4 s (to find the delay and adapt), what is left of the echo.
         const double enhancement =
-            powerDb(mic, 4 * kRate, 12 * kRate - kFrame) - powerDb(out, 4 * kRate + kFrame, 12 * kRate);
+            powerDb(mic, 4 * kRate, 12 * kRate - kLatency) - powerDb(out, 4 * kRate + kLatency, 12 * kRate);
         EXPECT_GE(enhancement, 20.0);
         const auto figures = canceller.figures();
         ASSERT_TRUE(figures);
@@ -116,13 +116,15 @@ TEST(MicrophoneEchoCancellerTest, RemovesTheEchoOfTheReferenceAndReportsItsFigur
     }
 }
 
-TEST(MicrophoneEchoCancellerTest, NearEndSpeechAloneKeepsItsLevel) {
-    MicrophoneEchoCanceller canceller;
-    const auto near = burstyNoise(4 * kRate, 3, 3000);
-    const std::vector<int> silentFar(near.size(), 0);
-    const auto out = run(canceller, near, silentFar);
-    EXPECT_NEAR(powerDb(out, kFrame, out.size()), powerDb(near, 0, near.size() - kFrame), 0.5);
-    EXPECT_FALSE(canceller.figures());
+TEST(MicrophoneEchoCancellerTest, TheNearEndPassesUnchangedWhileNothingOfTheFarEndComesBack) {
+    const auto near = burstyNoise(8 * kRate, 3, 3000);
+    // The far end silent, and the far end talking into a headset.
+    for (const auto& far : {std::vector<int>(near.size(), 0), burstyNoise(8 * kRate, 9, 4000)}) {
+        MicrophoneEchoCanceller canceller;
+        const auto out = run(canceller, near, far);
+        ASSERT_EQ(out.size(), near.size());
+        for (std::size_t index = kLatency; index < out.size(); ++index) ASSERT_EQ(out[index], near[index - kLatency]) << index;
+    }
 }
 
 TEST(MicrophoneEchoCancellerTest, KeepsWhatItLearntWhileTheReferenceIsMissing) {
@@ -138,10 +140,10 @@ TEST(MicrophoneEchoCancellerTest, KeepsWhatItLearntWhileTheReferenceIsMissing) {
         out.insert(out.end(), part.begin(), part.end());
     }
     ASSERT_EQ(out.size(), mic.size());
-    // Meanwhile the microphone passes unchanged, one frame late...
-    for (std::size_t index = 5 * kRate + kFrame; index < 6 * kRate; ++index) ASSERT_EQ(out[index], mic[index - kFrame]) << index;
+    // Meanwhile the microphone passes unchanged...
+    for (std::size_t index = 5 * kRate + kLatency; index < 6 * kRate; ++index) ASSERT_EQ(out[index], mic[index - kLatency]) << index;
     // ...and within half a second of the reference's return the echo is gone again.
     const double enhancement =
-        powerDb(mic, 6 * kRate, 6 * kRate + kRate / 2) - powerDb(out, 6 * kRate + kFrame, 6 * kRate + kRate / 2 + kFrame);
+        powerDb(mic, 6 * kRate, 6 * kRate + kRate / 2) - powerDb(out, 6 * kRate + kLatency, 6 * kRate + kRate / 2 + kLatency);
     EXPECT_GE(enhancement, 20.0);
 }
