@@ -361,14 +361,28 @@ int main(int argc, char** argv) {
         {"headset (no path)", 0, 0, false, false},
     };
 
+    // One Markdown table row per figure: scene, path, on against off, target, met.
+    auto row = [](const std::string& scene, const std::string& path, const std::string& figure,
+                  const std::string& target, bool met) {
+        std::printf("| %s | %s | %s | %s | %s |\n", scene.c_str(), path.c_str(), figure.c_str(), target.c_str(),
+                    met ? "met" : "missed");
+    };
+    auto text = [](const char* format, auto... values) {
+        char buffer[160];
+        std::snprintf(buffer, sizeof buffer, format, values...);
+        return std::string(buffer);
+    };
+
     const Signal nearMic = plus(near, noise);
     const Run nearAloneOff = stream(silentFar, nearMic, false);
     const Run nearAloneOn = stream(silentFar, nearMic, true);
     kCancellerDelay = measuredDelay(nearAloneOff, nearAloneOn);
+    std::printf("| scene | acoustic path | canceller on against off | target | |\n|---|---|---|---|---|\n");
     const auto [lost, onsets] = lostOnsets(nearAloneOff, nearAloneOn);
-    std::printf("the canceller's delay: %.1f ms\n", static_cast<double>(kCancellerDelay) * 1000 / kRate);
-    std::printf("near-end single talk: level %+.2f dB, near-end gain %+.2f dB, word onsets lost %d of %d\n",
-                levelChangeDb(nearAloneOff, nearAloneOn), nearEndGainDb(nearAloneOff, nearAloneOn), lost, onsets);
+    const double nearLevel = levelChangeDb(nearAloneOff, nearAloneOn);
+    row("near-end single talk", "any (far end silent)",
+        text("level %+.2f dB, %d of %d word onsets lost", nearLevel, lost, onsets), "within 1 dB, none lost",
+        std::fabs(nearLevel) <= 1 && lost == 0);
 
     // Double talk: the far end talks alone for the first 8 s, then the near
     // end joins it.
@@ -384,8 +398,9 @@ int main(int argc, char** argv) {
             // Both speak; the microphone hears only its talker.
             const Run off = stream(far, nearMic, false);
             const Run on = stream(far, nearMic, true);
-            std::printf("%-38s headset: microphone level %+.2f dB, near-end gain %+.2f dB\n", path.name.c_str(),
-                        levelChangeDb(off, on), nearEndGainDb(nearAloneOff, on));
+            const double level = levelChangeDb(off, on);
+            row("headset, both talking", path.name, text("microphone level %+.2f dB", level), "within 0.5 dB",
+                std::fabs(level) <= 0.5);
             continue;
         }
         const Signal echo = acousticEcho(far, path, room);
@@ -396,11 +411,18 @@ int main(int argc, char** argv) {
         cpuOn += farOn.cpuSeconds;
         cpuOff += farOff.cpuSeconds;
         audioSeconds += static_cast<double>(far.size()) / kRate;
-        std::printf("%-38s far-end single talk: ERLE %5.1f dB; double talk: near-end gain %+.2f dB, ERLE in its pauses %5.1f dB\n",
-                    path.name.c_str(), echoReturnLossEnhancementDb(farOff, farOn), nearEndGainDb(lateNearOff, doubleOn),
-                    pauseEnhancementDb(farOff, lateNearOff, doubleOn, 10));
+        const double enhancement = echoReturnLossEnhancementDb(farOff, farOn);
+        const double target = path.clippedAndFast ? 10 : 20;
+        row("far-end single talk", path.name, text("ERLE %.1f dB", enhancement), text("at least %.0f dB", target),
+            enhancement >= target);
+        const double nearGain = nearEndGainDb(lateNearOff, doubleOn);
+        row("double talk", path.name,
+            text("near end %+.2f dB; ERLE in its pauses %.1f dB", nearGain, pauseEnhancementDb(farOff, lateNearOff, doubleOn, 10)),
+            "near end within 3 dB", std::fabs(nearGain) <= 3);
     }
-    std::printf("cost: the mix %.3f ms per audio second without the canceller, %.3f ms with it (one core)\n",
-                1000 * cpuOff / audioSeconds, 1000 * cpuOn / audioSeconds);
+    std::printf("| cost | the mix per audio second, one core | %.2f ms with the canceller, %.2f ms without | - | |\n",
+                1000 * cpuOn / audioSeconds, 1000 * cpuOff / audioSeconds);
+    std::printf("\nThe canceller's microphone comes out %.1f ms late.\n",
+                static_cast<double>(kCancellerDelay) * 1000 / kRate);
     return 0;
 }
