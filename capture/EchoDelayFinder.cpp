@@ -34,11 +34,11 @@ void EchoDelayFinder::addFrame(double referenceLevel, double microphoneLevel) {
 }
 
 void EchoDelayFinder::evaluate() {
-    // At least a quarter of the window must hold the speaker playing.
+    // At least a tenth of the window must hold the speaker playing.
     std::size_t playing = 0;
     for (double level : reference_) playing += level > std::log10(kPlayingLevel) ? 1 : 0;
     const std::size_t frames = reference_.size();
-    if (playing < frames / 4) return;
+    if (playing < frames / 10) return;
 
     double bestAgreement = kAgreement;
     std::optional<std::size_t> best;
