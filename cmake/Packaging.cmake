@@ -121,6 +121,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kestova <support@kestova.app>")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kestova.com/")
+# dpkg-shlibdeps names the packages of the libraries the binaries link
+# (libpulse0, libsoxr0, libwebrtc-audio-processing1 for the echo canceller, Qt...).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Tools the companion runs: openssl makes the localhost certificate, certutil
 # trusts it in the browsers' certificate databases.
