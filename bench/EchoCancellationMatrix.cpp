@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,11 @@
 
 #include "capture/CaptureMixer.h"
 #include "capture/MicrophoneEchoCanceller.h"
+
+#ifdef KESTOVA_BENCH_SPEEXDSP
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#endif
 
 using namespace kestova;
 
@@ -327,6 +333,50 @@ Signal plus(const Signal& a, const Signal& b) {
     return sum;
 }
 
+#ifdef KESTOVA_BENCH_SPEEXDSP
+// speexdsp's echo canceller (a 512 ms filter, to reach 200 ms of delay, the
+// mix's 35 ms and the room's tail) with its residual-echo suppression, on
+// exactly what the companion's canceller gets: the microphone's share as the
+// mix reads it (the off run's) and the system audio sample by sample beside
+// it. Shifted by the companion's canceller's delay, so the same measures apply.
+Run speexOver(const Run& off, const Signal& far) {
+    constexpr int kSpeexFrame = 160;
+    SpeexEchoState* echo = speex_echo_state_init(kSpeexFrame, 8192);
+    int rate = kRate;
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    SpeexPreprocessState* preprocess = speex_preprocess_state_init(kSpeexFrame, kRate);
+    int disabled = 0;
+    for (int request : {SPEEX_PREPROCESS_SET_DENOISE, SPEEX_PREPROCESS_SET_AGC,
+                        SPEEX_PREPROCESS_SET_DEREVERB}) {
+        speex_preprocess_ctl(preprocess, request, &disabled);
+    }
+    speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+    Run run;
+    const std::size_t size = off.microphoneShare.size();
+    run.microphoneShare.assign(size, 0.0);
+    auto sample = [](double value) { return static_cast<spx_int16_t>(std::clamp(std::lround(value), -32768L, 32767L)); };
+    const double started = threadCpuSeconds();
+    for (std::size_t at = 0; at + kSpeexFrame <= size; at += kSpeexFrame) {
+        spx_int16_t microphone[kSpeexFrame], reference[kSpeexFrame], result[kSpeexFrame];
+        for (int index = 0; index < kSpeexFrame; ++index) {
+            microphone[index] = sample(off.microphoneShare[at + index]);
+            reference[index] = sample(far[at + index]);
+        }
+        speex_echo_cancellation(echo, microphone, reference, result);
+        speex_preprocess_run(preprocess, result);
+        // The preprocessor's output is one frame late (measured).
+        for (int index = 0; index < kSpeexFrame; ++index) {
+            const std::size_t to = at + index + kCancellerDelay;
+            if (to >= kSpeexFrame && to - kSpeexFrame < size) run.microphoneShare[to - kSpeexFrame] = result[index];
+        }
+    }
+    run.cpuSeconds = threadCpuSeconds() - started;
+    speex_preprocess_state_destroy(preprocess);
+    speex_echo_state_destroy(echo);
+    return run;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,6 +417,14 @@ int main(int argc, char** argv) {
         std::printf("| %s | %s | %s | %s | %s |\n", scene.c_str(), path.c_str(), figure.c_str(), target.c_str(),
                     met ? "met" : "missed");
     };
+    // The same rows for speexdsp, printed after the companion's.
+    std::vector<std::string> speexRows;
+    [[maybe_unused]] auto speexRow = [&](const std::string& scene, const std::string& path,
+                                         const std::string& figure, const std::string& target, bool met) {
+        speexRows.push_back("| " + scene + " | " + path + " | " + figure + " | " + target + " | " +
+                            (met ? "met" : "missed") + " |");
+    };
+    [[maybe_unused]] double speexCpu = 0;
     auto text = [](const char* format, auto... values) {
         char buffer[160];
         std::snprintf(buffer, sizeof buffer, format, values...);
@@ -383,6 +441,16 @@ int main(int argc, char** argv) {
     row("near-end single talk", "any (far end silent)",
         text("level %+.2f dB, %d of %d word onsets lost", nearLevel, lost, onsets), "within 1 dB, none lost",
         std::fabs(nearLevel) <= 1 && lost == 0);
+#ifdef KESTOVA_BENCH_SPEEXDSP
+    {
+        const Run speex = speexOver(nearAloneOff, silentFar);
+        const auto [speexLost, speexOnsets] = lostOnsets(nearAloneOff, speex);
+        const double level = levelChangeDb(nearAloneOff, speex);
+        speexRow("near-end single talk", "any (far end silent)",
+                 text("level %+.2f dB, %d of %d word onsets lost", level, speexLost, speexOnsets),
+                 "within 1 dB, none lost", std::fabs(level) <= 1 && speexLost == 0);
+    }
+#endif
 
     // Double talk: the far end talks alone for the first 8 s, then the near
     // end joins it.
@@ -401,6 +469,11 @@ int main(int argc, char** argv) {
             const double level = levelChangeDb(off, on);
             row("headset, both talking", path.name, text("microphone level %+.2f dB", level), "within 0.5 dB",
                 std::fabs(level) <= 0.5);
+#ifdef KESTOVA_BENCH_SPEEXDSP
+            const double speexLevel = levelChangeDb(off, speexOver(off, far));
+            speexRow("headset, both talking", path.name, text("microphone level %+.2f dB", speexLevel),
+                     "within 0.5 dB", std::fabs(speexLevel) <= 0.5);
+#endif
             continue;
         }
         const Signal echo = acousticEcho(far, path, room);
@@ -419,10 +492,30 @@ int main(int argc, char** argv) {
         row("double talk", path.name,
             text("near end %+.2f dB; ERLE in its pauses %.1f dB", nearGain, pauseEnhancementDb(farOff, lateNearOff, doubleOn, 10)),
             "near end within 3 dB", std::fabs(nearGain) <= 3);
+#ifdef KESTOVA_BENCH_SPEEXDSP
+        const Run speexFar = speexOver(farOff, far);
+        speexCpu += speexFar.cpuSeconds;
+        const double speexEnhancement = echoReturnLossEnhancementDb(farOff, speexFar);
+        speexRow("far-end single talk", path.name, text("ERLE %.1f dB", speexEnhancement),
+                 text("at least %.0f dB", target), speexEnhancement >= target);
+        const Run speexDouble = speexOver(stream(far, plus(echoMic, lateNear), false), far);
+        const double speexNearGain = nearEndGainDb(lateNearOff, speexDouble);
+        speexRow("double talk", path.name,
+                 text("near end %+.2f dB; ERLE in its pauses %.1f dB", speexNearGain,
+                      pauseEnhancementDb(farOff, lateNearOff, speexDouble, 10)),
+                 "near end within 3 dB", std::fabs(speexNearGain) <= 3);
+#endif
     }
     std::printf("| cost | the mix per audio second, one core | %.2f ms with the canceller, %.2f ms without | - | |\n",
                 1000 * cpuOn / audioSeconds, 1000 * cpuOff / audioSeconds);
     std::printf("\nThe canceller's microphone comes out %.1f ms late.\n",
                 static_cast<double>(kCancellerDelay) * 1000 / kRate);
+#ifdef KESTOVA_BENCH_SPEEXDSP
+    std::printf("\nspeexdsp's echo canceller (512 ms filter, residual-echo suppression) on the same inputs:\n\n");
+    std::printf("| scene | acoustic path | speexdsp against off | target | |\n|---|---|---|---|---|\n");
+    for (const auto& line : speexRows) std::printf("%s\n", line.c_str());
+    std::printf("| cost | the canceller alone per audio second, one core | %.2f ms | - | |\n",
+                1000 * speexCpu / audioSeconds);
+#endif
     return 0;
 }

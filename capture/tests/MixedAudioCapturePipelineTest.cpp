@@ -309,7 +309,9 @@ TEST_F(MixedAudioCapturePipelineTest, EchoCancellationSaysAtEachEndOfARunWhether
         EXPECT_EQ(log.lines(), std::vector<std::string>{enabled ? "MacCompanionApp: echo cancellation on"
                                                                  : "MacCompanionApp: echo cancellation off"});
         ASSERT_GE(output.size(), 5u);
-        if (!enabled) EXPECT_EQ(output.back(), quiet);
+        if (!enabled) {
+            EXPECT_EQ(output.back(), quiet);
+        }
         PcmChunk stream;
         for (const auto& chunk : output) stream = concat(stream, chunk);
         streams.push_back(stream);
