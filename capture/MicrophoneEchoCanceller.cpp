@@ -119,6 +119,7 @@ void MicrophoneEchoCanceller::processFrame(bool hasReference) {
     directDelay_.erase(directDelay_.begin(), directDelay_.begin() + kFrameSamples);
 
     bool cancelled = false;
+    bool referenceHeard = false;
     float microphone[kFrameSamples];
     if (engine_ && hasReference) {
         delayFinder_.addFrame(rmsLevel(referenceFrame_), rmsLevel(micFrame_));
@@ -132,7 +133,6 @@ void MicrophoneEchoCanceller::processFrame(bool hasReference) {
         referenceDelay_.erase(referenceDelay_.begin(), referenceDelay_.begin() + kFrameSamples);
 
         float reference[kFrameSamples];
-        bool referenceHeard = false;
         for (std::size_t index = 0; index < kFrameSamples; ++index) {
             reference[index] = static_cast<float>(referenceFrame_[index]) / 32768.0f;
             microphone[index] = static_cast<float>(micFrame_[index]) / 32768.0f;
@@ -148,7 +148,6 @@ void MicrophoneEchoCanceller::processFrame(bool hasReference) {
                         webrtc::AudioProcessing::kNoError &&
                     engine_->ProcessStream(&microphoneChannel, stream, stream, &microphoneChannel) ==
                         webrtc::AudioProcessing::kNoError;
-        engaged_ = engaged_ || (cancelled && referenceHeard);
     }
     micFrame_.clear();
     referenceFrame_.clear();
@@ -158,6 +157,7 @@ void MicrophoneEchoCanceller::processFrame(bool hasReference) {
     // speaker's audio is known to come back: its suppression would also dim
     // the near end whenever the far end talks, echo or not (a headset).
     if (cancelled && delayFinder_.hearsEcho()) {
+        engaged_ = engaged_ || referenceHeard;
         for (float value : microphone) output_.push_back(toSample(value));
     } else {
         output_.insert(output_.end(), direct, direct + kFrameSamples);

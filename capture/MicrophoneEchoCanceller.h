@@ -69,8 +69,9 @@ public:
         int echoReturnLossEnhancementDb = 0;  // ERLE: the echo against what is left of it
         int estimatedDelayMs = 0;             // the echo's delay behind the reference, as last found
     };
-    // Absent while the canceller has never engaged: no frame with a far-end
-    // signal has been processed (or the engine could not be set up).
+    // Absent while the canceller has never engaged: none of its output with
+    // a far-end signal has gone out (nothing came back from the speaker, or
+    // the engine could not be set up).
     std::optional<Figures> figures() const;
 
     // False when the engine could not be created: everything passes through.

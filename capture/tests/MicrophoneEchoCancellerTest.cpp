@@ -124,6 +124,7 @@ TEST(MicrophoneEchoCancellerTest, TheNearEndPassesUnchangedWhileNothingOfTheFarE
         const auto out = run(canceller, near, far);
         ASSERT_EQ(out.size(), near.size());
         for (std::size_t index = kLatency; index < out.size(); ++index) ASSERT_EQ(out[index], near[index - kLatency]) << index;
+        EXPECT_FALSE(canceller.figures()) << "it never engaged";
     }
 }
 
