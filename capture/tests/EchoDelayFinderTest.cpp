@@ -58,3 +58,35 @@ TEST(EchoDelayFinderTest, FindsNothingWithoutAnEchoOrWithoutAFarEnd) {
     std::vector<double> shortSpeaker(speaker.begin(), speaker.begin() + 190);
     EXPECT_EQ(finding(shortSpeaker, shortSpeaker), std::nullopt);
 }
+
+TEST(EchoDelayFinderTest, HearsTheEchoUntilTenSecondsOfTheSpeakerBringNoneBack) {
+    const auto speaker = talkLevels(3000, 4);
+    const auto otherTalker = talkLevels(3000, 5);
+    struct Case {
+        const char* what;
+        bool echoStays;
+        bool nearTalks;
+        bool heardAtEnd;
+    };
+    // After 6 s of the speaker coming back alone, 24 s more:
+    const std::vector<Case> cases = {
+        {"the echo alone", true, false, true},
+        {"the echo and the near end talking over it", true, true, true},
+        {"a headset: only the near end", false, true, false},
+    };
+    for (const auto& c : cases) {
+        EchoDelayFinder finder;
+        for (std::size_t frame = 0; frame < speaker.size(); ++frame) {
+            const bool early = frame < 600;
+            double heard = 3.0;
+            if ((early || c.echoStays) && frame >= 12) heard += speaker[frame - 12] * 0.2;
+            if (!early && c.nearTalks) heard += otherTalker[frame];
+            finder.addFrame(speaker[frame], heard);
+            if (frame == 599) {
+                EXPECT_TRUE(finder.hearsEcho()) << c.what;
+            }
+        }
+        EXPECT_EQ(finder.hearsEcho(), c.heardAtEnd) << c.what;
+        EXPECT_EQ(finder.lagFrames(), std::optional<std::size_t>{12}) << c.what;
+    }
+}
