@@ -90,8 +90,10 @@ protected:
                                   "source_dont_move=true", "sink_dont_move=true"}));
     }
 
-    // One session of `length` with the canceller on or off; the stream it produced.
-    std::vector<std::int16_t> record(bool cancel, std::chrono::seconds length) {
+    // One session of `length` with the canceller on or off; the stream it
+    // produced. `midway`, if set, runs once the stream holds `midwayAt`.
+    std::vector<std::int16_t> record(bool cancel, std::chrono::seconds length, const std::function<void()>& midway = {},
+                                     std::chrono::seconds midwayAt = 0s) {
         auto pipeline = MixedAudioCapturePipeline::make(
             scheduler, AudioCapturePipeline::make(scheduler, platform),
             [this] { return AudioCapturePipeline::make(scheduler, platform); },
@@ -106,11 +108,18 @@ protected:
         };
         pipeline->setEchoCancellation(cancel);
         EXPECT_TRUE(pipeline->start());
-        const auto until = std::chrono::steady_clock::now() + 30s;
+        const auto until = std::chrono::steady_clock::now() + 40s;
+        bool midwayDone = !midway;
         while (std::chrono::steady_clock::now() < until) {
+            std::size_t produced = 0;
             {
                 std::lock_guard guard(lock);
-                if (samples.size() >= static_cast<std::size_t>(length.count()) * 16000) break;
+                produced = samples.size();
+            }
+            if (produced >= static_cast<std::size_t>(length.count()) * 16000) break;
+            if (!midwayDone && produced >= static_cast<std::size_t>(midwayAt.count()) * 16000) {
+                midway();
+                midwayDone = true;
             }
             std::this_thread::sleep_for(50ms);
         }
@@ -155,20 +164,48 @@ TEST_F(EchoCancellationRealAudioTest, TheFarEndsDelayedCopyLeavesTheStreamWithTh
 }
 
 TEST_F(EchoCancellationRealAudioTest, ANearEndBurstPassesAtItsLevel) {
-    // The far end plays all along, so the canceller runs; the near end's
-    // bursts go straight into the microphone's device.
-    TonePlayer farEnd(daemon.serverAddress(), PulseAudioDaemon::kSpeakerSink, kFarHz, TonePlayer::Bursts{80ms, 700ms});
-    TonePlayer nearEnd(daemon.serverAddress(), PulseAudioDaemon::kMicrophoneSink, kNearHz,
-                       TonePlayer::Bursts{200ms, 1100ms, 0.25});
-    // The near end's energy over eight of its periods from 6 s on, 10 ms at a time.
-    auto nearLevel = [](const std::vector<std::int16_t>& samples) {
-        double energy = 0;
-        for (std::size_t at = 6 * 16000; at < 6 * 16000 + 8 * 1100 * 16; at += kFrame) {
-            energy += powerAt(samples, at, kFrame, kNearHz);
-        }
-        return db(energy);
+    // The far end plays for the first 6 s, so the canceller hears it come
+    // back and engages; then it falls silent and the near end's bursts go
+    // straight into the microphone's device: the near end talking alone.
+    std::optional<TonePlayer> farEnd;
+    std::optional<TonePlayer> nearEnd;
+    auto farEndStarts = [&] {
+        nearEnd.reset();
+        farEnd.emplace(daemon.serverAddress(), PulseAudioDaemon::kSpeakerSink, kFarHz, TonePlayer::Bursts{150ms, 500ms});
     };
-    const double off = nearLevel(record(false, 15s));
-    const double on = nearLevel(record(true, 15s));
+    auto nearEndStarts = [&] {
+        farEnd.reset();
+        nearEnd.emplace(daemon.serverAddress(), PulseAudioDaemon::kMicrophoneSink, kNearHz,
+                        TonePlayer::Bursts{200ms, 1100ms, 0.25});
+    };
+    // The median energy of the near end's bursts from 8 s on, each summed
+    // over its 10 ms frames.
+    auto nearBurstLevel = [](const std::vector<std::int16_t>& samples) {
+        std::vector<double> frames;
+        for (std::size_t at = 8 * 16000; at + kFrame <= samples.size(); at += kFrame) {
+            frames.push_back(powerAt(samples, at, kFrame, kNearHz));
+        }
+        const double loudest = *std::max_element(frames.begin(), frames.end());
+        std::vector<double> bursts;
+        double energy = 0;
+        for (double frame : frames) {
+            if (frame > loudest / 1000) {
+                energy += frame;
+            } else if (energy > 0) {
+                bursts.push_back(energy);
+                energy = 0;
+            }
+        }
+        EXPECT_GE(bursts.size(), 6u);
+        std::sort(bursts.begin(), bursts.end());
+        return db(bursts.empty() ? 1 : bursts[bursts.size() / 2]);
+    };
+    farEndStarts();
+    const double off = nearBurstLevel(record(false, 17s, nearEndStarts, 6s));
+    log.clear();
+    farEndStarts();
+    const double on = nearBurstLevel(record(true, 17s, nearEndStarts, 6s));
     EXPECT_NEAR(on, off, 1.0);
+    // The canceller ran on the microphone's audio meanwhile.
+    EXPECT_EQ(log.linesContaining("echo cancellation figures").size(), 1u) << "the canceller engaged";
 }
