@@ -114,6 +114,7 @@ void CompanionRuntime::startOnQueue(bool interactiveTrust) {
         const auto description = launch.error().description();
         return fail("failed to load CompanionLaunchConfiguration.json: ", description, {RuntimeStartFailure::Kind::other, description});
     }
+    pipeline->setEchoCancellation(launch->echoCancellation);
     auto backend = CompanionTrustedBackendConfigurationLoader(bundle).load();
     if (!backend) {
         const auto description = backend.error().description();

@@ -39,6 +39,7 @@ int printConfiguration(const kestova::Bundle& bundle) {
               << "insecure local mode: " << onOff(launch->allowInsecureLocalWs) << "\n"
               << "audio dump: " << onOff(launch->enableAudioDump) << "\n"
               << "minimum input volume: " << launch->sessionInputVolumeMinimumPercent << "%\n"
+              << "echo cancellation: " << onOff(launch->echoCancellation) << "\n"
               << "pairing validation URL: " << backend->pairValidationUrl.text() << "\n";
     return 0;
 }

@@ -79,7 +79,9 @@ std::optional<CaptureMixer::Output> CaptureMixer::mixSystemAudio(const PcmChunk&
     const std::size_t bytes = wholeSampleBytes(chunk.size());
     if (bytes == 0 || !lastLiveMicrophoneTime_) return std::nullopt;
     if (!firstOutputProduced_) dropStartBacklog();
-    Output output{mixPcm(takeMicrophoneBytes(bytes), chunk)};
+    PcmChunk microphone = takeMicrophoneBytes(bytes);
+    if (echoCanceller_) microphone = echoCanceller_->process(microphone, chunk);
+    Output output{mixPcm(microphone, chunk)};
     if (!output.chunk.empty() && !firstOutputProduced_) {
         firstOutputProduced_ = true;
         output.isFirstOfRun = true;

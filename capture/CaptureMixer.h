@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "capture/AudioSampleSource.h"
 #include "capture/MicrophoneDriftController.h"
+#include "capture/MicrophoneEchoCanceller.h"
 #include "capture/ResamplingSampleQueue.h"
 
 namespace kestova {
@@ -29,6 +31,12 @@ namespace kestova {
 // to the target. As a last resort, pending audio beyond
 // pendingMicrophoneLimit (a stalled clock, a jump) is dropped from its oldest
 // end down to the target, with one log line; the buffer never grows past it.
+//
+// With an echo canceller set, the microphone's share of each output chunk
+// first passes through it, with that system-audio chunk as its reference:
+// the two are aligned here, just before they are summed. The canceller
+// outlives the sources' restarts (it keeps what it has learnt of the room)
+// and is only set and taken by the owner.
 //
 // A plain value with no queue, clock or thread: its owner serialises the
 // calls and passes in the time of each event (monotonic nanoseconds; a time
@@ -70,6 +78,10 @@ public:
     // The microphone restarts without a system-audio source to mix with.
     void dropPendingMicrophone();
 
+    // The echo canceller of the microphone's share; none: it goes out as read.
+    void setEchoCanceller(std::unique_ptr<MicrophoneEchoCanceller> canceller) { echoCanceller_ = std::move(canceller); }
+    std::unique_ptr<MicrophoneEchoCanceller> takeEchoCanceller() { return std::move(echoCanceller_); }
+
     // Age of a stored time at `now`; a time that is absent or zero is no time at all.
     static std::optional<std::chrono::nanoseconds> ageOf(const std::optional<TimeNs>& time, TimeNs now);
 
@@ -104,6 +116,7 @@ private:
     std::optional<TimeNs> lastLiveMicrophoneTime_;
     std::optional<TimeNs> lastSystemAudioTime_;
     bool firstOutputProduced_ = false;
+    std::unique_ptr<MicrophoneEchoCanceller> echoCanceller_;
 };
 
 }  // namespace kestova

@@ -120,6 +120,12 @@ void MixedAudioCapturePipeline::stop() {
     mixQueue_->sync([this] { endCapture(); });
 }
 
+void MixedAudioCapturePipeline::setEchoCancellation(bool enabled) {
+    mixQueue_->async(weakCallback(weak_from_this(), [enabled](MixedAudioCapturePipeline& self) {
+        self.echoCancellation_ = enabled;
+    }));
+}
+
 void MixedAudioCapturePipeline::applyConfiguration(int bufferSize, float micGain, float systemAudioGain) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     bufferSize_ = bufferSize;
@@ -137,6 +143,7 @@ void MixedAudioCapturePipeline::beginCapture() {
     mixer_.reset();
     microphoneSilence_.reset();
     microphoneWarning_.reset();
+    startEchoCancellation();
     lastCaptureRestartTime_.reset();
     captureRecoveryBudget_.attempts = 0;
     rebuildingAfterLoss_ = false;
@@ -158,6 +165,7 @@ void MixedAudioCapturePipeline::endCapture() {
     isSourceRefreshRequested_ = false;
     ++sourceStartGeneration_;  // start tasks in flight give up at their next check
     mixer_.reset();
+    finishEchoCancellation();
     captureRecoveryBudget_.attempts = 0;
     rebuildingAfterLoss_ = false;
     captureState_.reset();
@@ -167,6 +175,37 @@ void MixedAudioCapturePipeline::endCapture() {
     sourceStartQueue_->async([monitor = deviceMonitor_] { monitor->stop(); });
     replaceMicPipeline();
     if (systemAudioPipeline_) systemAudioPipeline_->stop();
+}
+
+// A fresh canceller per run: its figures are the run's own.
+void MixedAudioCapturePipeline::startEchoCancellation() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    if (!echoCancellation_) return;
+    if (!*echoCancellation_) {
+        logLine("MacCompanionApp: echo cancellation off");
+        return;
+    }
+    auto canceller = std::make_unique<MicrophoneEchoCanceller>();
+    if (!canceller->isAvailable()) {
+        logLine("MacCompanionApp: echo cancellation could not be set up; the microphone passes unchanged");
+        return;
+    }
+    logLine("MacCompanionApp: echo cancellation on");
+    mixer_.setEchoCanceller(std::move(canceller));
+}
+
+void MixedAudioCapturePipeline::finishEchoCancellation() {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    const auto canceller = mixer_.takeEchoCanceller();
+    if (!canceller) return;
+    const auto figures = canceller->figures();
+    if (!figures) {
+        logLine("MacCompanionApp: echo cancellation never engaged");
+        return;
+    }
+    logLine("MacCompanionApp: echo cancellation figures - ERL: " + std::to_string(figures->echoReturnLossDb) +
+            " dB, ERLE: " + std::to_string(figures->echoReturnLossEnhancementDb) +
+            " dB, estimated delay: " + std::to_string(figures->estimatedDelayMs) + " ms");
 }
 
 // Samples

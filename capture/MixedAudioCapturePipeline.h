@@ -95,6 +95,12 @@ public:
     // Synchronous: no chunk and no state change follows it.
     void stop() override;
 
+    // Whether the starts from now on cancel the echo of the system audio in
+    // the microphone (a MicrophoneEchoCanceller for each run from start() to
+    // stop(), one log line at each end). Off until set, and until then no
+    // line says so. Returns at once.
+    void setEchoCancellation(bool enabled);
+
 private:
     // What one restart of the sources does.
     struct RestartPlan {
@@ -126,6 +132,8 @@ private:
     // Everything below runs on mixQueue_ (checked in debug builds).
     void beginCapture();
     void endCapture();
+    void startEchoCancellation();
+    void finishEchoCancellation();
     void applyConfiguration(int bufferSize, float micGain, float systemAudioGain);
     void handleMicSamples(const PcmChunk& chunk, std::uint64_t generation);
     void handleSystemAudioSamples(const PcmChunk& chunk);
@@ -163,6 +171,7 @@ private:
     std::shared_ptr<TaskQueue> retiredMicQueue_;
 
     bool isRunning_ = false;
+    std::optional<bool> echoCancellation_;
     std::shared_ptr<AudioDeviceMonitoring> deviceMonitor_;
     std::shared_ptr<AudioSampleSource> micPipeline_;
     MicPipelineFactory micPipelineFactory_;

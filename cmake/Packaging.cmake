@@ -121,11 +121,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kestova <support@kestova.app>")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kestova.com/")
-# The libraries come from dpkg-shlibdeps. Built on Debian 12, it names Qt,
-# OpenSSL and libcurl as Debian 12 does (libqt6core6, libssl3, libcurl4);
-# Debian 13's 64-bit-time packages (libqt6core6t64, ...) provide those names
-# with their versions, so the one package installs on both. libqt6svg6 comes
-# in this way too, as the desktop shell links Qt's SVG library.
+# The libraries come from dpkg-shlibdeps (libpulse0, libsoxr0,
+# libwebrtc-audio-processing1 for the echo canceller, Qt...). Built on Debian
+# 12, it names Qt, OpenSSL and libcurl as Debian 12 does (libqt6core6, libssl3,
+# libcurl4); Debian 13's 64-bit-time packages (libqt6core6t64, ...) provide
+# those names with their versions, so the one package installs on both.
+# libqt6svg6 comes in this way too, as the desktop shell links Qt's SVG library.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Tools the companion runs: openssl makes the localhost certificate, certutil
 # trusts it in the browsers' certificate databases.

@@ -6,7 +6,7 @@ namespace kestova {
 
 // How this start of the companion runs. Also the JSON shape of
 // CompanionLaunchConfiguration.json: "allowInsecureLocalWs",
-// "enableAudioDump", "sessionInputVolumeMinimumPercent".
+// "enableAudioDump", "sessionInputVolumeMinimumPercent", "echoCancellation".
 struct CompanionLaunchConfiguration {
     static constexpr int kDefaultSessionInputVolumeMinimumPercent = 75;
 
@@ -17,6 +17,9 @@ struct CompanionLaunchConfiguration {
     bool enableAudioDump = false;
     // Always within 0...100.
     int sessionInputVolumeMinimumPercent = kDefaultSessionInputVolumeMinimumPercent;
+    // Cancel the echo of the system audio (the remote party from the
+    // speakers) in the microphone. Only the file sets it.
+    bool echoCancellation = true;
 
     friend bool operator==(const CompanionLaunchConfiguration&, const CompanionLaunchConfiguration&) = default;
 };

@@ -131,7 +131,8 @@ CompanionLaunchConfigurationStore::loadFile(const std::filesystem::path& path) c
 
     CompanionLaunchConfiguration configuration;
     for (auto [key, target] : {std::pair{"allowInsecureLocalWs", &configuration.allowInsecureLocalWs},
-                               std::pair{"enableAudioDump", &configuration.enableAudioDump}}) {
+                               std::pair{"enableAudioDump", &configuration.enableAudioDump},
+                               std::pair{"echoCancellation", &configuration.echoCancellation}}) {
         auto found = json.find(key);
         if (found == json.end()) continue;
         if (!found->is_boolean()) {

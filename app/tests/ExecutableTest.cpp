@@ -26,6 +26,7 @@ TEST(ExecutableTest, PrintsTheResolvedConfiguration) {
     EXPECT_NE(result.standardOutput.find("insecure local mode: off\n"), std::string::npos);
     EXPECT_NE(result.standardOutput.find("audio dump: on\n"), std::string::npos);
     EXPECT_NE(result.standardOutput.find("minimum input volume: 75%\n"), std::string::npos);
+    EXPECT_NE(result.standardOutput.find("echo cancellation: on\n"), std::string::npos);
     EXPECT_NE(result.standardOutput.find("pairing validation URL: http://localhost:7009/api/desktop-pair/validate\n"),
               std::string::npos);
 }

@@ -291,6 +291,43 @@ TEST_F(MixedAudioCapturePipelineTest, StartsBothSourcesStreamsTheMixAndStopsClea
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(MixedAudioCapturePipelineTest, EchoCancellationSaysAtEachEndOfARunWhetherItRan) {
+    // A quiet microphone and a far end that plays nothing: nothing to cancel.
+    const PcmChunk quiet = constant(1, 1600);
+    std::vector<PcmChunk> streams;
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled);
+        log.clear();
+        output.clear();
+        mics.clear();
+        micSignal = quiet;
+        systemAudioSignal = constant(0, 1600);
+        build();
+        pipeline->setEchoCancellation(enabled);
+        start();
+        advanceTo(2s);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{enabled ? "MacCompanionApp: echo cancellation on"
+                                                                 : "MacCompanionApp: echo cancellation off"});
+        ASSERT_GE(output.size(), 5u);
+        if (!enabled) {
+            EXPECT_EQ(output.back(), quiet);
+        }
+        PcmChunk stream;
+        for (const auto& chunk : output) stream = concat(stream, chunk);
+        streams.push_back(stream);
+        pipeline->stop();
+        scheduler.runUntilIdle();
+        if (enabled) {
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{"MacCompanionApp: echo cancellation on",
+                                                             "MacCompanionApp: echo cancellation never engaged"}));
+        } else {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"MacCompanionApp: echo cancellation off"});
+        }
+    }
+    // The canceller changes no chunk's length.
+    EXPECT_EQ(streams[0].size(), streams[1].size());
+}
+
 TEST_F(MixedAudioCapturePipelineTest, BothSourcesStartSideBySide) {
     micSignal = kMicTone;
     systemAudioSignal = kSpeakerTone;

@@ -81,17 +81,24 @@ TEST(CompanionLaunchConfigurationTest, InfoDictionaryIsTheOnlySourceWhenItHoldsA
 TEST(CompanionLaunchConfigurationTest, FileDecidesWhenNoLaunchKeyIsPresent) {
     CapturedLog log;
     EXPECT_EQ(load(LaunchBundle("{}")), (Config{false, false, 75}));
+    // The canceller is on unless the file switches it off.
+    EXPECT_TRUE(load(LaunchBundle("{}")).echoCancellation);
+    EXPECT_TRUE(load(LaunchBundle("{}", "{}")).echoCancellation);
+    EXPECT_TRUE(load(LaunchBundle(R"({"CompanionEnableAudioDump":true})", R"({"echoCancellation":false})")).echoCancellation);
     EXPECT_EQ(load(LaunchBundle(R"({"CompanionAllowInsecureLocalWs":"perhaps"})", R"({"allowInsecureLocalWs":true})")),
               (Config{true, false, 75}));
     EXPECT_EQ(load(LaunchBundle("{}", R"({"enableAudioDump":true})")), (Config{false, true, 75}));
     EXPECT_EQ(load(LaunchBundle("{}", R"({"sessionInputVolumeMinimumPercent":250})")), (Config{false, false, 100}));
     EXPECT_EQ(load(LaunchBundle("{}", R"({"sessionInputVolumeMinimumPercent":-1,"extra":1})")), (Config{false, false, 0}));
+    EXPECT_EQ(load(LaunchBundle("{}", R"({"echoCancellation":false})")), (Config{false, false, 75, false}));
+    EXPECT_EQ(load(LaunchBundle("{}", R"({"echoCancellation":true,"enableAudioDump":true})")), (Config{false, true, 75, true}));
     EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(CompanionLaunchConfigurationTest, MalformedFileIsAnErrorForLoadAndFalseWithALogLineForTheInsecureQuery) {
     for (const char* file : {R"({"allowInsecureLocalWs":"true"})", R"({"sessionInputVolumeMinimumPercent":50.5})",
-                             "[]", "{"}) {
+                             R"({"echoCancellation":"false"})", R"({"echoCancellation":0})",
+                             R"({"echoCancellation":null})", "[]", "{"}) {
         LaunchBundle bundle("{}", file);
         auto result = CompanionLaunchConfigurationStore(bundle.bundle()).load();
         ASSERT_FALSE(result) << file;
@@ -102,6 +109,20 @@ TEST(CompanionLaunchConfigurationTest, MalformedFileIsAnErrorForLoadAndFalseWith
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0], "MacCompanionApp: failed to load bundled CompanionLaunchConfiguration.json, "
                                   "defaulting allowInsecureLocalWs=false. error=" + result.error().description());
+    }
+}
+
+TEST(CompanionLaunchConfigurationTest, AWrongTypeNamesItsKey) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"echoCancellation":"no"})", "expected a Boolean for key \"echoCancellation\""},
+        {R"({"enableAudioDump":1})", "expected a Boolean for key \"enableAudioDump\""},
+        {R"({"sessionInputVolumeMinimumPercent":true})", "expected an integer for key \"sessionInputVolumeMinimumPercent\""},
+    };
+    for (const auto& [file, detail] : cases) {
+        auto result = CompanionLaunchConfigurationStore(LaunchBundle("{}", file).bundle()).load();
+        ASSERT_FALSE(result) << file;
+        EXPECT_EQ(result.error().description(),
+                  "Kestova could not decode its launch configuration file CompanionLaunchConfiguration.json: " + detail);
     }
 }
 
