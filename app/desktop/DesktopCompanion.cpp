@@ -116,7 +116,8 @@ private:
     const std::shared_ptr<QtApplicationShell> shell_;
     const std::shared_ptr<DelegateWebShellAlerts> webShellAlerts_;
     const std::shared_ptr<WebAppLaunching> webAppLauncher_;
-    AboutWindowController aboutWindow_;
+    // Built the first time it shows.
+    std::unique_ptr<AboutWindowController> aboutWindow_;
     StatusNotifierHostWatcher trayWatcher_;
     const std::shared_ptr<LiveAppRelauncher> relauncher_;
     const std::shared_ptr<QtApplicationActivation> activation_;
@@ -141,7 +142,6 @@ DesktopCompanion::DesktopCompanion(const CommandLine& commandLine, const Bundle&
       webShellAlerts_(std::make_shared<DelegateWebShellAlerts>()),
       webAppLauncher_(std::make_shared<ElectronWebShellLauncher>(
           bundle, webShellAlerts_, ElectronWebShellLauncher::Settings{.mainQueue = mainQueue_})),
-      aboutWindow_(bundle),
       trayWatcher_(QDBusConnection::sessionBus()),
       relauncher_(LiveAppRelauncher::forThisProcess(
           mainQueue_,
@@ -189,7 +189,10 @@ void DesktopCompanion::registerLaunchAtLogin() const {
 
 std::shared_ptr<StatusBarPresenting> DesktopCompanion::makeStatusBar(AppDelegate::StatusBarActions actions) {
     StatusBarController::Handlers handlers;
-    handlers.showAbout = [this] { aboutWindow_.show(); };
+    handlers.showAbout = [this] {
+        if (!aboutWindow_) aboutWindow_ = std::make_unique<AboutWindowController>(bundle_);
+        aboutWindow_->show();
+    };
     handlers.openWebApp = [webAppLauncher = webAppLauncher_] { webAppLauncher->launch(/*reloadStart=*/true); };
     handlers.checkForUpdates = actions.checkForUpdates;
     handlers.quit = actions.quit;

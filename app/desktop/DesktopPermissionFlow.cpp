@@ -1,6 +1,7 @@
 #include "app/desktop/DesktopPermissionFlow.h"
 
 #include "core/Scheduler.h"
+#include "permissions/DeferredPermissionsPopup.h"
 #include "permissions/MicrophonePermissionService.h"
 #include "permissions/PermissionFlowCoordinator.h"
 #include "permissions/PermissionSnapshotBuilder.h"
@@ -40,7 +41,10 @@ std::shared_ptr<PermissionFlowControlling> DesktopPermissionFlow::make(Parts par
     collaborators.secureConnectionService =
         std::make_shared<SecureConnectionPermissionService>(parts.mainQueue, scheduler, bundle);
     collaborators.settingsOpener = std::make_shared<SystemSettingsOpener>();
-    collaborators.popupController = std::make_shared<PermissionsPopupController>(bundle);
+    // The window is built when it first shows: a start with every permission
+    // granted never loads it.
+    collaborators.popupController = std::make_shared<DeferredPermissionsPopup>(
+        [bundle] { return std::make_unique<PermissionsPopupController>(bundle); });
     collaborators.statusBarPresenter = parts.statusBar;
     collaborators.snapshotBuilder = std::make_shared<PermissionSnapshotBuilder>(bundle);
     collaborators.alertPresenter = parts.alertPresenter;
