@@ -79,6 +79,10 @@ const httpRounds = wrkRounds.map((round) => {
     round, companionRate: companion.requests / companion.seconds, nginxRate: nginx.requests / nginx.seconds,
     companionCpuUsPerRequest: read(`wrk-cpu-companion-${round}.json`).cpuNs / 1e3 / companion.requests,
     nginxCpuUsPerRequest: read(`wrk-cpu-nginx-${round}.json`).cpuNs / 1e3 / nginx.requests,
+    companionBusy: read(`wrk-cpu-companion-${round}.json`).cpuNs / 1e9 / companion.seconds,
+    nginxBusy: read(`wrk-cpu-nginx-${round}.json`).cpuNs / 1e9 / nginx.seconds,
+    companionWaitUsPerRequest: (read(`wrk-cpu-companion-${round}.json`).waitNs ?? 0) / 1e3 / companion.requests,
+    nginxWaitUsPerRequest: (read(`wrk-cpu-nginx-${round}.json`).waitNs ?? 0) / 1e3 / nginx.requests,
   };
 });
 const httpRatios = httpRounds.map((r) => r.companionRate / r.nginxRate);
@@ -163,7 +167,9 @@ console.log(`  capture cost ratio by round: ${ratios.map((r) => fixed(r, 2)).joi
 console.log(`  floor (two parec): CPU s per audio minute ${roundsText(cpu.floorRounds)}; context switches per second ` +
   `${switchesText(cpu.floorRounds)}; companion / floor by round ${floorRatios.map((r) => fixed(r, 2)).join(' / ')}`);
 console.log(`  control API by round: ${httpRounds.map((r) => `${r.round}: ${fixed(r.companionRate, 0)} vs ${fixed(r.nginxRate, 0)} ` +
-  `req/s, CPU ${fixed(r.companionCpuUsPerRequest, 0)} vs ${fixed(r.nginxCpuUsPerRequest, 0)} us/request`).join('; ')}`);
+  `req/s, CPU ${fixed(r.companionCpuUsPerRequest, 0)} vs ${fixed(r.nginxCpuUsPerRequest, 0)} us/request, ` +
+  `on a CPU ${fixed(100 * r.companionBusy, 0)} vs ${fixed(100 * r.nginxBusy, 0)} % of the time, runnable but waiting ` +
+  `for a CPU ${fixed(r.companionWaitUsPerRequest, 0)} vs ${fixed(r.nginxWaitUsPerRequest, 0)} us/request`).join('; ')}`);
 console.log(`  tray idle by round, resident / PSS kB / threads: companion ${tray.companion.rssRoundsKb.map((v, i) =>
   `${v}/${tray.companion.pssRoundsKb[i]}/${tray.companion.threadRounds[i]}`).join(', ')}; plain ${tray.minimal.rssRoundsKb.map((v, i) =>
   `${v}/${tray.minimal.pssRoundsKb[i]}/${tray.minimal.threadRounds[i]}`).join(', ')}`);
