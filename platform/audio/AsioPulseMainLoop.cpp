@@ -6,6 +6,7 @@
 #include <pulse/timeval.h>
 #include <sys/time.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -139,7 +140,7 @@ struct IoHub {
     void reportBroken(int fd) {
         boost::asio::post(executor_, [hub = self.lock(), fd] {
             if (!hub || hub->closed) return;
-            hub->dispatch(fd, POLLERR);
+            hub->dispatch(fd, POLLERR, false);
         });
     }
 
@@ -158,28 +159,31 @@ struct IoHub {
                        });
     }
 
-    // One ready fd at a time, so each callback hears what is ready after the
-    // previous one ran; a few turns, then the other work of the thread gets
-    // its turn (the wait is ready again at once if more is).
+    // What is ready, in one call; an fd after the first is asked again just
+    // before its callbacks run, since an earlier callback may have read what
+    // it had. A few rounds, then the other work of the thread gets its turn
+    // (the wait is ready again at once if more is).
     void serviceReady() {
-        for (int turn = 0; turn < 8 && !closed; ++turn) {
-            epoll_event ready{};
-            if (::epoll_wait(set.native_handle(), &ready, 1, 0) <= 0) break;
-            dispatch(ready.data.fd, ready.events);
+        for (int turn = 0; turn < 4 && !closed; ++turn) {
+            std::array<epoll_event, 8> ready{};
+            const int count = ::epoll_wait(set.native_handle(), ready.data(), static_cast<int>(ready.size()), 0);
+            if (count <= 0) break;
+            for (int i = 0; i < count && !closed; ++i) dispatch(ready[i].data.fd, ready[i].events, i > 0);
+            if (count < static_cast<int>(ready.size())) break;
         }
         watch();
     }
 
-    void dispatch(int fd, std::uint32_t revents) {
+    void dispatch(int fd, std::uint32_t revents, bool askAgain) {
         auto found = watchers.find(fd);
         if (found == watchers.end()) return;
         const auto events = found->second.events;  // a callback may free any of them
-        bool someoneRan = false;
+        bool someoneRan = askAgain;
         for (const auto& event : events) {
             if (event->dead || !event->callback) continue;
             pa_io_event_flags_t flags = flagsOf(revents);
             if (someoneRan) {
-                // The first callback may have read what was there: ask again.
+                // An earlier callback may have read what was there: ask again.
                 pollfd probe{fd, static_cast<short>(readinessMask(event->events)), 0};
                 if (::poll(&probe, 1, 0) <= 0) continue;
                 flags = flagsOf(static_cast<std::uint16_t>(probe.revents));
