@@ -50,12 +50,49 @@ const ratio = {
 const ratioTarget = 0.6;
 // Decided: the middle half of the rounds lies on one side of the target.
 const ratioDecided = ratio.q3 <= ratioTarget || ratio.q1 > ratioTarget;
+// Against the floor: two bare parec reading the same devices in the same round.
+const spreadOf = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return {
+    median: quantile(sorted, 0.5), min: sorted[0], max: sorted[sorted.length - 1],
+    q1: quantile(sorted, 0.25), q3: quantile(sorted, 0.75),
+  };
+};
+const floorRatios = cpu.floorRounds.map((round, index) => cpu.companionRounds[index].cpuNs / round.cpuNs);
+const floorRatio = spreadOf(floorRatios);
+const floorTarget = 1.5;
+const floorDecided = floorRatio.q3 <= floorTarget || floorRatio.q1 > floorTarget;
+const floorCpu = perAudioMinute(median(cpu.floorRounds));
 const roundsText = (rounds) => rounds.map((r) => fixed(perAudioMinute(r.cpuNs), 2)).join(' / ');
 const switchesText = (rounds) => rounds.map((r) => fixed(r.switches / cpu.seconds, 0)).join(' / ');
 const companionPeakMb = Math.max(cpu.companionPeakKb, memoryEnd.companionPeakKb) / 1024;
 const ffmpegPeakMb = cpu.ffmpegPeakKb / 1024;
 const companionHttp = rate(wrk('companion'));
 const nginxHttp = rate(wrk('nginx'));
+// Each round on its own: the companion's rate against nginx's in the same round.
+const wrkRounds = readdirSync(folder).filter((name) => /^wrk-companion-\d+\.json$/.test(name))
+  .map((name) => Number(name.match(/(\d+)/)[1])).sort((a, b) => a - b);
+const httpRounds = wrkRounds.map((round) => {
+  const companion = read(`wrk-companion-${round}.json`);
+  const nginx = read(`wrk-nginx-${round}.json`);
+  return {
+    round, companionRate: companion.requests / companion.seconds, nginxRate: nginx.requests / nginx.seconds,
+    companionCpuUsPerRequest: read(`wrk-cpu-companion-${round}.json`).cpuNs / 1e3 / companion.requests,
+    nginxCpuUsPerRequest: read(`wrk-cpu-nginx-${round}.json`).cpuNs / 1e3 / nginx.requests,
+    companionBusy: read(`wrk-cpu-companion-${round}.json`).cpuNs / 1e9 / companion.seconds,
+    nginxBusy: read(`wrk-cpu-nginx-${round}.json`).cpuNs / 1e9 / nginx.seconds,
+    companionWaitUsPerRequest: (read(`wrk-cpu-companion-${round}.json`).waitNs ?? 0) / 1e3 / companion.requests,
+    nginxWaitUsPerRequest: (read(`wrk-cpu-nginx-${round}.json`).waitNs ?? 0) / 1e3 / nginx.requests,
+  };
+});
+const httpRatios = httpRounds.map((r) => r.companionRate / r.nginxRate);
+const httpLowest = Math.min(...httpRatios);
+const middleOf = (values) => spreadOf(values).median;
+const tray = read('tray.json');
+const trayRssRatio = tray.companion.rssKb / tray.minimal.rssKb;
+const trayPssRatio = tray.companion.pssKb / tray.minimal.pssKb;
+const pssTarget = 0.3;
+const pssRatio = cpu.companionPssKb / cpu.ffmpegPssKb;
 // Kept up: every frame one sample, the tone unbroken, and the stream no more
 // than 100 ms behind real time at the end of the window (no growing backlog).
 const deliveryClean = delivery.wrongSize === 0 && delivery.violations === 0 && Math.abs(delivery.endLagMs) <= 100;
@@ -74,15 +111,20 @@ const rows = [
   ['  spread of the ratio: min-max, interquartile range',
     `${fixed(ratio.min, 2)}-${fixed(ratio.max, 2)}, ${fixed(ratio.q1, 2)}-${fixed(ratio.q3, 2)}`, '-',
     'IQR on one side', ratioDecided ? 'decided' : 'NOT decided'],
-  ['capture cost, CPU s per audio minute (median round)', fixed(companionCpu, 2), `${fixed(ffmpegCpu, 2)} (ffmpeg)`,
-    '-', '-'],
+  ['capture cost, companion / floor CPU (median of the rounds\' ratios)', fixed(floorRatio.median, 2),
+    '1 (2 x parec)', `<= ${floorTarget}`, yes(floorRatio.median <= floorTarget)],
+  ['  spread of the ratio: min-max, interquartile range',
+    `${fixed(floorRatio.min, 2)}-${fixed(floorRatio.max, 2)}, ${fixed(floorRatio.q1, 2)}-${fixed(floorRatio.q3, 2)}`,
+    '-', `IQR below ${floorTarget}`, floorRatio.q3 < floorTarget ? 'yes (decided)' : floorDecided ? 'NO (decided)' : 'NOT decided'],
+  ['capture cost, CPU s per audio minute (median round)', fixed(companionCpu, 2),
+    `${fixed(ffmpegCpu, 2)} (ffmpeg), ${fixed(floorCpu, 2)} (floor)`, '-', '-'],
   [`first frame after hello (median of ${firstFrame.sessions} sessions, bufferSize 160, ms)`,
     fixed(firstFrame.medianMs, 0), '-', '<= 100 ms', yes(firstFrame.medianMs <= 100)],
   ['threads with one client streaming', String(cpu.companionThreads), '-', '<= 12', yes(cpu.companionThreads <= 12)],
-  ['memory, peak RSS while streaming (MB)', fixed(companionPeakMb, 1), `${fixed(ffmpegPeakMb, 1)} (ffmpeg)`,
-    '<= 20 MB', yes(companionPeakMb <= 20)],
   ['memory, PSS at the end of the capture window (MB)', fixed(cpu.companionPssKb / 1024, 1),
-    `${fixed(cpu.ffmpegPssKb / 1024, 1)} (ffmpeg)`, '-', '-'],
+    `${fixed(cpu.ffmpegPssKb / 1024, 1)} (ffmpeg)`, `<= ${pssTarget} x ffmpeg`, yes(pssRatio <= pssTarget)],
+  ['memory, peak RSS while streaming (MB; shared libraries counted whole)', fixed(companionPeakMb, 1),
+    `${fixed(ffmpegPeakMb, 1)} (ffmpeg)`, '-', '-'],
   [`memory, RSS after 10 and after ${sessions.sessions} sessions (MB)`,
     `${fixed(sessions.rssAfter10Kb / 1024, 1)} / ${fixed(sessions.rssAfterLastKb / 1024, 1)}`, '-', 'no growth',
     yes(sessionsClean)],
@@ -91,8 +133,18 @@ const rows = [
   ['latency p99, beyond the 10 ms frame (ms)', fixed(latency.companion.p99Ms, 1),
     `${fixed(latency.reference.totalP99Ms, 1)} (parec, no frame)`, '<= 30 ms', yes(latency.companion.p99Ms <= 30)],
   ['control API, GET /status req/s (TLS, 1 per conn.)', fixed(companionHttp.requestsPerSecond, 0),
-    `${fixed(nginxHttp.requestsPerSecond, 0)} (nginx)`, '>= nginx',
-    yes(companionHttp.requestsPerSecond >= nginxHttp.requestsPerSecond && companionHttp.errors === 0)],
+    `${fixed(nginxHttp.requestsPerSecond, 0)} (nginx)`, '-', '-'],
+  [`  companion / nginx rate by round, lowest of ${httpRounds.length} (all rounds)`, fixed(httpLowest, 2),
+    httpRatios.map((r) => fixed(r, 2)).join(' / '), '>= 1.0, >= 4 rounds',
+    yes(httpRounds.length >= 4 && httpLowest >= 1.0 && companionHttp.errors === 0)],
+  ['  CPU per request, median round (us)', fixed(middleOf(httpRounds.map((r) => r.companionCpuUsPerRequest)), 0),
+    `${fixed(middleOf(httpRounds.map((r) => r.nginxCpuUsPerRequest)), 0)} (nginx)`, '-', '-'],
+  [`tray app idle, resident (MB, median of ${tray.rounds})`, fixed(tray.companion.rssKb / 1024, 1),
+    `${fixed(tray.minimal.rssKb / 1024, 1)} (plain Qt tray)`, '<= 1.3 x', `${yes(trayRssRatio <= 1.3)} (${fixed(trayRssRatio, 2)})`],
+  ['tray app idle, PSS (MB)', fixed(tray.companion.pssKb / 1024, 1), `${fixed(tray.minimal.pssKb / 1024, 1)} (plain Qt tray)`,
+    '<= 1.3 x', `${yes(trayPssRatio <= 1.3)} (${fixed(trayPssRatio, 2)})`],
+  ['tray app idle, threads', String(tray.companion.threads), `${tray.minimal.threads} (plain Qt tray)`, '<= 8',
+    yes(tray.companion.threads <= 8)],
   ['WebSocket delivery, frames/s (bufferSize 1)', fixed(delivery.framesPerSecond, 0), '16000 (audio rate)',
     'keeps up, none lost', yes(deliveryClean)],
 ];
@@ -112,6 +164,16 @@ console.log(`  capture: taking turns, ${cpu.companionRounds.length} rounds of ${
   `${stream.frameSizes.join('/')} bytes in the last round`);
 console.log(`  capture cost ratio by round: ${ratios.map((r) => fixed(r, 2)).join(' / ')}; load average at the end ` +
   `of the rounds ${cpu.loadAverage}`);
+console.log(`  floor (two parec): CPU s per audio minute ${roundsText(cpu.floorRounds)}; context switches per second ` +
+  `${switchesText(cpu.floorRounds)}; companion / floor by round ${floorRatios.map((r) => fixed(r, 2)).join(' / ')}`);
+console.log(`  control API by round: ${httpRounds.map((r) => `${r.round}: ${fixed(r.companionRate, 0)} vs ${fixed(r.nginxRate, 0)} ` +
+  `req/s, CPU ${fixed(r.companionCpuUsPerRequest, 0)} vs ${fixed(r.nginxCpuUsPerRequest, 0)} us/request, ` +
+  `on a CPU ${fixed(100 * r.companionBusy, 0)} vs ${fixed(100 * r.nginxBusy, 0)} % of the time, runnable but waiting ` +
+  `for a CPU ${fixed(r.companionWaitUsPerRequest, 0)} vs ${fixed(r.nginxWaitUsPerRequest, 0)} us/request`).join('; ')}`);
+console.log(`  tray idle by round, resident / PSS kB / threads: companion ${tray.companion.rssRoundsKb.map((v, i) =>
+  `${v}/${tray.companion.pssRoundsKb[i]}/${tray.companion.threadRounds[i]}`).join(', ')}; plain ${tray.minimal.rssRoundsKb.map((v, i) =>
+  `${v}/${tray.minimal.pssRoundsKb[i]}/${tray.minimal.threadRounds[i]}`).join(', ')}`);
+console.log(`  tray threads: companion ${tray.companion.threadNames}; plain ${tray.minimal.threadNames}`);
 console.log(`  first frame after hello, by session (ms): ${firstFrame.helloToFirstFrameMs.join(' / ')}`);
 console.log(`  threads (${cpu.companionThreads}): ${cpu.threadNames}`);
 console.log(`  wake-ups per second by thread of the companion (last round): ` +

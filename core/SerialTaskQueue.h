@@ -15,6 +15,12 @@ namespace kestova {
 // io_context, so sockets and timers of a server bound to ioContext() have
 // their handlers run on this queue, in order with its tasks.
 //
+// The thread starts with the first task and ends when the queue has had no
+// task, delayed task or socket wait for a couple of seconds; the next task
+// starts another. Tasks never overlap, and each runs with this queue
+// current. Once ioContext() has been handed out a thread serves the queue
+// for good, since what is bound to it may start waits from any thread.
+//
 // Tasks still pending when the queue is destroyed are dropped; the thread is
 // joined unless the queue is destroyed from its own thread.
 class SerialTaskQueue final : public TaskQueue {

@@ -129,7 +129,8 @@ private:
     // The desktop's notifications: microphone warnings, and the recording
     // where no tray shows it.
     const std::shared_ptr<CompanionNotificationFlow> notifications_;
-    AboutWindowController aboutWindow_;
+    // Built the first time it shows.
+    std::unique_ptr<AboutWindowController> aboutWindow_;
     StatusNotifierHostWatcher trayWatcher_;
     const std::shared_ptr<LiveAppRelauncher> relauncher_;
     const std::shared_ptr<QtApplicationActivation> activation_;
@@ -165,7 +166,6 @@ DesktopCompanion::DesktopCompanion(const CommandLine& commandLine, const Bundle&
               QDBusConnection::sessionBus(),
               DBusDesktopNotifier::Identity{QString::fromStdString(bundle.displayName()), applicationId, applicationId}),
           [webAppLauncher = webAppLauncher_] { webAppLauncher->launch(/*reloadStart=*/true); })),
-      aboutWindow_(bundle),
       trayWatcher_(QDBusConnection::sessionBus()),
       relauncher_(LiveAppRelauncher::forThisProcess(
           mainQueue_,
@@ -216,7 +216,10 @@ void DesktopCompanion::registerLaunchAtLogin() const {
 
 std::shared_ptr<StatusBarPresenting> DesktopCompanion::makeStatusBar(AppDelegate::StatusBarActions actions) {
     StatusBarController::Handlers handlers;
-    handlers.showAbout = [this] { aboutWindow_.show(); };
+    handlers.showAbout = [this] {
+        if (!aboutWindow_) aboutWindow_ = std::make_unique<AboutWindowController>(bundle_);
+        aboutWindow_->show();
+    };
     handlers.openWebApp = [webAppLauncher = webAppLauncher_] { webAppLauncher->launch(/*reloadStart=*/true); };
     handlers.checkForUpdates = actions.checkForUpdates;
     handlers.quit = actions.quit;

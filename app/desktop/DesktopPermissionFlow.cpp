@@ -2,6 +2,7 @@
 
 #include "core/Scheduler.h"
 #include "platform/PortHolder.h"
+#include "permissions/DeferredPermissionsPopup.h"
 #include "permissions/MicrophonePermissionService.h"
 #include "permissions/PermissionFlowCoordinator.h"
 #include "permissions/PermissionSnapshotBuilder.h"
@@ -42,7 +43,10 @@ std::shared_ptr<PermissionFlowControlling> DesktopPermissionFlow::make(Parts par
     collaborators.secureConnectionService =
         std::make_shared<SecureConnectionPermissionService>(parts.mainQueue, scheduler, bundle);
     collaborators.settingsOpener = std::make_shared<SystemSettingsOpener>();
-    collaborators.popupController = std::make_shared<PermissionsPopupController>(bundle);
+    // The window is built when it first shows: a start with every permission
+    // granted never loads it.
+    collaborators.popupController = std::make_shared<DeferredPermissionsPopup>(
+        [bundle] { return std::make_unique<PermissionsPopupController>(bundle); });
     collaborators.statusBarPresenter = parts.statusBar;
     collaborators.snapshotBuilder = std::make_shared<PermissionSnapshotBuilder>(bundle);
     collaborators.alertPresenter = parts.alertPresenter;

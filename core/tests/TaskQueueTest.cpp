@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -435,4 +437,55 @@ TEST(ConcurrentTaskQueueTest, RunsTasksSideBySide) {
         });
     }
     EXPECT_TRUE(finished.waitFor(2));
+}
+
+TEST(SerialTaskQueueTest, HoldsAThreadOnlyWhileItHasWorkAndAFewSecondsAfter) {
+    const int before = threadsOfThisProcess();
+    SerialTaskQueue queue("test.lazy");
+    EXPECT_EQ(threadsOfThisProcess(), before);
+
+    Latch ran;
+    std::atomic<bool> current{false};
+    queue.async([&] {
+        current = queue.isCurrent();
+        ran.countUp();
+    });
+    ASSERT_TRUE(ran.waitFor(1));
+    EXPECT_TRUE(current);
+    EXPECT_GE(threadsOfThisProcess(), before + 1);
+
+    // Idle past the linger: the thread ends.
+    const auto idleSince = std::chrono::steady_clock::now();
+    while (threadsOfThisProcess() > before && std::chrono::steady_clock::now() - idleSince < 10s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(threadsOfThisProcess(), before);
+
+    // The next tasks start another and keep their order and the marker,
+    // a sync and a delayed one included.
+    std::vector<int> order;
+    queue.async([&] { order.push_back(1); });
+    queue.asyncAfter(20ms, [&] {
+        order.push_back(3);
+        current = queue.isCurrent();
+        ran.countUp();
+    });
+    queue.sync([&] { order.push_back(2); });
+    ASSERT_TRUE(ran.waitFor(2));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(current);
+}
+
+TEST(SerialTaskQueueTest, AQueueWhoseIoContextIsHandedOutKeepsItsThread) {
+    const int before = threadsOfThisProcess();
+    SerialTaskQueue queue("test.server");
+    auto& io = queue.ioContext();
+    Latch ran;
+    // Posted straight to the io_context, as a socket's handler is.
+    boost::asio::post(io, [&] { ran.countUp(); });
+    ASSERT_TRUE(ran.waitFor(1));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(threadsOfThisProcess(), before + 1);
+    boost::asio::post(io, [&] { ran.countUp(); });
+    EXPECT_TRUE(ran.waitFor(2));
 }

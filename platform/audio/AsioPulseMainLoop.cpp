@@ -1,16 +1,20 @@
 #include "platform/audio/AsioPulseMainLoop.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <pulse/mainloop-api.h>
 #include <pulse/timeval.h>
 #include <sys/time.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -20,32 +24,16 @@ constexpr suseconds_t kMonotonicTimeMark = static_cast<suseconds_t>(1L << 30);
 
 }  // namespace
 
-namespace kestova {
-// The reactor's registration of one fd, shared by the io events on it:
-// libpulse may hold two at once (a connecting socket's and then its
-// channel's), and the reactor registers an fd only once.
-struct FdWatch {
-    FdWatch(const boost::asio::any_io_executor& executor, int fd) : descriptor(executor, fd) {}
-    boost::asio::posix::stream_descriptor descriptor;
-    int users = 0;
-};
-}  // namespace kestova
 
 struct pa_io_event {
-    pa_io_event(kestova::AsioPulseMainLoop::State* owner, std::shared_ptr<kestova::FdWatch> fdWatch, int descriptorFd)
-        : loop(owner), fd(descriptorFd), watch(std::move(fdWatch)), descriptor(watch->descriptor) {}
+    pa_io_event(kestova::AsioPulseMainLoop::State* owner, int descriptorFd) : loop(owner), fd(descriptorFd) {}
 
     kestova::AsioPulseMainLoop::State* loop;  // valid while !dead
     int fd;
-    std::shared_ptr<kestova::FdWatch> watch;
-    boost::asio::posix::stream_descriptor& descriptor;
     pa_io_event_flags_t events = PA_IO_EVENT_NULL;
     pa_io_event_cb_t callback = nullptr;
     void* userdata = nullptr;
     pa_io_event_destroy_cb_t destroy = nullptr;
-    bool readWaiting = false;
-    bool writeWaiting = false;
-    bool dispatchPending = false;
     bool dead = false;
 };
 
@@ -79,8 +67,155 @@ struct pa_defer_event {
 
 namespace kestova {
 
+namespace {
+
+std::uint32_t readinessMask(pa_io_event_flags_t events) {
+    std::uint32_t mask = 0;
+    if (events & PA_IO_EVENT_INPUT) mask |= POLLIN;
+    if (events & PA_IO_EVENT_OUTPUT) mask |= POLLOUT;
+    return mask;
+}
+
+// poll() and epoll share these bits.
+pa_io_event_flags_t flagsOf(std::uint32_t revents) {
+    int flags = PA_IO_EVENT_NULL;
+    if (revents & POLLIN) flags |= PA_IO_EVENT_INPUT;
+    if (revents & POLLOUT) flags |= PA_IO_EVENT_OUTPUT;
+    if (revents & POLLHUP) flags |= PA_IO_EVENT_HANGUP;
+    if (revents & (POLLERR | POLLNVAL)) flags |= PA_IO_EVENT_ERROR;
+    return static_cast<pa_io_event_flags_t>(flags);
+}
+
+}  // namespace
+
+// The loop's epoll set and the reactor's one wait on it; shared with that
+// wait's handler, which may outlive the loop.
+struct IoHub {
+    // The io events on one fd (libpulse may hold two at once: a connecting
+    // socket's and then its channel's) and what the set holds for it.
+    struct Watcher {
+        std::vector<std::shared_ptr<pa_io_event>> events;
+        std::uint32_t mask = 0;
+        bool inSet = false;
+    };
+
+    IoHub(const boost::asio::any_io_executor& executor, int epollFd) : executor_(executor), set(executor, epollFd) {}
+
+    static std::shared_ptr<IoHub> make(const boost::asio::any_io_executor& executor) {
+        const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        auto hub = std::make_shared<IoHub>(executor, epollFd);
+        hub->self = hub;
+        return hub;
+    }
+
+    // After an event on fd came, went or changed what it asks for: the set
+    // asks for the union of the living events' wishes; an fd nobody asks
+    // anything of leaves the set, as a disabled event hears nothing.
+    void update(int fd) {
+        auto found = watchers.find(fd);
+        if (found == watchers.end()) return;
+        Watcher& watcher = found->second;
+        std::uint32_t mask = 0;
+        for (const auto& event : watcher.events) mask |= readinessMask(event->events);
+        if (mask == 0) {
+            if (watcher.inSet) ::epoll_ctl(set.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+            watcher.inSet = false;
+        } else if (!watcher.inSet || mask != watcher.mask) {
+            epoll_event wanted{};
+            wanted.events = mask;
+            wanted.data.fd = fd;
+            if (::epoll_ctl(set.native_handle(), watcher.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &wanted) == 0) {
+                watcher.inSet = true;
+            } else {
+                reportBroken(fd);
+            }
+        }
+        watcher.mask = mask;
+        if (watcher.events.empty()) watchers.erase(found);
+        watch();
+    }
+
+    // An fd the set refuses: its events hear an error, as poll() would say.
+    void reportBroken(int fd) {
+        boost::asio::post(executor_, [hub = self.lock(), fd] {
+            if (!hub || hub->closed) return;
+            hub->dispatch(fd, POLLERR, false);
+        });
+    }
+
+    // Keeps one wait on the set while it holds anything.
+    void watch() {
+        if (waiting || closed) return;
+        bool any = false;
+        for (const auto& [fd, watcher] : watchers) any = any || watcher.inSet;
+        if (!any) return;
+        waiting = true;
+        set.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                       [hub = self.lock()](const boost::system::error_code& error) {
+                           hub->waiting = false;
+                           if (hub->closed || error == boost::asio::error::operation_aborted) return;
+                           hub->serviceReady();
+                       });
+    }
+
+    // What is ready, in one call; an fd after the first is asked again just
+    // before its callbacks run, since an earlier callback may have read what
+    // it had. A few rounds, then the other work of the thread gets its turn
+    // (the wait is ready again at once if more is).
+    void serviceReady() {
+        for (int turn = 0; turn < 4 && !closed; ++turn) {
+            std::array<epoll_event, 8> ready{};
+            const int count = ::epoll_wait(set.native_handle(), ready.data(), static_cast<int>(ready.size()), 0);
+            if (count <= 0) break;
+            for (int i = 0; i < count && !closed; ++i) dispatch(ready[i].data.fd, ready[i].events, i > 0);
+            if (count < static_cast<int>(ready.size())) break;
+        }
+        watch();
+    }
+
+    void dispatch(int fd, std::uint32_t revents, bool askAgain) {
+        auto found = watchers.find(fd);
+        if (found == watchers.end()) return;
+        const auto events = found->second.events;  // a callback may free any of them
+        bool someoneRan = askAgain;
+        for (const auto& event : events) {
+            if (event->dead || !event->callback) continue;
+            pa_io_event_flags_t flags = flagsOf(revents);
+            if (someoneRan) {
+                // An earlier callback may have read what was there: ask again.
+                pollfd probe{fd, static_cast<short>(readinessMask(event->events)), 0};
+                if (::poll(&probe, 1, 0) <= 0) continue;
+                flags = flagsOf(static_cast<std::uint16_t>(probe.revents));
+            }
+            // Hang-ups and errors are reported whatever was asked for, as poll() does.
+            const int wanted = event->events | PA_IO_EVENT_HANGUP | PA_IO_EVENT_ERROR;
+            const auto reported = static_cast<pa_io_event_flags_t>(flags & wanted);
+            if (reported == PA_IO_EVENT_NULL) continue;
+            someoneRan = true;
+            event->callback(api, event.get(), fd, reported, event->userdata);
+        }
+    }
+
+    void close() {
+        closed = true;
+        boost::system::error_code ignored;
+        set.close(ignored);
+    }
+
+    boost::asio::any_io_executor executor_;
+    pa_mainloop_api* api = nullptr;  // the owning loop's, set by it
+    boost::asio::posix::stream_descriptor set;
+    std::unordered_map<int, Watcher> watchers;
+    std::weak_ptr<IoHub> self;
+    bool waiting = false;
+    bool closed = false;
+};
+
 struct AsioPulseMainLoop::State {
-    explicit State(boost::asio::any_io_executor loopExecutor) : executor(std::move(loopExecutor)) {
+    explicit State(boost::asio::any_io_executor loopExecutor)
+        : executor(std::move(loopExecutor)), hub(IoHub::make(executor)) {
+        hub->api = &api;
         api.userdata = this;
         api.io_new = &State::ioNew;
         api.io_enable = &State::ioEnable;
@@ -101,30 +236,35 @@ struct AsioPulseMainLoop::State {
         while (!ioEvents.empty()) ioFree(ioEvents.begin()->first);
         while (!timeEvents.empty()) timeFree(timeEvents.begin()->first);
         while (!deferEvents.empty()) deferFree(deferEvents.begin()->first);
+        hub->close();
     }
 
     static State& of(pa_mainloop_api* api) { return *static_cast<State*>(api->userdata); }
 
     // io events
+    //
+    // Every descriptor libpulse watches sits in one level-triggered epoll set
+    // of this loop, changed only when what libpulse asks for changes; the
+    // reactor watches that set's descriptor alone. So a fragment costs one
+    // wake-up and no re-registration, and an epoll_wait on the set tells
+    // what is ready now, not an edge from the past.
 
     static pa_io_event* ioNew(pa_mainloop_api* api, int fd, pa_io_event_flags_t events, pa_io_event_cb_t callback,
                               void* userdata) {
         State& self = of(api);
-        auto& watch = self.watches[fd];
-        if (!watch) watch = std::make_shared<FdWatch>(self.executor, fd);
-        ++watch->users;
-        auto event = std::make_shared<pa_io_event>(&self, watch, fd);
+        auto event = std::make_shared<pa_io_event>(&self, fd);
         event->callback = callback;
         event->userdata = userdata;
         event->events = events;
         self.ioEvents.emplace(event.get(), event);
-        arm(event);
+        self.hub->watchers[fd].events.push_back(event);
+        self.hub->update(fd);
         return event.get();
     }
 
     static void ioEnable(pa_io_event* event, pa_io_event_flags_t events) {
         event->events = events;
-        arm(event->loop->ioEvents.at(event));
+        event->loop->hub->update(event->fd);
     }
 
     static void ioFree(pa_io_event* event) {
@@ -134,101 +274,14 @@ struct AsioPulseMainLoop::State {
         auto owned = found->second;
         self.ioEvents.erase(found);
         event->dead = true;
-        // Waits of this event that are still queued find it dead. With its
-        // last event the fd is released (which ends those waits), so the
-        // descriptor object never closes it: the fd stays libpulse's.
-        if (--event->watch->users == 0) {
-            event->watch->descriptor.release();
-            self.watches.erase(event->fd);
-        }
+        // With its last event the fd leaves the set; it stays libpulse's.
+        auto& watcher = self.hub->watchers[event->fd];
+        std::erase(watcher.events, owned);
+        self.hub->update(event->fd);
         if (event->destroy) event->destroy(&self.api, event, event->userdata);
     }
 
     static void ioSetDestroy(pa_io_event* event, pa_io_event_destroy_cb_t destroy) { event->destroy = destroy; }
-
-    static short pollMask(pa_io_event_flags_t events) {
-        short mask = 0;
-        if (events & PA_IO_EVENT_INPUT) mask |= POLLIN;
-        if (events & PA_IO_EVENT_OUTPUT) mask |= POLLOUT;
-        return mask;
-    }
-
-    static pa_io_event_flags_t flagsOf(short revents) {
-        int flags = PA_IO_EVENT_NULL;
-        if (revents & POLLIN) flags |= PA_IO_EVENT_INPUT;
-        if (revents & POLLOUT) flags |= PA_IO_EVENT_OUTPUT;
-        if (revents & POLLHUP) flags |= PA_IO_EVENT_HANGUP;
-        if (revents & (POLLERR | POLLNVAL)) flags |= PA_IO_EVENT_ERROR;
-        return static_cast<pa_io_event_flags_t>(flags);
-    }
-
-    // Waits for what the event asks for, unless it is ready already (see the
-    // header: Asio only reports edges).
-    static void arm(const std::shared_ptr<pa_io_event>& event) {
-        if (event->dead || event->dispatchPending) return;
-        const bool wantRead = (event->events & PA_IO_EVENT_INPUT) != 0;
-        const bool wantWrite = (event->events & PA_IO_EVENT_OUTPUT) != 0;
-        if ((!wantRead || event->readWaiting) && (!wantWrite || event->writeWaiting)) return;
-        pollfd probe{event->fd, pollMask(event->events), 0};
-        if (::poll(&probe, 1, 0) > 0 && probe.revents != 0) {
-            postDispatch(event, flagsOf(probe.revents));
-            return;
-        }
-        using Wait = boost::asio::posix::descriptor_base::wait_type;
-        if (wantRead && !event->readWaiting) {
-            event->readWaiting = true;
-            event->descriptor.async_wait(Wait::wait_read, [event](const boost::system::error_code& error) {
-                event->readWaiting = false;
-                ready(event, error, PA_IO_EVENT_INPUT);
-            });
-        }
-        if (wantWrite && !event->writeWaiting) {
-            event->writeWaiting = true;
-            event->descriptor.async_wait(Wait::wait_write, [event](const boost::system::error_code& error) {
-                event->writeWaiting = false;
-                ready(event, error, PA_IO_EVENT_OUTPUT);
-            });
-        }
-    }
-
-    // A completed wait is only a hint: the reactor may report an edge that
-    // belongs to an earlier registration of the same fd (libpulse frees and
-    // makes io events for one fd all the time), and libpulse treats a read
-    // that would block on a readable channel as a dead connection. So the fd
-    // is asked once more before libpulse hears of it.
-    static void ready(const std::shared_ptr<pa_io_event>& event, const boost::system::error_code& error,
-                      pa_io_event_flags_t) {
-        if (event->dead || error == boost::asio::error::operation_aborted) return;
-        pollfd probe{event->fd, pollMask(event->events), 0};
-        if (::poll(&probe, 1, 0) > 0 && probe.revents != 0) {
-            dispatch(event, flagsOf(probe.revents));
-            return;
-        }
-        if (error) {
-            dispatch(event, PA_IO_EVENT_ERROR);
-            return;
-        }
-        arm(event);
-    }
-
-    static void postDispatch(const std::shared_ptr<pa_io_event>& event, pa_io_event_flags_t flags) {
-        event->dispatchPending = true;
-        boost::asio::post(event->loop->executor, [event, flags] {
-            event->dispatchPending = false;
-            if (event->dead) return;
-            dispatch(event, flags);
-        });
-    }
-
-    static void dispatch(const std::shared_ptr<pa_io_event>& event, pa_io_event_flags_t flags) {
-        // Hang-ups and errors are reported whatever was asked for, as poll() does.
-        const int wanted = event->events | PA_IO_EVENT_HANGUP | PA_IO_EVENT_ERROR;
-        const auto reported = static_cast<pa_io_event_flags_t>(flags & wanted);
-        if (reported != PA_IO_EVENT_NULL && event->callback) {
-            event->callback(&event->loop->api, event.get(), event->fd, reported, event->userdata);
-        }
-        arm(event);
-    }
 
     // time events
 
@@ -337,7 +390,7 @@ struct AsioPulseMainLoop::State {
     boost::asio::any_io_executor executor;
     pa_mainloop_api api{};
     std::unordered_map<pa_io_event*, std::shared_ptr<pa_io_event>> ioEvents;
-    std::unordered_map<int, std::shared_ptr<FdWatch>> watches;
+    std::shared_ptr<IoHub> hub;
     std::unordered_map<pa_time_event*, std::shared_ptr<pa_time_event>> timeEvents;
     std::unordered_map<pa_defer_event*, std::shared_ptr<pa_defer_event>> deferEvents;
     bool quit = false;

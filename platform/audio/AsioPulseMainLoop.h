@@ -15,9 +15,10 @@ namespace kestova {
 // posted again after each run for as long as they stay enabled.
 //
 // libpulse's io events are level-triggered while Asio's reactor is
-// edge-triggered: before each wait the descriptor is polled once without
-// blocking, so readiness that libpulse left unconsumed is reported at once
-// rather than lost until the next edge.
+// edge-triggered: the descriptors sit in a level-triggered epoll set of the
+// loop's own, and the reactor waits on that set alone, so readiness that
+// libpulse left unconsumed is reported again, and a fragment costs one
+// wake-up without the reactor registering a descriptor again.
 //
 // Thread contract: the executor must run its handlers one at a time on one
 // thread (a one-thread io_context or pool, or a strand). Every callback
