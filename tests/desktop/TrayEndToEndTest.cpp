@@ -416,6 +416,46 @@ struct DesktopSession {
     }
 };
 
+// A headless browser pairs through the diagnostics page (the pairing stub and
+// the page run beside it) and streams until it has heard both tones. Returns
+// the tray's tooltips in the order they showed meanwhile; failure says why
+// the run did not succeed (empty when it did).
+struct BrowserStreamRun {
+    std::vector<std::string> tooltips;
+    std::string failure;
+};
+
+BrowserStreamRun streamFromABrowser(const DesktopSession& session, TrayItemClient& tray) {
+    const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+    BrowserStreamRun run;
+    BackgroundProcess standIns("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
+    if (!standIns.waitForOutput("pairing backend stub on", 15s) || !standIns.waitForOutput("diagnostics page on", 15s)) {
+        run.failure = "the demo servers did not start: " + standIns.output();
+        return run;
+    }
+    auto browser = std::async(std::launch::async, [&] {
+        ChildProcessOptions options;
+        options.timeout = 150s;
+        return ChildProcess::run("/usr/bin/env",
+                                 {"node", (sourceDir / "tests/browser/companion-e2e.mjs").string(),
+                                  "http://localhost:4200", std::to_string(int(session.audio.tones().speakerHz)),
+                                  std::to_string(int(session.audio.tones().microphoneHz))},
+                                 options);
+    });
+    run.tooltips.push_back(tray.toolTip());
+    while (browser.wait_for(50ms) != std::future_status::ready) {
+        const auto toolTip = tray.toolTip();
+        if (toolTip != run.tooltips.back()) run.tooltips.push_back(toolTip);
+    }
+    auto result = browser.get();
+    if (!result) {
+        run.failure = result.error();
+    } else if (!result->succeeded()) {
+        run.failure = "the browser's run failed: " + result->standardOutput + result->standardError;
+    }
+    return run;
+}
+
 }  // namespace
 
 TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
@@ -715,28 +755,10 @@ TEST(TrayEndToEndTest, TheTooltipFollowsTheRecordingWhileABrowserStreams) {
     TrayItemClient tray(session.panelConnection, session.watcher.items().first());
     EXPECT_EQ(tray.toolTip(), "Kestova");
 
-    BackgroundProcess standIns("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
-    ASSERT_TRUE(standIns.waitForOutput("pairing backend stub on", 15s)) << standIns.output();
-    ASSERT_TRUE(standIns.waitForOutput("diagnostics page on", 15s)) << standIns.output();
-
-    auto browser = std::async(std::launch::async, [&] {
-        ChildProcessOptions options;
-        options.timeout = 150s;
-        return ChildProcess::run("/usr/bin/env",
-                                 {"node", (sourceDir / "tests/browser/companion-e2e.mjs").string(),
-                                  "http://localhost:4200", std::to_string(int(session.audio.tones().speakerHz)),
-                                  std::to_string(int(session.audio.tones().microphoneHz))},
-                                 options);
-    });
     // The tooltips a panel would have shown while the browser streamed.
-    std::vector<std::string> seen{tray.toolTip()};
-    while (browser.wait_for(50ms) != std::future_status::ready) {
-        const auto toolTip = tray.toolTip();
-        if (toolTip != seen.back()) seen.push_back(toolTip);
-    }
-    auto result = browser.get();
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->exitStatus, 0) << result->standardOutput << result->standardError << companion->output();
+    const auto run = streamFromABrowser(session, tray);
+    ASSERT_EQ(run.failure, "") << companion->output();
+    const auto& seen = run.tooltips;
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Kestova: Recording") != seen.end())
         << ::testing::PrintToString(seen) << companion->output();
     // The browser has gone: the recording ends and so does the tooltip's mark.
@@ -1298,26 +1320,9 @@ TEST(TrayEndToEndTest, ARecordingWithAMutedMicrophoneSaysSoInTheTooltip) {
     TrayItemClient tray(session.panelConnection, session.watcher.items().first());
     EXPECT_TRUE(waitUntil([&] { return tray.toolTip() == "Kestova \u2014 microphone muted"; }, 10s)) << tray.toolTip();
 
-    BackgroundProcess standIns("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
-    ASSERT_TRUE(standIns.waitForOutput("pairing backend stub on", 15s)) << standIns.output();
-    ASSERT_TRUE(standIns.waitForOutput("diagnostics page on", 15s)) << standIns.output();
-    auto browser = std::async(std::launch::async, [&] {
-        ChildProcessOptions options;
-        options.timeout = 150s;
-        return ChildProcess::run("/usr/bin/env",
-                                 {"node", (sourceDir / "tests/browser/companion-e2e.mjs").string(),
-                                  "http://localhost:4200", std::to_string(int(session.audio.tones().speakerHz)),
-                                  std::to_string(int(session.audio.tones().microphoneHz))},
-                                 options);
-    });
-    std::vector<std::string> seen{tray.toolTip()};
-    while (browser.wait_for(50ms) != std::future_status::ready) {
-        const auto toolTip = tray.toolTip();
-        if (toolTip != seen.back()) seen.push_back(toolTip);
-    }
-    auto result = browser.get();
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->exitStatus, 0) << result->standardOutput << result->standardError << companion->output();
+    const auto run = streamFromABrowser(session, tray);
+    ASSERT_EQ(run.failure, "") << companion->output();
+    const auto& seen = run.tooltips;
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Kestova: Recording \u2014 microphone muted") != seen.end())
         << ::testing::PrintToString(seen) << companion->output();
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Kestova: Recording") == seen.end())
