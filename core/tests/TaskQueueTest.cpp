@@ -440,6 +440,9 @@ TEST(ConcurrentTaskQueueTest, RunsTasksSideBySide) {
 }
 
 TEST(SerialTaskQueueTest, HoldsAThreadOnlyWhileItHasWorkAndAFewSecondsAfter) {
+    // A sanitizer starts a helper thread of its own with the process's first
+    // new thread: make one first, so that only the queue's thread counts.
+    std::thread([] {}).join();
     const int before = threadsOfThisProcess();
     SerialTaskQueue queue("test.lazy");
     EXPECT_EQ(threadsOfThisProcess(), before);
@@ -477,6 +480,9 @@ TEST(SerialTaskQueueTest, HoldsAThreadOnlyWhileItHasWorkAndAFewSecondsAfter) {
 }
 
 TEST(SerialTaskQueueTest, AQueueWhoseIoContextIsHandedOutKeepsItsThread) {
+    // A sanitizer starts a helper thread of its own with the process's first
+    // new thread: make one first, so that only the queue's thread counts.
+    std::thread([] {}).join();
     const int before = threadsOfThisProcess();
     SerialTaskQueue queue("test.server");
     auto& io = queue.ioContext();
