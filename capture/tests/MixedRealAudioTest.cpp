@@ -325,8 +325,10 @@ TEST_P(MixedRealAudioTest, AMicrophoneAtDigitalZeroForTenSecondsWhileStreamingIs
     std::this_thread::sleep_for(8s);
     EXPECT_EQ(lastWarning(), MicrophoneWarning::none) << "too early";
     ASSERT_TRUE(waitFor([&] { return lastWarning() == MicrophoneWarning::silent; }, 8s));
+    // The run is dated from its first zero chunk less that chunk's length, and
+    // a server may hand over audio in bursts: up to a burst before 10 s here.
     const auto after = std::chrono::steady_clock::now() - silencedAt;
-    EXPECT_GE(after, 10s);
+    EXPECT_GE(after, 10s - 250ms);
     EXPECT_EQ(log.count("MacCompanionApp: microphone delivered only digital silence for 10 s"), 1u);
 
     daemon.setSourceVolumePercent(PulseAudioDaemon::kMicrophoneSource, 100);
