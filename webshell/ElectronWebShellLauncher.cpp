@@ -319,7 +319,13 @@ void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
 
 void ElectronWebShellLauncher::reapExited() {
     std::erase_if(watches_, [](const auto& watch) { return watch->isFinished(); });
-    std::erase_if(launchedProcesses_, [](const GroupLeaderProcess& launched) { return !launched.isRunning(); });
+    // A shell still watched keeps its exit status until its watch has read
+    // it: reaped earlier, an early failure would go unreported.
+    std::erase_if(launchedProcesses_, [this](const GroupLeaderProcess& launched) {
+        const bool watched = std::any_of(watches_.begin(), watches_.end(),
+                                         [&](const auto& watch) { return watch->pid() == launched.pid(); });
+        return !watched && !launched.isRunning();
+    });
 }
 
 // The browser closed its pipe: it has exited, or is about to (the shell

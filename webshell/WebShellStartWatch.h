@@ -35,6 +35,8 @@ public:
     // True once the shell's error output has closed and there is nothing
     // left to decide.
     bool isFinished() const { return finished_.load(); }
+    // The shell watched; it must stay unreaped until isFinished().
+    pid_t pid() const { return pid_; }
 
     // The longest line kept for the report.
     static constexpr std::size_t kMaximumLineBytes = 1024;

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <unistd.h>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -397,8 +398,18 @@ struct DesktopSession {
         for (const auto& [name, value] : environment()) options.environment[name] = value;
         std::vector<std::string> arguments{"--bundle", bundle.path().string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        auto result = ChildProcess::run(KESTOVA_EXECUTABLE, arguments, options);
-        if (!result || result->exitStatus != 0) return std::nullopt;
+        // The event loop runs meanwhile: this process plays the panel, and the
+        // running companion may be waiting for the panel's answer (Qt asks the
+        // watcher while it sets the tray item up) when the launch reaches it.
+        auto launch = std::async(std::launch::async,
+                                 [&] { return ChildProcess::run(KESTOVA_EXECUTABLE, arguments, options); });
+        waitUntil([&] { return launch.wait_for(0s) == std::future_status::ready; }, 40s);
+        auto result = launch.get();
+        if (!result || result->exitStatus != 0) {
+            std::cerr << "the second launch failed: "
+                      << (!result ? result.error() : result->standardOutput + result->standardError) << "\n";
+            return std::nullopt;
+        }
         return result->standardError;
     }
 
