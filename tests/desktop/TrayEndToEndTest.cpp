@@ -1023,6 +1023,21 @@ double matchingShare(const QImage& golden, const QImage& capture, int tolerance)
     return opaque == 0 ? 0 : double(matching) / double(opaque);
 }
 
+namespace {
+
+// Under ASan, what Qt's Wayland plugin and Mesa leave allocated at exit is
+// suppressed by the Qt functions it was allocated under
+// (tests/lsan-suppressions.txt). Those libraries have no frame pointers, so
+// companions on Wayland unwind their allocations in full to name them.
+template <typename Environment>
+void unwindAllocationsInFullUnderAsan(Environment& environment) {
+    if (const char* sanitizerOptions = std::getenv("ASAN_OPTIONS")) {
+        environment["ASAN_OPTIONS"] = std::string(sanitizerOptions) + ":fast_unwind_on_malloc=0";
+    }
+}
+
+}  // namespace
+
 TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) {
     if (!std::filesystem::exists("/usr/bin/sway") || !std::filesystem::exists("/usr/bin/grim")) {
         GTEST_SKIP() << "sway or grim is missing; scripts/bootstrap installs them";
@@ -1035,13 +1050,7 @@ TEST(TrayEndToEndTest, OnWaylandTheCompositorPlacesTheWindowsAndTheActionsWork) 
     environment["DISPLAY"] = "";
     environment["QT_QPA_PLATFORM"] = "wayland";
     environment["WAYLAND_DISPLAY"] = sway.socket().string();
-    // Under ASan, what Qt's Wayland plugin and Mesa leave allocated at exit is
-    // suppressed by the Qt functions it was allocated under
-    // (tests/lsan-suppressions.txt). Those libraries have no frame pointers,
-    // so the companions unwind their allocations in full to name them.
-    if (const char* sanitizerOptions = std::getenv("ASAN_OPTIONS")) {
-        environment["ASAN_OPTIONS"] = std::string(sanitizerOptions) + ":fast_unwind_on_malloc=0";
-    }
+    unwindAllocationsInFullUnderAsan(environment);
     BackgroundProcess companion(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string()}, environment);
     auto action = [&](const std::string& name) {
         ChildProcessOptions options;
@@ -1122,6 +1131,7 @@ TEST(TrayEndToEndTest, OnWaylandOpenAppAndAReopenKeepOneWebAppWindow) {
     environment["DISPLAY"] = "";
     environment["QT_QPA_PLATFORM"] = "wayland";
     environment["WAYLAND_DISPLAY"] = sway.socket().string();
+    unwindAllocationsInFullUnderAsan(environment);
     BackgroundProcess companion(KESTOVA_EXECUTABLE, {"--bundle", session.bundle.path().string()}, environment);
     auto run = [&](const std::vector<std::string>& arguments) {
         ChildProcessOptions options;
