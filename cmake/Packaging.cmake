@@ -121,8 +121,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kestova <support@kestova.app>")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kestova.com/")
-# The libraries come from dpkg-shlibdeps (libpulse0, libsoxr0,
-# libwebrtc-audio-processing1 for the echo canceller, Qt...). Built on Debian
+# The libraries come from dpkg-shlibdeps (libpulse0, libsoxr0, Qt...; the
+# echo canceller's library is linked in). Built on Debian
 # 12, it names Qt, OpenSSL and libcurl as Debian 12 does (libqt6core6, libssl3,
 # libcurl4); Debian 13's 64-bit-time packages (libqt6core6t64, ...) provide
 # those names with their versions, so the one package installs on both.
