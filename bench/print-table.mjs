@@ -63,6 +63,16 @@ const floorRatio = spreadOf(floorRatios);
 const floorTarget = 1.5;
 const floorDecided = floorRatio.q3 <= floorTarget || floorRatio.q1 > floorTarget;
 const floorCpu = perAudioMinute(median(cpu.floorRounds));
+// The same companion with its echo canceller off, in the same rounds
+// (information: what the canceller adds to the capture cost).
+const echoOffRounds = cpu.echoOffRounds ?? [];
+const echoOffRatios = echoOffRounds.map((round, index) => round.cpuNs / cpu.ffmpegRounds[index].cpuNs);
+const echoOffRatio = spreadOf(echoOffRatios);
+const echoOffFloorRatios = echoOffRounds.map((round, index) => round.cpuNs / cpu.floorRounds[index].cpuNs);
+const echoOffFloorRatio = spreadOf(echoOffFloorRatios);
+const echoOffCpu = echoOffRounds.length ? perAudioMinute(median(echoOffRounds)) : NaN;
+const spreadText = (spread) =>
+  `${fixed(spread.min, 2)}-${fixed(spread.max, 2)}, ${fixed(spread.q1, 2)}-${fixed(spread.q3, 2)}`;
 const roundsText = (rounds) => rounds.map((r) => fixed(perAudioMinute(r.cpuNs), 2)).join(' / ');
 const switchesText = (rounds) => rounds.map((r) => fixed(r.switches / cpu.seconds, 0)).join(' / ');
 const companionPeakMb = Math.max(cpu.companionPeakKb, memoryEnd.companionPeakKb) / 1024;
@@ -111,12 +121,18 @@ const rows = [
   ['  spread of the ratio: min-max, interquartile range',
     `${fixed(ratio.min, 2)}-${fixed(ratio.max, 2)}, ${fixed(ratio.q1, 2)}-${fixed(ratio.q3, 2)}`, '-',
     'IQR on one side', ratioDecided ? 'decided' : 'NOT decided'],
+  ['  the same with the echo canceller off (median of the rounds\' ratios)', fixed(echoOffRatio.median, 2),
+    '1 (ffmpeg)', '-', '-'],
+  ['    spread of the ratio: min-max, interquartile range', spreadText(echoOffRatio), '-', '-', '-'],
   ['capture cost, companion / floor CPU (median of the rounds\' ratios)', fixed(floorRatio.median, 2),
     '1 (2 x parec)', `<= ${floorTarget}`, yes(floorRatio.median <= floorTarget)],
   ['  spread of the ratio: min-max, interquartile range',
     `${fixed(floorRatio.min, 2)}-${fixed(floorRatio.max, 2)}, ${fixed(floorRatio.q1, 2)}-${fixed(floorRatio.q3, 2)}`,
     '-', `IQR below ${floorTarget}`, floorRatio.q3 < floorTarget ? 'yes (decided)' : floorDecided ? 'NO (decided)' : 'NOT decided'],
-  ['capture cost, CPU s per audio minute (median round)', fixed(companionCpu, 2),
+  ['  the same with the echo canceller off (median of the rounds\' ratios)', fixed(echoOffFloorRatio.median, 2),
+    '1 (2 x parec)', '-', '-'],
+  ['    spread of the ratio: min-max, interquartile range', spreadText(echoOffFloorRatio), '-', '-', '-'],
+  ['capture cost, CPU s per audio minute (median round)', `${fixed(companionCpu, 2)} (${fixed(echoOffCpu, 2)} canceller off)`,
     `${fixed(ffmpegCpu, 2)} (ffmpeg), ${fixed(floorCpu, 2)} (floor)`, '-', '-'],
   [`first frame after hello (median of ${firstFrame.sessions} sessions, bufferSize 160, ms)`,
     fixed(firstFrame.medianMs, 0), '-', '<= 100 ms', yes(firstFrame.medianMs <= 100)],
@@ -166,6 +182,11 @@ console.log(`  capture cost ratio by round: ${ratios.map((r) => fixed(r, 2)).joi
   `of the rounds ${cpu.loadAverage}`);
 console.log(`  floor (two parec): CPU s per audio minute ${roundsText(cpu.floorRounds)}; context switches per second ` +
   `${switchesText(cpu.floorRounds)}; companion / floor by round ${floorRatios.map((r) => fixed(r, 2)).join(' / ')}`);
+console.log(`  echo canceller off: CPU s per audio minute ${roundsText(echoOffRounds)}; context switches per second ` +
+  `${switchesText(echoOffRounds)}; against ffmpeg by round ${echoOffRatios.map((r) => fixed(r, 2)).join(' / ')}, ` +
+  `against the floor ${echoOffFloorRatios.map((r) => fixed(r, 2)).join(' / ')}; the canceller as the companions logged ` +
+  `it when capture started: "${cpu.echoCancellationLogged ?? 'n/a'}" (bundle under test), ` +
+  `"${cpu.echoOffCancellationLogged ?? 'n/a'}" (copy with "echoCancellation": false)`);
 console.log(`  control API by round: ${httpRounds.map((r) => `${r.round}: ${fixed(r.companionRate, 0)} vs ${fixed(r.nginxRate, 0)} ` +
   `req/s, CPU ${fixed(r.companionCpuUsPerRequest, 0)} vs ${fixed(r.nginxCpuUsPerRequest, 0)} us/request, ` +
   `on a CPU ${fixed(100 * r.companionBusy, 0)} vs ${fixed(100 * r.nginxBusy, 0)} % of the time, runnable but waiting ` +
