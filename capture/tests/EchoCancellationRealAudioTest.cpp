@@ -83,6 +83,11 @@ std::vector<double> delayedAgainstDirect(const std::vector<std::int16_t>& sample
 class EchoCancellationRealAudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer the data path falls behind real time, and the
+        // canceller then meets an echo path that wanders: a real-time measure.
+        GTEST_SKIP() << "a real-time measure; ThreadSanitizer runs the data path below real time";
+#endif
         // The room: what the speaker plays reaches the microphone 60 ms later.
         ASSERT_TRUE(daemon.pactl({"load-module", "module-loopback",
                                   std::string("source=") + PulseAudioDaemon::kSpeakerSink + ".monitor",
