@@ -1,0 +1,143 @@
+// The bridge's waits against an audio thread that the test keeps busy: a
+// limit that passes is reported with what was waited for, and the work
+// handed over still runs, safely, once the thread is free.
+
+#include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "core/Log.h"
+#include "platform/audio/AudioThreadBridge.h"
+
+namespace kestova {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An audio thread of the test's own, which it can hold busy until released.
+class BusyAudioThread {
+public:
+    BusyAudioThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~BusyAudioThread() {
+        release();
+        work_.reset();
+        thread_.join();
+    }
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Occupies the thread with a task that waits for release().
+    void hold() {
+        boost::asio::post(io_, [released = released_] { released.wait(); });
+    }
+    void release() {
+        if (!releasedOnce_.exchange(true)) releaser_.set_value();
+    }
+    // Waits (bounded) for every task posted so far to have run.
+    bool drain() {
+        auto drained = std::make_shared<std::promise<void>>();
+        auto done = drained->get_future();
+        boost::asio::post(io_, [drained] { drained->set_value(); });
+        return done.wait_for(10s) == std::future_status::ready;
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::promise<void> releaser_;
+    std::shared_future<void> released_ = releaser_.get_future().share();
+    std::atomic<bool> releasedOnce_{false};
+    std::thread thread_;
+};
+
+TEST(AudioThreadBridgeTest, ACallThatOutlastsTheLimitNamesWhatItWaitedForAndIsCancelledOnTheAudioThread) {
+    BusyAudioThread audio;
+    AudioThreadBridge bridge(audio.executor(), 1ms);
+    audio.hold();
+    std::atomic<bool> started{false};
+    std::atomic<bool> cancelledOnAudioThread{false};
+
+    auto answer = bridge.call<int>("the test's answer", [&](const std::shared_ptr<PendingCall<int>>& pending) {
+        started = true;
+        pending->cancel = [&] { cancelledOnAudioThread = bridge.onAudioThread(); };
+    });
+
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, PA_ERR_TIMEOUT);
+    EXPECT_EQ(answer.error().message, "timed out after 1 ms waiting for the test's answer");
+    EXPECT_FALSE(answer.error().accessDenied);
+    EXPECT_FALSE(started);
+    audio.release();
+    ASSERT_TRUE(audio.drain());
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(cancelledOnAudioThread);
+}
+
+TEST(AudioThreadBridgeTest, AnAnswerAfterTheLimitIsDroppedAndTheCallerKeepsTheTimeout) {
+    BusyAudioThread audio;
+    AudioThreadBridge bridge(audio.executor(), 1ms);
+    audio.hold();
+    std::atomic<bool> lateAnswerTaken{true};
+
+    auto answer = bridge.call<int>("a late answer", [&](const std::shared_ptr<PendingCall<int>>& pending) {
+        lateAnswerTaken = pending->finish(42);
+    });
+
+    audio.release();
+    ASSERT_TRUE(audio.drain());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "timed out after 1 ms waiting for a late answer");
+    EXPECT_FALSE(lateAnswerTaken);
+}
+
+TEST(AudioThreadBridgeTest, WorkThatOutlastsTheLimitIsLoggedAndStillRunsWithWhatItOwns) {
+    CapturedLog log;
+    BusyAudioThread audio;
+    AudioThreadBridge bridge(audio.executor(), 1ms);
+    audio.hold();
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = owned;
+    std::atomic<int> seen{-1};
+
+    const bool finished = bridge.runAndWait("the test's teardown", [owned = std::move(owned), &seen] { seen = ++*owned; });
+
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(log.linesContaining("the test's teardown"),
+              std::vector<std::string>{
+                  "MacCompanionApp: timed out after 1 ms waiting for the test's teardown on the audio thread; left to run there"});
+    EXPECT_FALSE(watched.expired());  // the task keeps it for when it runs
+    audio.release();
+    ASSERT_TRUE(audio.drain());
+    EXPECT_EQ(seen, 1);
+    EXPECT_TRUE(watched.expired());
+}
+
+TEST(AudioThreadBridgeTest, OnTheAudioThreadACallFailsAtOnceAndWorkRunsInPlace) {
+    BusyAudioThread audio;
+    AudioThreadBridge bridge(audio.executor(), 10s);
+    auto outcome = std::make_shared<std::promise<std::pair<std::string, bool>>>();
+    auto reported = outcome->get_future();
+
+    boost::asio::post(audio.executor(), [&bridge, outcome] {
+        auto answer = bridge.call<int>("a call from the audio thread", [](const auto& pending) { pending->finish(1); });
+        bool ranInPlace = false;
+        const bool finished = bridge.runAndWait("work on the audio thread", [&ranInPlace] { ranInPlace = true; });
+        outcome->set_value({answer ? std::string("answered") : answer.error().message, finished && ranInPlace});
+    });
+
+    ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
+    auto [message, ranInPlace] = reported.get();
+    EXPECT_EQ(message, "audio server call on the audio thread");
+    EXPECT_TRUE(ranInPlace);
+}
+
+}  // namespace
+}  // namespace kestova
