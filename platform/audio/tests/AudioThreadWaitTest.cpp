@@ -1,6 +1,7 @@
-// The bridge's waits against an audio thread that the test keeps busy: a
-// limit that passes is reported with what was waited for, and the work
-// handed over still runs, safely, once the thread is free.
+// Waits for an audio thread that the test keeps busy: a limit that passes is
+// reported with what was waited for, and the work handed over still runs,
+// safely, once the thread is free; a record stream on a private audio server
+// whose destructor gave up waiting is silenced and disconnected later.
 
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
@@ -10,12 +11,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Log.h"
 #include "platform/audio/AudioThreadBridge.h"
+#include "platform/audio/PulseAudioPlatform.h"
+#include "testsupport/PulseAudioDaemon.h"
 
 namespace kestova {
 namespace {
@@ -137,6 +143,63 @@ TEST(AudioThreadBridgeTest, OnTheAudioThreadACallFailsAtOnceAndWorkRunsInPlace) 
     auto [message, ranInPlace] = reported.get();
     EXPECT_EQ(message, "audio server call on the audio thread");
     EXPECT_TRUE(ranInPlace);
+}
+
+// The lines of `pactl list short source-outputs`: the server's record streams.
+std::size_t recordStreamCount(testing::PulseAudioDaemon& daemon) {
+    auto listed = daemon.pactl({"list", "short", "source-outputs"});
+    if (!listed) return static_cast<std::size_t>(-1);
+    std::size_t lines = 0;
+    for (char c : *listed) lines += c == '\n' ? 1 : 0;
+    return lines;
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(PulseRecordStreamWaitTest, ADestructorThatOutlastsTheLimitSilencesTheStreamAndLeavesItsDisconnectToTheAudioThread) {
+    testing::PulseAudioDaemon daemon;
+    BusyAudioThread audio;
+    // Long enough for the calls that set the stream up on a loaded machine.
+    auto platform = std::make_shared<PulseAudioPlatform>(audio.executor(), 2000ms);
+    const auto othersRecording = recordStreamCount(daemon);
+    auto monitor = platform->defaultSinkMonitor();
+    ASSERT_TRUE(monitor) << monitor.error().message;
+    auto stream = platform->createRecordStream(monitor->name, monitor->format, 512);
+    ASSERT_TRUE(stream) << stream.error().message;
+    std::atomic<int> blocks{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> blocksAfterDestruction{0};
+    auto started = (*stream)->start(
+        [&](auto&&...) {
+            ++blocks;
+            if (destroyed) ++blocksAfterDestruction;
+        },
+        [](const AudioPlatformError&) {});
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(waitUntil([&] { return blocks > 0; }));
+    ASSERT_EQ(recordStreamCount(daemon), othersRecording + 1);
+    CapturedLog log;
+
+    audio.hold();
+    stream->reset();
+    destroyed = true;
+
+    EXPECT_EQ(log.linesContaining("disconnect"),
+              std::vector<std::string>{"MacCompanionApp: timed out after 2000 ms waiting for the record stream's "
+                                       "disconnect on the audio thread; left to run there"});
+    // Audio went on arriving at the server meanwhile.
+    std::this_thread::sleep_for(100ms);
+    audio.release();
+    ASSERT_TRUE(audio.drain());
+    EXPECT_TRUE(waitUntil([&] { return recordStreamCount(daemon) == othersRecording; }));
+    EXPECT_EQ(blocksAfterDestruction, 0);
 }
 
 }  // namespace
