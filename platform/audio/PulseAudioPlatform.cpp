@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/QueueCheck.h"
 #include "core/StrandTaskQueue.h"
 #include "platform/audio/PulseAudioError.h"
