@@ -22,8 +22,10 @@ class PulseConnection;
 // answered (at most the timeout per round trip), so none may be made on the
 // audio thread itself (such a call fails at once) nor on the main queue (a
 // new connection there is checked in debug builds). Destroying a stream or
-// a subscription waits for the audio thread to disconnect it, except on the
-// audio thread, where it happens in place.
+// a subscription waits for the audio thread to disconnect it (at most the
+// timeout too, after which its handlers fall silent and the disconnect is
+// left to that thread), except on the audio thread, where it happens in
+// place.
 //
 // A lost server fails the streams (their failure handler reports it) and the
 // next call connects again.
