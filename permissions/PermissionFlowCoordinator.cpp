@@ -1,6 +1,5 @@
 #include "permissions/PermissionFlowCoordinator.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/Log.h"
@@ -24,16 +23,28 @@ bool rowGranted(const PermissionSnapshot& snapshot, PermissionKind kind) {
 
 std::shared_ptr<PermissionFlowCoordinator> PermissionFlowCoordinator::create(Collaborators collaborators,
                                                                              PermissionFlowTiming timing) {
-    return std::shared_ptr<PermissionFlowCoordinator>(
-        new PermissionFlowCoordinator(std::move(collaborators), timing));
+    auto coordinator =
+        std::shared_ptr<PermissionFlowCoordinator>(new PermissionFlowCoordinator(std::move(collaborators), timing));
+    coordinator->makeParts();
+    return coordinator;
 }
 
 PermissionFlowCoordinator::PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing)
-    : collaborators_(std::move(collaborators)),
-      timing_(timing),
-      refreshes_(PermissionRefreshSequence::create({collaborators_.microphoneService, collaborators_.systemAudioService,
-                                                    collaborators_.secureConnectionService},
-                                                   collaborators_.mainQueue, collaborators_.checkQueue)) {}
+    : collaborators_(std::move(collaborators)), timing_(timing) {}
+
+void PermissionFlowCoordinator::makeParts() {
+    const auto& c = collaborators_;
+    refreshes_ = PermissionRefreshSequence::create({c.microphoneService, c.systemAudioService, c.secureConnectionService},
+                                                   c.mainQueue, c.checkQueue);
+    systemAudio_ = SystemAudioPermissionFlow::create({weak_from_this(), c.systemAudioService, c.settingsOpener,
+                                                      c.application, c.mainQueue, c.checkQueue,
+                                                      timing_.systemAudioFallbackResolutionDelay,
+                                                      timing_.systemAudioFallbackRelaunchDelay});
+    // Stopped with the coordinator, so it never retries after stop().
+    heldPortRetry_ = HeldPortRetry::create({c.mainQueue, c.checkQueue, c.isPortHeld, timing_.firstHeldPortRetryDelay,
+                                            timing_.longestHeldPortRetryDelay, timing_.heldPortCheckInterval,
+                                            weakBind(weakSelf(), &PermissionFlowCoordinator::startRuntimeIfReady)});
+}
 
 template <class... Arguments>
 auto PermissionFlowCoordinator::whileRunning(void (PermissionFlowCoordinator::*handler)(Arguments...)) {
@@ -46,24 +57,13 @@ void PermissionFlowCoordinator::start() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (onboarding_ != PermissionOnboardingState::notStarted) return;
     transitionTo(PermissionOnboardingState::launching);
-    // Made here, not in the constructor: it holds the coordinator weakly.
-    systemAudio_ = SystemAudioPermissionFlow::create(
-        {weak_from_this(), collaborators_.systemAudioService, collaborators_.settingsOpener, collaborators_.application,
-         collaborators_.mainQueue, collaborators_.checkQueue, timing_.systemAudioFallbackResolutionDelay,
-         timing_.systemAudioFallbackRelaunchDelay});
 
     auto& popup = *collaborators_.popupController;
-    popup.onContinueRequested = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-        self.handleContinueRequested();
-    });
-    popup.onCloseRequested = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-        self.handleCloseRequested();
-    });
-    popup.onPermissionButtonTapped = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, PermissionKind kind) {
-        self.handlePermissionButtonTapped(kind);
-    });
+    popup.onContinueRequested = weakBind(weakSelf(), &PermissionFlowCoordinator::handleContinueRequested);
+    popup.onCloseRequested = weakBind(weakSelf(), &PermissionFlowCoordinator::handleCloseRequested);
+    popup.onPermissionButtonTapped = weakBind(weakSelf(), &PermissionFlowCoordinator::handlePermissionButtonTapped);
     collaborators_.statusBarPresenter->onSettingsPermissionsTapped =
-        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.handleSettingsPermissionsTapped(); });
+        weakBind(weakSelf(), &PermissionFlowCoordinator::handleSettingsPermissionsTapped);
 
     // The runtime reports on the main queue; a report still on its way at
     // stop() is ignored.
@@ -84,10 +84,8 @@ void PermissionFlowCoordinator::start() {
 
     if (collaborators_.application) {
         activationObserver_ = collaborators_.application->addObserver(
-            weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.handleApplicationDidBecomeActive(); }),
-            weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-                self.systemAudio_->handleApplicationDidResignActive();
-            }));
+            weakBind(weakSelf(), &PermissionFlowCoordinator::handleApplicationDidBecomeActive),
+            weakBind(std::weak_ptr(systemAudio_), &SystemAudioPermissionFlow::handleApplicationDidResignActive));
     }
 
     refreshPermissions(MissingPermissionsWindow::showByItself,
@@ -100,9 +98,9 @@ void PermissionFlowCoordinator::stop() {
         collaborators_.application->removeObserver(*activationObserver_);
     }
     activationObserver_.reset();
-    heldPortRetry_.cancel();
-    heldPortCheck_.cancel();
-    if (systemAudio_) systemAudio_->stop();
+    heldPortRetry_->stop();
+    systemAudio_->stop();
+    refreshes_->stop();
     // Work already posted (a second refresh, a runtime report) must not start
     // the runtime again once the application is terminating.
     transitionTo(PermissionOnboardingState::stopped);
@@ -126,10 +124,8 @@ void PermissionFlowCoordinator::postToMainQueue(std::function<void(PermissionFlo
 
 PermissionFlowState PermissionFlowCoordinator::flowState() const {
     PermissionFlowState state;
-    if (systemAudio_) {
-        state.systemAudioPromptResultOverride = systemAudio_->promptResult();
-        state.isResolvingSystemAudioFallback = isResolvingSystemAudioFallback(systemAudio_->state());
-    }
+    state.systemAudioPromptResultOverride = systemAudio_->promptResult();
+    state.isResolvingSystemAudioFallback = isResolvingSystemAudioFallback(systemAudio_->state());
     state.didAttemptSecureConnectionPrompt = didAttemptSecureConnectionPrompt_;
     state.hasSeenSecureConnectionGranted = hasSeenSecureConnectionGranted_;
     return state;
@@ -149,10 +145,10 @@ void PermissionFlowCoordinator::refreshPermissions(MissingPermissionsWindow wind
 void PermissionFlowCoordinator::refreshSnapshot(MissingPermissionsWindow window,
                                                 std::optional<PermissionKind> endsActionOf, Continuation then) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    refreshes_->refresh(weakCallback(weakSelf(), [window, endsActionOf, then = std::move(then)](
-                                                     PermissionFlowCoordinator& self,
-                                                     std::optional<PermissionAnswers> answers) {
-        self.applyAnswers(std::move(answers), window, endsActionOf, then);
+    refreshes_->refresh(endsActionOf, weakCallback(weakSelf(), [window, endsActionOf, then = std::move(then)](
+                                                                   PermissionFlowCoordinator& self,
+                                                                   std::optional<PermissionAnswers> answers) {
+        self.applyAnswers(std::move(answers), window, endsActionOf.has_value(), then);
     }));
 }
 
@@ -164,21 +160,14 @@ void PermissionFlowCoordinator::refreshThen(std::optional<PermissionKind> endsAc
 }
 
 void PermissionFlowCoordinator::applyAnswers(std::optional<PermissionAnswers> answers, MissingPermissionsWindow window,
-                                             std::optional<PermissionKind> endsActionOf, const Continuation& then) {
+                                             bool endsAction, const Continuation& then) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (onboarding_ == PermissionOnboardingState::stopped) return;
-    // The work has finished whether or not this answer is still news.
-    if (endsActionOf) {
-        auto& running = runningActions_[static_cast<std::size_t>(*endsActionOf)];
-        if (running > 0) --running;
-    }
     if (!answers) {
-        if (endsActionOf) updatePopup();
+        // Stale, but the row's work has ended all the same.
+        if (endsAction) updatePopup();
         return;
     }
-    // Once the watch reports, its word is the newer: an answer asked before
-    // its last report may predate the change it reported.
-    if (!microphoneWatchReported_) microphoneDeviceWarning_ = answers->microphoneDeviceWarning;
+    microphoneWarning_.refreshed(answers->microphoneDeviceWarning);
     if (answers->systemAudioState != SystemAudioAuthorizationState::unknown) systemAudio_->clearPromptResult();
     applySnapshot(collaborators_.snapshotBuilder->buildSnapshot(answers->microphoneStatus, answers->systemAudioState,
                                                                 flowState(), answers->secureConnectionReady,
@@ -190,7 +179,7 @@ void PermissionFlowCoordinator::applyAnswers(std::optional<PermissionAnswers> an
 
 void PermissionFlowCoordinator::beginAction(PermissionKind kind) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    ++runningActions_[static_cast<std::size_t>(kind)];
+    refreshes_->beginAction(kind);
     updatePopup();
 }
 
@@ -205,7 +194,7 @@ PermissionSnapshot PermissionFlowCoordinator::presentedSnapshot() const {
             row.actionKind = PermissionActionKind::openSettings;
         }
         if (row.kind == PermissionKind::secureConnection && connectionNotice_) row.description = *connectionNotice_;
-        if (runningActions_[static_cast<std::size_t>(row.kind)] == 0) continue;
+        if (!refreshes_->isActionRunning(row.kind)) continue;
         row.buttonTitle = resolvingPermissionsTitle;
         row.actionKind = PermissionActionKind::disabled;
         row.isGranted = false;
@@ -285,23 +274,16 @@ void PermissionFlowCoordinator::launchWebApp() {
     if (collaborators_.webAppLauncher) collaborators_.webAppLauncher->launch(/*reloadStart=*/true);
 }
 
-bool PermissionFlowCoordinator::completeOnboarding() {
+void PermissionFlowCoordinator::completeOnboarding() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    switch (onboarding_) {
-        case PermissionOnboardingState::launching:
-        case PermissionOnboardingState::startupWindowShown:
-            transitionTo(PermissionOnboardingState::completed);
-            return true;
-        case PermissionOnboardingState::incomplete:
-            transitionTo(PermissionOnboardingState::completed);
-            return false;
-        case PermissionOnboardingState::notStarted:
-        case PermissionOnboardingState::completed:
-        case PermissionOnboardingState::runtimeStartRequested:
-        case PermissionOnboardingState::stopped:
-            return false;
+    const bool opensWebApp = onboarding_ == PermissionOnboardingState::launching ||
+                             onboarding_ == PermissionOnboardingState::startupWindowShown;
+    if (opensWebApp || onboarding_ == PermissionOnboardingState::incomplete) {
+        transitionTo(PermissionOnboardingState::completed);
     }
-    return false;
+    collaborators_.popupController->hide();
+    startRuntimeIfReady();
+    if (opensWebApp) launchWebApp();
 }
 
 // The launch's checks are done: without a window, everything granted
@@ -338,9 +320,7 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
                 beginAction(kind);
                 collaborators_.microphoneService->requestAccess(weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
                     self.refreshSnapshot(MissingPermissionsWindow::leaveAsIs, PermissionKind::microphone,
-                                         [](PermissionFlowCoordinator& refreshed) {
-                                             refreshed.collaborators_.popupController->show();
-                                         });
+                                         &PermissionFlowCoordinator::showPermissionsWindow);
                 }));
             } else if (action == PermissionActionKind::openSettings) {
                 collaborators_.settingsOpener->openMicrophoneSettings();
@@ -370,10 +350,7 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
 void PermissionFlowCoordinator::handleContinueRequested() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (someRowMissing(permissionSnapshot_)) return;
-    const bool opensWebApp = completeOnboarding();
-    collaborators_.popupController->hide();
-    startRuntimeIfReady();
-    if (opensWebApp) launchWebApp();
+    completeOnboarding();
 }
 
 void PermissionFlowCoordinator::handleCloseRequested() {
@@ -386,10 +363,7 @@ void PermissionFlowCoordinator::handleCloseRequested() {
         collaborators_.popupController->hide();
         return;
     }
-    const bool opensWebApp = completeOnboarding();
-    collaborators_.popupController->hide();
-    startRuntimeIfReady();
-    if (opensWebApp) launchWebApp();
+    completeOnboarding();
 }
 
 void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
@@ -397,9 +371,8 @@ void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
     refreshSnapshot();
     postToMainQueue([](PermissionFlowCoordinator& self) {
         if (!self.runsDeferredWork()) return;
-        self.refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt, [](PermissionFlowCoordinator& refreshed) {
-            refreshed.collaborators_.popupController->show();
-        });
+        self.refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt,
+                             &PermissionFlowCoordinator::showPermissionsWindow);
     });
 }
 
@@ -408,8 +381,7 @@ void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
 void PermissionFlowCoordinator::handleRecordingStateChanged(bool isRecording) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     isRecordingActive_ = isRecording;
-    // Silence is judged afresh in every recording.
-    if (!isRecording) microphoneSilent_ = false;
+    if (!isRecording) microphoneWarning_.recordingEnded();
     updateStatusBar();
     updateMicrophoneWarning();
     if (onRecordingStateChanged) onRecordingStateChanged(isRecording);
@@ -417,32 +389,27 @@ void PermissionFlowCoordinator::handleRecordingStateChanged(bool isRecording) {
 
 void PermissionFlowCoordinator::handleMicrophoneWarningChanged(MicrophoneWarning warning) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    // The capture's look is the newest: a silent microphone is neither
-    // muted nor an output's monitor.
-    microphoneSilent_ = warning == MicrophoneWarning::silent;
-    microphoneDeviceWarning_ = microphoneSilent_ ? MicrophoneWarning::none : warning;
+    microphoneWarning_.captureReported(warning);
     updateMicrophoneWarning();
 }
 
 void PermissionFlowCoordinator::handleMicrophoneDeviceWarning(MicrophoneWarning warning) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    microphoneWatchReported_ = true;
-    microphoneDeviceWarning_ = warning;
+    microphoneWarning_.watchReported(warning);
     updateMicrophoneWarning();
 }
 
 MicrophoneWarning PermissionFlowCoordinator::microphoneWarning() const {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!rowGranted(permissionSnapshot_, PermissionKind::microphone)) return MicrophoneWarning::none;
-    if (microphoneDeviceWarning_ != MicrophoneWarning::none) return microphoneDeviceWarning_;
-    return microphoneSilent_ && isRecordingActive_ ? MicrophoneWarning::silent : MicrophoneWarning::none;
+    return microphoneWarning_.current(rowGranted(permissionSnapshot_, PermissionKind::microphone), isRecordingActive_);
 }
 
 void PermissionFlowCoordinator::updateMicrophoneWarning() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    const auto warning = microphoneWarning();
-    if (warning == shownMicrophoneWarning_) return;
-    shownMicrophoneWarning_ = warning;
+    const auto changed =
+        microphoneWarning_.takeChange(rowGranted(permissionSnapshot_, PermissionKind::microphone), isRecordingActive_);
+    if (!changed) return;
+    const auto warning = *changed;
     logLine("MacCompanionMenuBarApp: microphone warning: " + std::string(toString(warning)));
     collaborators_.statusBarPresenter->showMicrophoneWarning(warning);
     updatePopup();
@@ -459,8 +426,9 @@ void PermissionFlowCoordinator::handleStartupFailure(const RuntimeStartFailure& 
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     runtimeNoLongerRequested();
     if (failure.kind == RuntimeStartFailure::Kind::portHeld) {
-        const bool firstOfSeries = !heldPortWait_;
-        waitForHeldPort(failure);
+        const bool firstOfSeries = !heldPortRetry_->isWaiting();
+        connectionNotice_ = heldPortRetry_->wait(failure);
+        updatePopup();
         // One alert for the wait; the row keeps saying how it goes.
         if (!firstOfSeries) return;
         if (auto presenter = collaborators_.alertPresenter.lock()) {
@@ -487,60 +455,9 @@ void PermissionFlowCoordinator::handleRuntimeStarted(const std::optional<std::st
     updatePopup();
 }
 
-void PermissionFlowCoordinator::waitForHeldPort(const RuntimeStartFailure& failure) {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!heldPortWait_) heldPortWait_ = HeldPortWait{failure.heldPort, timing_.firstHeldPortRetryDelay};
-    heldPortWait_->port = failure.heldPort;
-    const auto delay = heldPortWait_->nextDelay;
-    heldPortWait_->nextDelay = std::min(delay * 2, timing_.longestHeldPortRetryDelay);
-    const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-    const auto port = std::to_string(failure.heldPort);
-    logLine("MacCompanionMenuBarApp: port " + port + " is held by " + failure.holder + "; starting again in " +
-            seconds + " s");
-    connectionNotice_ = "Waiting for port " + port + ", held by " + failure.holder + ". Kestova tries again in " +
-                        seconds + " s.";
-    updatePopup();
-    heldPortRetry_.start(collaborators_.mainQueue, delay, weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-                             self.retryAfterHeldPort();
-                         }));
-    if (collaborators_.isPortHeld) {
-        heldPortCheck_.start(collaborators_.mainQueue, timing_.heldPortCheckInterval,
-                             weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.checkHeldPort(); }));
-    }
-}
-
-void PermissionFlowCoordinator::checkHeldPort() {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!runsDeferredWork() || !heldPortWait_) return;
-    postTaskAndReply(
-        *collaborators_.checkQueue, collaborators_.mainQueue, weakSelf(),
-        [isPortHeld = collaborators_.isPortHeld, port = heldPortWait_->port] { return isPortHeld(port); },
-        [](PermissionFlowCoordinator& self, bool held) {
-            // A retry already under way, or the wait over, decides instead.
-            if (!self.runsDeferredWork() || !self.heldPortWait_ || !self.heldPortRetry_.isRunning()) return;
-            if (!held) {
-                self.retryAfterHeldPort();
-                return;
-            }
-            self.heldPortCheck_.start(
-                self.collaborators_.mainQueue, self.timing_.heldPortCheckInterval,
-                weakCallback(self.weakSelf(), [](PermissionFlowCoordinator& flow) { flow.checkHeldPort(); }));
-        });
-}
-
-void PermissionFlowCoordinator::retryAfterHeldPort() {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    heldPortRetry_.cancel();
-    heldPortCheck_.cancel();
-    if (!runsDeferredWork() || !heldPortWait_) return;
-    startRuntimeIfReady();
-}
-
 void PermissionFlowCoordinator::stopWaitingForHeldPort() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    heldPortRetry_.cancel();
-    heldPortCheck_.cancel();
-    heldPortWait_.reset();
+    heldPortRetry_->stop();
     if (!connectionNotice_) return;
     connectionNotice_.reset();
     updatePopup();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,12 +9,13 @@
 #include <string>
 
 #include "permissions/AppRelaunching.h"
+#include "permissions/HeldPortRetry.h"
 #include "platform/ApplicationActivationObserving.h"
 #include "permissions/RuntimeControlling.h"
-#include "core/OneShotTimer.h"
 #include "core/TaskQueue.h"
 #include "menubar/StatusBarPresenting.h"
 #include "permissions/MicrophonePermissionServing.h"
+#include "permissions/MicrophoneWarningState.h"
 #include "permissions/PermissionFlowAlertPresenting.h"
 #include "permissions/PermissionFlowStates.h"
 #include "permissions/PermissionRefreshSequence.h"
@@ -134,6 +134,8 @@ public:
 
 private:
     PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing);
+    // The parts that hold the coordinator weakly, once it is shared.
+    void makeParts();
 
     // Whether a refresh that finds a permission missing shows the window by
     // itself (at launch), or leaves the window as it is.
@@ -159,8 +161,8 @@ private:
     void refreshSnapshot(MissingPermissionsWindow window = MissingPermissionsWindow::leaveAsIs,
                          std::optional<PermissionKind> endsActionOf = std::nullopt, Continuation then = nullptr);
     // Absent answers are stale: only the row's button's work has ended.
-    void applyAnswers(std::optional<PermissionAnswers> answers, MissingPermissionsWindow window,
-                      std::optional<PermissionKind> endsActionOf, const Continuation& then);
+    void applyAnswers(std::optional<PermissionAnswers> answers, MissingPermissionsWindow window, bool endsAction,
+                      const Continuation& then);
     void applySnapshot(PermissionSnapshot newSnapshot, MissingPermissionsWindow window);
     // The row shows "Resolving Permissions..." until the refresh after its
     // button's work is applied.
@@ -172,9 +174,9 @@ private:
     // The start failed or the runtime was stopped: the next refresh with
     // everything granted starts it again.
     void runtimeNoLongerRequested();
-    // Continue or Close with everything granted. True when this is the
-    // moment the web app opens by itself.
-    bool completeOnboarding();
+    // Continue or Close with everything granted: the window hides, the
+    // runtime starts, and the web app opens if this is its moment.
+    void completeOnboarding();
     void launchWebApp();
     void completeStartup();
 
@@ -191,10 +193,6 @@ private:
     void handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked);
     void handleStartupFailure(const RuntimeStartFailure& failure);
     void handleRuntimeStarted(const std::optional<std::string>& notice);
-    // A start failed on a held port: the next try is scheduled, and the row says so.
-    void waitForHeldPort(const RuntimeStartFailure& failure);
-    void checkHeldPort();
-    void retryAfterHeldPort();
     // No start waits for a port any more; the row's notice goes too.
     void stopWaitingForHeldPort();
     void handleSecureLocalFailure(const std::string& message);
@@ -215,31 +213,13 @@ private:
     bool didAttemptSecureConnectionPrompt_ = false;
     bool hasSeenSecureConnectionGranted_ = false;
     PermissionSnapshot permissionSnapshot_;
-    // Per row (PermissionKind order): button work running (a double click
-    // may start two).
-    std::array<int, allPermissionKinds.size()> runningActions_{};
     // What the runtime last reported, for the tray.
     bool isRecordingActive_ = false;
-    // Muted or no microphone, from whichever looked last: a refresh or the
-    // capture.
-    MicrophoneWarning microphoneDeviceWarning_ = MicrophoneWarning::none;
-    // The capture found the microphone silent during this recording.
-    bool microphoneSilent_ = false;
-    // The microphone watch has reported: refreshes no longer set the device
-    // warning.
-    bool microphoneWatchReported_ = false;
-    MicrophoneWarning shownMicrophoneWarning_ = MicrophoneWarning::none;
+    MicrophoneWarningState microphoneWarning_;
     std::optional<ApplicationActivationObserving::ObserverId> activationObserver_;
     PermissionOnboardingState onboarding_ = PermissionOnboardingState::notStarted;
-    // A start waiting for a port another process holds: which port, and the
-    // back-off's next delay.
-    struct HeldPortWait {
-        std::uint16_t port = 0;
-        std::chrono::nanoseconds nextDelay{};
-    };
-    std::optional<HeldPortWait> heldPortWait_;
-    OneShotTimer heldPortRetry_;
-    OneShotTimer heldPortCheck_;
+    // A start waiting for a port another process holds.
+    std::shared_ptr<HeldPortRetry> heldPortRetry_;
     std::optional<std::string> connectionNotice_;
 };
 

@@ -18,7 +18,7 @@ PermissionRefreshSequence::PermissionRefreshSequence(Services services, std::sha
                                                      std::shared_ptr<TaskQueue> checkQueue)
     : services_(std::move(services)), mainQueue_(std::move(mainQueue)), checkQueue_(std::move(checkQueue)) {}
 
-void PermissionRefreshSequence::refresh(Answered onAnswered) {
+void PermissionRefreshSequence::refresh(std::optional<PermissionKind> endsActionOf, Answered onAnswered) {
     KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
     const std::uint64_t refresh = ++requested_;
     postTaskAndReply(
@@ -32,14 +32,36 @@ void PermissionRefreshSequence::refresh(Answered onAnswered) {
             answers.insecureLocalMode = services.secureConnection->isBypassed();
             return answers;
         },
-        [refresh, onAnswered = std::move(onAnswered)](PermissionRefreshSequence& self, PermissionAnswers answers) {
-            self.answered(refresh, std::move(answers), onAnswered);
+        [refresh, endsActionOf, onAnswered = std::move(onAnswered)](PermissionRefreshSequence& self,
+                                                                     PermissionAnswers answers) {
+            self.answered(refresh, endsActionOf, std::move(answers), onAnswered);
         });
 }
 
-void PermissionRefreshSequence::answered(std::uint64_t refresh, PermissionAnswers answers,
-                                         const Answered& onAnswered) {
+void PermissionRefreshSequence::beginAction(PermissionKind kind) {
     KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
+    ++runningActions_[static_cast<std::size_t>(kind)];
+}
+
+bool PermissionRefreshSequence::isActionRunning(PermissionKind kind) const {
+    KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
+    return runningActions_[static_cast<std::size_t>(kind)] > 0;
+}
+
+void PermissionRefreshSequence::stop() {
+    KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
+    stopped_ = true;
+}
+
+void PermissionRefreshSequence::answered(std::uint64_t refresh, std::optional<PermissionKind> endsActionOf,
+                                         PermissionAnswers answers, const Answered& onAnswered) {
+    KESTOVA_DCHECK_ON_QUEUE(mainQueue_);
+    if (stopped_) return;
+    // The work has finished whether or not this answer is still news.
+    if (endsActionOf) {
+        auto& running = runningActions_[static_cast<std::size_t>(*endsActionOf)];
+        if (running > 0) --running;
+    }
     if (refresh <= handedOut_) {
         onAnswered(std::nullopt);
         return;
