@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/PostTaskAndReply.h"
+#include "core/SerialTaskQueue.h"
 #include "core/VirtualScheduler.h"
 
 using namespace kestova;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -140,4 +144,52 @@ TEST(PostTaskAndReplyTest, TheResultIsMovedIntoTheReplyNeverCopied) {
     f.scheduler.runUntilIdle();
     ASSERT_TRUE(unique);
     EXPECT_EQ(*unique, 42);
+}
+
+// On real threads: the owner lives on one queue and is let go there while
+// answers are still out.
+TEST(PostTaskAndReplyTest, OnRealThreadsRepliesComeInOrderOnTheOriginQueueUntilTheOwnerIsGone) {
+    // What the queues' threads touch outlives them: the queues, declared
+    // last, join their threads first.
+    std::promise<std::vector<std::string>> repliedBeforeRelease;
+    auto replies = repliedBeforeRelease.get_future();
+    std::promise<void> drained;
+    std::atomic<int> tasksRun{0};
+    std::atomic<int> repliesRun{0};
+    constexpr int half = 100;
+    auto owner = std::make_shared<Owner>();
+    auto origin = std::make_shared<SerialTaskQueue>("origin");
+    auto worker = std::make_shared<SerialTaskQueue>("worker");
+    origin->async([&] {
+        auto post = [&](int i) {
+            postTaskAndReply(
+                *worker, origin, std::weak_ptr(owner),
+                [&tasksRun, i] {
+                    ++tasksRun;
+                    return std::to_string(i);
+                },
+                [&origin, &repliesRun](Owner& self, std::string answer) {
+                    ++repliesRun;
+                    self.replies.push_back(origin->isCurrent() ? answer : "off the origin queue");
+                });
+        };
+        for (int i = 0; i < half; ++i) post(i);
+        // Queued behind the first half's replies and ahead of the second's.
+        worker->async([&] {
+            origin->async([&] {
+                repliedBeforeRelease.set_value(owner->replies);
+                owner.reset();
+            });
+        });
+        for (int i = half; i < 2 * half; ++i) post(i);
+    });
+    ASSERT_EQ(replies.wait_for(10s), std::future_status::ready);
+    const auto seen = replies.get();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(half));
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], std::to_string(i)) << "in order, on the origin queue";
+    // Whatever is left drains without the owner: no reply runs any more.
+    worker->async([&] { origin->async([&] { drained.set_value(); }); });
+    ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(repliesRun.load(), half);
+    EXPECT_GE(tasksRun.load(), half);
 }
