@@ -51,12 +51,12 @@ struct PermissionFlowTiming {
 // disappears, relaunches after system-audio access may have changed, opens
 // the web app once per run and mirrors the state into the tray. A start that
 // finds its port held by another process is shown once as an alert, then
-// tried again with a growing back-off (and as soon as the port is seen
-// free) while the secure-connection row says so. Where the onboarding stands
-// is one PermissionOnboardingState (PermissionFlowStates.h), changed only by
-// transitionTo(); the system-audio row's own steps are its
-// SystemAudioPermissionFlow's. Nothing is persisted: every launch starts from
-// fresh states and live checks.
+// tried again by its HeldPortRetry while the secure-connection row says so;
+// the microphone warning it shows is its MicrophoneWarningState's answer.
+// Where the onboarding stands is one PermissionOnboardingState
+// (PermissionFlowStates.h), changed only by transitionTo(); the system-audio
+// row's own steps are its SystemAudioPermissionFlow's. Nothing is persisted:
+// every launch starts from fresh states and live checks.
 //
 // The services' questions (statuses, readiness, the fallback probe) may block
 // on the audio server and on tools, so nothing asks them on the main queue:
