@@ -5,6 +5,7 @@
 
 #include "core/Log.h"
 #include "core/OneShotTimer.h"
+#include "core/PostTaskAndReply.h"
 #include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
 
@@ -144,11 +145,12 @@ void MicrophonePermissionService::requestAccess(std::function<void()> completion
     // Nothing to ask on Linux: while the status is not determined, check once
     // more (a server may just have come up); the flow reads the status afresh
     // afterwards.
-    scheduler_.globalQueue(Scheduler::QualityOfService::userInitiated)
-        .async([makePlatform = makePlatform_, mainQueue = mainQueue_, completion = std::move(completion)] {
+    postTaskAndReply(
+        scheduler_.globalQueue(Scheduler::QualityOfService::userInitiated), mainQueue_, std::weak_ptr(requests_),
+        [makePlatform = makePlatform_] {
             if (statusOf(makePlatform) == MicrophoneAuthorizationStatus::notDetermined) statusOf(makePlatform);
-            mainQueue->async(completion);
-        });
+        },
+        [completion = std::move(completion)](Requests&) { completion(); });
 }
 
 }  // namespace kestova

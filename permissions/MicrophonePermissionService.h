@@ -18,7 +18,7 @@ namespace kestova {
 // platform's timeout) on the calling thread, which is not the main queue's.
 // requestAccess, called on the main queue, checks off the main queue (twice
 // when the status is not determined), then posts the completion to the main
-// queue.
+// queue; a completion still due when the service is destroyed is dropped.
 class MicrophonePermissionService final : public MicrophonePermissionServing {
 public:
     MicrophonePermissionService(std::shared_ptr<TaskQueue> mainQueue, Scheduler& scheduler,
@@ -40,11 +40,15 @@ public:
 
 private:
     struct DeviceWatch;
+    // What requests in flight hold weakly, so that none completes for a
+    // service that is gone.
+    struct Requests {};
 
     std::shared_ptr<TaskQueue> mainQueue_;
     Scheduler& scheduler_;
     AudioPlatformFactory makePlatform_;
     std::shared_ptr<DeviceWatch> deviceWatch_;
+    std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
 };
 
 }  // namespace kestova

@@ -1,12 +1,9 @@
 #include "permissions/PermissionFlowCoordinator.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <string_view>
 #include <utility>
 
 #include "core/Log.h"
+#include "core/PostTaskAndReply.h"
 #include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
 
@@ -22,30 +19,39 @@ bool rowGranted(const PermissionSnapshot& snapshot, PermissionKind kind) {
     return row && row->isGranted;
 }
 
-template <class State>
-void checkTransition(State from, State to) {
-    if constexpr (kDchecksEnabled) {
-        if (isLegalTransition(from, to)) return;
-        const auto fromName = toString(from);
-        const auto toName = toString(to);
-        std::fprintf(stderr, "PermissionFlowCoordinator: illegal transition from %.*s to %.*s\n",
-                     static_cast<int>(fromName.size()), fromName.data(), static_cast<int>(toName.size()),
-                     toName.data());
-        std::fflush(stderr);
-        std::abort();
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<PermissionFlowCoordinator> PermissionFlowCoordinator::create(Collaborators collaborators,
                                                                              PermissionFlowTiming timing) {
-    return std::shared_ptr<PermissionFlowCoordinator>(
-        new PermissionFlowCoordinator(std::move(collaborators), timing));
+    auto coordinator =
+        std::shared_ptr<PermissionFlowCoordinator>(new PermissionFlowCoordinator(std::move(collaborators), timing));
+    coordinator->makeParts();
+    return coordinator;
 }
 
 PermissionFlowCoordinator::PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing)
     : collaborators_(std::move(collaborators)), timing_(timing) {}
+
+void PermissionFlowCoordinator::makeParts() {
+    const auto& c = collaborators_;
+    refreshes_ = PermissionRefreshSequence::create({c.microphoneService, c.systemAudioService, c.secureConnectionService},
+                                                   c.mainQueue, c.checkQueue);
+    systemAudio_ = SystemAudioPermissionFlow::create({weak_from_this(), c.systemAudioService, c.settingsOpener,
+                                                      c.application, c.mainQueue, c.checkQueue,
+                                                      timing_.systemAudioFallbackResolutionDelay,
+                                                      timing_.systemAudioFallbackRelaunchDelay});
+    // Stopped with the coordinator, so it never retries after stop().
+    heldPortRetry_ = HeldPortRetry::create({c.mainQueue, c.checkQueue, c.isPortHeld, timing_.firstHeldPortRetryDelay,
+                                            timing_.longestHeldPortRetryDelay, timing_.heldPortCheckInterval,
+                                            weakBind(weakSelf(), &PermissionFlowCoordinator::startRuntimeIfReady)});
+}
+
+template <class... Arguments>
+auto PermissionFlowCoordinator::whileRunning(void (PermissionFlowCoordinator::*handler)(Arguments...)) {
+    return weakCallback(weakSelf(), [handler](PermissionFlowCoordinator& self, Arguments... arguments) {
+        if (self.runsDeferredWork()) (self.*handler)(arguments...);
+    });
+}
 
 void PermissionFlowCoordinator::start() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
@@ -53,58 +59,33 @@ void PermissionFlowCoordinator::start() {
     transitionTo(PermissionOnboardingState::launching);
 
     auto& popup = *collaborators_.popupController;
-    popup.onContinueRequested = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-        self.handleContinueRequested();
-    });
-    popup.onCloseRequested = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-        self.handleCloseRequested();
-    });
-    popup.onPermissionButtonTapped = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, PermissionKind kind) {
-        self.handlePermissionButtonTapped(kind);
-    });
+    popup.onContinueRequested = weakBind(weakSelf(), &PermissionFlowCoordinator::handleContinueRequested);
+    popup.onCloseRequested = weakBind(weakSelf(), &PermissionFlowCoordinator::handleCloseRequested);
+    popup.onPermissionButtonTapped = weakBind(weakSelf(), &PermissionFlowCoordinator::handlePermissionButtonTapped);
     collaborators_.statusBarPresenter->onSettingsPermissionsTapped =
-        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.handleSettingsPermissionsTapped(); });
+        weakBind(weakSelf(), &PermissionFlowCoordinator::handleSettingsPermissionsTapped);
 
     // The runtime reports on the main queue; a report still on its way at
     // stop() is ignored.
     auto& runtime = *collaborators_.runtime;
-    runtime.onRecordingStateChanged = weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, bool isRecording) {
-        if (self.runsDeferredWork()) self.handleRecordingStateChanged(isRecording);
-    });
-    runtime.onPermissionsRevoked =
-        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const CompanionPermissionsRevoked& revoked) {
-            if (self.runsDeferredWork()) self.handlePermissionsRevoked(revoked);
-        });
-    runtime.onStartupFailure =
-        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const RuntimeStartFailure& failure) {
-            if (self.runsDeferredWork()) self.handleStartupFailure(failure);
-        });
-    runtime.onMicrophoneWarningChanged =
-        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, MicrophoneWarning warning) {
-            if (self.runsDeferredWork()) self.handleMicrophoneWarningChanged(warning);
-        });
-    runtime.onSecureLocalFailure =
-        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const std::string& message) {
-            if (self.runsDeferredWork()) self.handleSecureLocalFailure(message);
-        });
-    runtime.onStarted =
-        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, const std::optional<std::string>& notice) {
-            if (self.runsDeferredWork()) self.handleRuntimeStarted(notice);
-        });
+    runtime.onRecordingStateChanged = whileRunning(&PermissionFlowCoordinator::handleRecordingStateChanged);
+    runtime.onPermissionsRevoked = whileRunning(&PermissionFlowCoordinator::handlePermissionsRevoked);
+    runtime.onStartupFailure = whileRunning(&PermissionFlowCoordinator::handleStartupFailure);
+    runtime.onMicrophoneWarningChanged = whileRunning(&PermissionFlowCoordinator::handleMicrophoneWarningChanged);
+    runtime.onSecureLocalFailure = whileRunning(&PermissionFlowCoordinator::handleSecureLocalFailure);
+    runtime.onStarted = whileRunning(&PermissionFlowCoordinator::handleRuntimeStarted);
 
     // A microphone muted, unmuted or unplugged while nothing records shows
     // at once, not only at the next refresh.
     collaborators_.microphoneService->watchDeviceWarning(
-        weakCallback(weakSelf(), [](PermissionFlowCoordinator& self, MicrophoneWarning warning) {
-            if (self.runsDeferredWork()) self.handleMicrophoneDeviceWarning(warning);
-        }));
+        whileRunning(&PermissionFlowCoordinator::handleMicrophoneDeviceWarning));
 
     collaborators_.statusBarPresenter->install();
 
     if (collaborators_.application) {
         activationObserver_ = collaborators_.application->addObserver(
-            weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.handleApplicationDidBecomeActive(); }),
-            weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.handleApplicationDidResignActive(); }));
+            weakBind(weakSelf(), &PermissionFlowCoordinator::handleApplicationDidBecomeActive),
+            weakBind(std::weak_ptr(systemAudio_), &SystemAudioPermissionFlow::handleApplicationDidResignActive));
     }
 
     refreshPermissions(MissingPermissionsWindow::showByItself,
@@ -117,9 +98,9 @@ void PermissionFlowCoordinator::stop() {
         collaborators_.application->removeObserver(*activationObserver_);
     }
     activationObserver_.reset();
-    heldPortRetry_.cancel();
-    heldPortCheck_.cancel();
-    transitionTo(SystemAudioFlowState::idle);
+    heldPortRetry_->stop();
+    systemAudio_->stop();
+    refreshes_->stop();
     // Work already posted (a second refresh, a runtime report) must not start
     // the runtime again once the application is terminating.
     transitionTo(PermissionOnboardingState::stopped);
@@ -132,14 +113,6 @@ void PermissionFlowCoordinator::transitionTo(PermissionOnboardingState next) {
     onboarding_ = next;
 }
 
-void PermissionFlowCoordinator::transitionTo(SystemAudioFlowState next) {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    checkTransition(systemAudioFlow_, next);
-    if (next != SystemAudioFlowState::fallbackRelaunchDue) systemAudioFallbackRelaunch_.cancel();
-    systemAudioFlow_ = next;
-    flowState_.isResolvingSystemAudioFallback = isResolvingSystemAudioFallback(next);
-}
-
 bool PermissionFlowCoordinator::runsDeferredWork() const {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     return onboarding_ != PermissionOnboardingState::notStarted && onboarding_ != PermissionOnboardingState::stopped;
@@ -149,20 +122,13 @@ void PermissionFlowCoordinator::postToMainQueue(std::function<void(PermissionFlo
     collaborators_.mainQueue->async(weakCallback(weakSelf(), std::move(task)));
 }
 
-template <class Answer>
-void PermissionFlowCoordinator::askOffMainQueue(std::function<Answer()> question,
-                                                std::function<void(PermissionFlowCoordinator&, Answer)> handler) {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    collaborators_.checkQueue->async([weak = weakSelf(), mainQueue = std::weak_ptr<TaskQueue>(collaborators_.mainQueue),
-                                      question = std::move(question), handler = std::move(handler)] {
-        if (weak.expired()) return;
-        Answer answer = question();
-        if (auto queue = mainQueue.lock()) {
-            queue->async(weakCallback(weak, [handler, answer = std::move(answer)](PermissionFlowCoordinator& self) {
-                handler(self, answer);
-            }));
-        }
-    });
+PermissionFlowState PermissionFlowCoordinator::flowState() const {
+    PermissionFlowState state;
+    state.systemAudioPromptResultOverride = systemAudio_->promptResult();
+    state.isResolvingSystemAudioFallback = isResolvingSystemAudioFallback(systemAudio_->state());
+    state.didAttemptSecureConnectionPrompt = didAttemptSecureConnectionPrompt_;
+    state.hasSeenSecureConnectionGranted = hasSeenSecureConnectionGranted_;
+    return state;
 }
 
 // Refresh
@@ -179,48 +145,33 @@ void PermissionFlowCoordinator::refreshPermissions(MissingPermissionsWindow wind
 void PermissionFlowCoordinator::refreshSnapshot(MissingPermissionsWindow window,
                                                 std::optional<PermissionKind> endsActionOf, Continuation then) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    const std::uint64_t refresh = ++requestedRefreshes_;
-    askOffMainQueue<PermissionAnswers>(
-        [microphone = collaborators_.microphoneService, systemAudio = collaborators_.systemAudioService,
-         secure = collaborators_.secureConnectionService] {
-            PermissionAnswers answers;
-            answers.microphoneStatus = microphone->authorizationStatus();
-            answers.microphoneDeviceWarning = microphone->deviceWarning();
-            answers.systemAudioState = systemAudio->authorizationState();
-            answers.secureConnectionReady = secure->isGranted();
-            answers.insecureLocalMode = secure->isBypassed();
-            return answers;
-        },
-        [refresh, window, endsActionOf, then = std::move(then)](PermissionFlowCoordinator& self,
-                                                                 const PermissionAnswers& answers) {
-            self.applyAnswers(refresh, answers, window, endsActionOf, then);
-        });
+    refreshes_->refresh(endsActionOf, weakCallback(weakSelf(), [window, endsActionOf, then = std::move(then)](
+                                                                   PermissionFlowCoordinator& self,
+                                                                   std::optional<PermissionAnswers> answers) {
+        self.applyAnswers(std::move(answers), window, endsActionOf.has_value(), then);
+    }));
 }
 
-void PermissionFlowCoordinator::applyAnswers(std::uint64_t refresh, const PermissionAnswers& answers,
-                                             MissingPermissionsWindow window,
-                                             std::optional<PermissionKind> endsActionOf, const Continuation& then) {
+void PermissionFlowCoordinator::refreshThen(std::optional<PermissionKind> endsActionOf, std::function<void()> then) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (onboarding_ == PermissionOnboardingState::stopped) return;
-    // The work has finished whether or not this answer is still news.
-    if (endsActionOf) {
-        auto& running = runningActions_[static_cast<std::size_t>(*endsActionOf)];
-        if (running > 0) --running;
-    }
-    if (refresh <= appliedRefresh_) {
-        if (endsActionOf) updatePopup();
+    Continuation continuation;
+    if (then) continuation = [then = std::move(then)](PermissionFlowCoordinator&) { then(); };
+    refreshSnapshot(MissingPermissionsWindow::leaveAsIs, endsActionOf, std::move(continuation));
+}
+
+void PermissionFlowCoordinator::applyAnswers(std::optional<PermissionAnswers> answers, MissingPermissionsWindow window,
+                                             bool endsAction, const Continuation& then) {
+    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
+    if (!answers) {
+        // Stale, but the row's work has ended all the same.
+        if (endsAction) updatePopup();
         return;
     }
-    appliedRefresh_ = refresh;
-    // Once the watch reports, its word is the newer: an answer asked before
-    // its last report may predate the change it reported.
-    if (!microphoneWatchReported_) microphoneDeviceWarning_ = answers.microphoneDeviceWarning;
-    if (answers.systemAudioState != SystemAudioAuthorizationState::unknown) {
-        flowState_.systemAudioPromptResultOverride.reset();
-    }
-    applySnapshot(collaborators_.snapshotBuilder->buildSnapshot(answers.microphoneStatus, answers.systemAudioState,
-                                                                flowState_, answers.secureConnectionReady,
-                                                                answers.insecureLocalMode),
+    microphoneWarning_.refreshed(answers->microphoneDeviceWarning);
+    if (answers->systemAudioState != SystemAudioAuthorizationState::unknown) systemAudio_->clearPromptResult();
+    applySnapshot(collaborators_.snapshotBuilder->buildSnapshot(answers->microphoneStatus, answers->systemAudioState,
+                                                                flowState(), answers->secureConnectionReady,
+                                                                answers->insecureLocalMode),
                   window);
     updateMicrophoneWarning();
     if (then) then(*this);
@@ -228,7 +179,7 @@ void PermissionFlowCoordinator::applyAnswers(std::uint64_t refresh, const Permis
 
 void PermissionFlowCoordinator::beginAction(PermissionKind kind) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    ++runningActions_[static_cast<std::size_t>(kind)];
+    refreshes_->beginAction(kind);
     updatePopup();
 }
 
@@ -243,7 +194,7 @@ PermissionSnapshot PermissionFlowCoordinator::presentedSnapshot() const {
             row.actionKind = PermissionActionKind::openSettings;
         }
         if (row.kind == PermissionKind::secureConnection && connectionNotice_) row.description = *connectionNotice_;
-        if (runningActions_[static_cast<std::size_t>(row.kind)] == 0) continue;
+        if (!refreshes_->isActionRunning(row.kind)) continue;
         row.buttonTitle = resolvingPermissionsTitle;
         row.actionKind = PermissionActionKind::disabled;
         row.isGranted = false;
@@ -258,7 +209,7 @@ void PermissionFlowCoordinator::updatePopup() {
 
 void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, MissingPermissionsWindow window) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    debounceSystemAudioRow(newSnapshot);
+    systemAudio_->debounceRow(permissionSnapshot_, newSnapshot);
 
     const bool runtimeWasRequested = onboarding_ == PermissionOnboardingState::runtimeStartRequested;
     bool previousAllGranted = true;
@@ -274,7 +225,7 @@ void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, Mi
 
     permissionSnapshot_ = std::move(newSnapshot);
     if (rowGranted(permissionSnapshot_, PermissionKind::secureConnection)) {
-        flowState_.hasSeenSecureConnectionGranted = true;
+        hasSeenSecureConnectionGranted_ = true;
     }
     updatePopup();
     updateStatusBar();
@@ -296,27 +247,6 @@ void PermissionFlowCoordinator::applySnapshot(PermissionSnapshot newSnapshot, Mi
         return;
     }
     startRuntimeIfReady();
-}
-
-// One snapshot without system-audio access right after it was granted is
-// ignored: the probe answers "no" for a moment while devices change.
-void PermissionFlowCoordinator::debounceSystemAudioRow(PermissionSnapshot& newSnapshot) {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    const auto previousRow = permissionSnapshot_.row(PermissionKind::systemAudio);
-    const bool previousGranted = previousRow && previousRow->isGranted;
-    if (rowGranted(newSnapshot, PermissionKind::systemAudio)) {
-        consecutiveSystemAudioMissingSnapshots_ = 0;
-        return;
-    }
-    ++consecutiveSystemAudioMissingSnapshots_;
-    if (consecutiveSystemAudioMissingSnapshots_ < 2 && previousGranted) {
-        for (auto& row : newSnapshot.rows) {
-            if (row.kind == PermissionKind::systemAudio) {
-                row = *previousRow;
-                break;
-            }
-        }
-    }
 }
 
 void PermissionFlowCoordinator::updateStatusBar() {
@@ -344,23 +274,16 @@ void PermissionFlowCoordinator::launchWebApp() {
     if (collaborators_.webAppLauncher) collaborators_.webAppLauncher->launch(/*reloadStart=*/true);
 }
 
-bool PermissionFlowCoordinator::completeOnboarding() {
+void PermissionFlowCoordinator::completeOnboarding() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    switch (onboarding_) {
-        case PermissionOnboardingState::launching:
-        case PermissionOnboardingState::startupWindowShown:
-            transitionTo(PermissionOnboardingState::completed);
-            return true;
-        case PermissionOnboardingState::incomplete:
-            transitionTo(PermissionOnboardingState::completed);
-            return false;
-        case PermissionOnboardingState::notStarted:
-        case PermissionOnboardingState::completed:
-        case PermissionOnboardingState::runtimeStartRequested:
-        case PermissionOnboardingState::stopped:
-            return false;
+    const bool opensWebApp = onboarding_ == PermissionOnboardingState::launching ||
+                             onboarding_ == PermissionOnboardingState::startupWindowShown;
+    if (opensWebApp || onboarding_ == PermissionOnboardingState::incomplete) {
+        transitionTo(PermissionOnboardingState::completed);
     }
-    return false;
+    collaborators_.popupController->hide();
+    startRuntimeIfReady();
+    if (opensWebApp) launchWebApp();
 }
 
 // The launch's checks are done: without a window, everything granted
@@ -397,9 +320,7 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
                 beginAction(kind);
                 collaborators_.microphoneService->requestAccess(weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
                     self.refreshSnapshot(MissingPermissionsWindow::leaveAsIs, PermissionKind::microphone,
-                                         [](PermissionFlowCoordinator& refreshed) {
-                                             refreshed.collaborators_.popupController->show();
-                                         });
+                                         &PermissionFlowCoordinator::showPermissionsWindow);
                 }));
             } else if (action == PermissionActionKind::openSettings) {
                 collaborators_.settingsOpener->openMicrophoneSettings();
@@ -408,19 +329,14 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
         case PermissionKind::systemAudio:
             if (action == PermissionActionKind::request) {
                 beginAction(kind);
-                collaborators_.systemAudioService->requestAccess(weakCallback(
-                    weakSelf(), [](PermissionFlowCoordinator& self, std::optional<SystemAudioAuthorizationState> answer) {
-                        self.handleSystemAudioRequestResult(answer);
-                    }));
+                systemAudio_->requestAccess();
             } else if (action == PermissionActionKind::openSettings) {
-                flowState_.systemAudioPromptResultOverride.reset();
-                transitionTo(SystemAudioFlowState::awaitingReturnFromSettings);
-                collaborators_.settingsOpener->openSystemAudioSettings();
+                systemAudio_->openSettings();
             }
             return;
         case PermissionKind::secureConnection:
             if (action == PermissionActionKind::securePrompt) {
-                flowState_.didAttemptSecureConnectionPrompt = true;
+                didAttemptSecureConnectionPrompt_ = true;
                 beginAction(kind);
                 collaborators_.secureConnectionService->requestAccess(
                     weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
@@ -434,10 +350,7 @@ void PermissionFlowCoordinator::handlePermissionButtonTapped(PermissionKind kind
 void PermissionFlowCoordinator::handleContinueRequested() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     if (someRowMissing(permissionSnapshot_)) return;
-    const bool opensWebApp = completeOnboarding();
-    collaborators_.popupController->hide();
-    startRuntimeIfReady();
-    if (opensWebApp) launchWebApp();
+    completeOnboarding();
 }
 
 void PermissionFlowCoordinator::handleCloseRequested() {
@@ -450,10 +363,7 @@ void PermissionFlowCoordinator::handleCloseRequested() {
         collaborators_.popupController->hide();
         return;
     }
-    const bool opensWebApp = completeOnboarding();
-    collaborators_.popupController->hide();
-    startRuntimeIfReady();
-    if (opensWebApp) launchWebApp();
+    completeOnboarding();
 }
 
 void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
@@ -461,9 +371,8 @@ void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
     refreshSnapshot();
     postToMainQueue([](PermissionFlowCoordinator& self) {
         if (!self.runsDeferredWork()) return;
-        self.refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt, [](PermissionFlowCoordinator& refreshed) {
-            refreshed.collaborators_.popupController->show();
-        });
+        self.refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt,
+                             &PermissionFlowCoordinator::showPermissionsWindow);
     });
 }
 
@@ -472,8 +381,7 @@ void PermissionFlowCoordinator::handleSettingsPermissionsTapped() {
 void PermissionFlowCoordinator::handleRecordingStateChanged(bool isRecording) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     isRecordingActive_ = isRecording;
-    // Silence is judged afresh in every recording.
-    if (!isRecording) microphoneSilent_ = false;
+    if (!isRecording) microphoneWarning_.recordingEnded();
     updateStatusBar();
     updateMicrophoneWarning();
     if (onRecordingStateChanged) onRecordingStateChanged(isRecording);
@@ -481,32 +389,27 @@ void PermissionFlowCoordinator::handleRecordingStateChanged(bool isRecording) {
 
 void PermissionFlowCoordinator::handleMicrophoneWarningChanged(MicrophoneWarning warning) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    // The capture's look is the newest: a silent microphone is neither
-    // muted nor an output's monitor.
-    microphoneSilent_ = warning == MicrophoneWarning::silent;
-    microphoneDeviceWarning_ = microphoneSilent_ ? MicrophoneWarning::none : warning;
+    microphoneWarning_.captureReported(warning);
     updateMicrophoneWarning();
 }
 
 void PermissionFlowCoordinator::handleMicrophoneDeviceWarning(MicrophoneWarning warning) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    microphoneWatchReported_ = true;
-    microphoneDeviceWarning_ = warning;
+    microphoneWarning_.watchReported(warning);
     updateMicrophoneWarning();
 }
 
 MicrophoneWarning PermissionFlowCoordinator::microphoneWarning() const {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!rowGranted(permissionSnapshot_, PermissionKind::microphone)) return MicrophoneWarning::none;
-    if (microphoneDeviceWarning_ != MicrophoneWarning::none) return microphoneDeviceWarning_;
-    return microphoneSilent_ && isRecordingActive_ ? MicrophoneWarning::silent : MicrophoneWarning::none;
+    return microphoneWarning_.current(rowGranted(permissionSnapshot_, PermissionKind::microphone), isRecordingActive_);
 }
 
 void PermissionFlowCoordinator::updateMicrophoneWarning() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    const auto warning = microphoneWarning();
-    if (warning == shownMicrophoneWarning_) return;
-    shownMicrophoneWarning_ = warning;
+    const auto changed =
+        microphoneWarning_.takeChange(rowGranted(permissionSnapshot_, PermissionKind::microphone), isRecordingActive_);
+    if (!changed) return;
+    const auto warning = *changed;
     logLine("MacCompanionMenuBarApp: microphone warning: " + std::string(toString(warning)));
     collaborators_.statusBarPresenter->showMicrophoneWarning(warning);
     updatePopup();
@@ -515,7 +418,7 @@ void PermissionFlowCoordinator::updateMicrophoneWarning() {
 
 void PermissionFlowCoordinator::handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked) {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (revoked.systemAudioMissing) flowState_.systemAudioPromptResultOverride.reset();
+    if (revoked.systemAudioMissing) systemAudio_->clearPromptResult();
     refreshPermissions(MissingPermissionsWindow::leaveAsIs, nullptr);
 }
 
@@ -523,8 +426,9 @@ void PermissionFlowCoordinator::handleStartupFailure(const RuntimeStartFailure& 
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
     runtimeNoLongerRequested();
     if (failure.kind == RuntimeStartFailure::Kind::portHeld) {
-        const bool firstOfSeries = !heldPortWait_;
-        waitForHeldPort(failure);
+        const bool firstOfSeries = !heldPortRetry_->isWaiting();
+        connectionNotice_ = heldPortRetry_->wait(failure);
+        updatePopup();
         // One alert for the wait; the row keeps saying how it goes.
         if (!firstOfSeries) return;
         if (auto presenter = collaborators_.alertPresenter.lock()) {
@@ -537,7 +441,7 @@ void PermissionFlowCoordinator::handleStartupFailure(const RuntimeStartFailure& 
     // The secure local connection's own failures become its row again, for
     // the user to enable; the rest is shown as it is.
     if (failure.kind == RuntimeStartFailure::Kind::secureLocalConnection) {
-        flowState_.didAttemptSecureConnectionPrompt = true;
+        didAttemptSecureConnectionPrompt_ = true;
         refreshSnapshot();
         return;
     }
@@ -551,61 +455,9 @@ void PermissionFlowCoordinator::handleRuntimeStarted(const std::optional<std::st
     updatePopup();
 }
 
-void PermissionFlowCoordinator::waitForHeldPort(const RuntimeStartFailure& failure) {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!heldPortWait_) heldPortWait_ = HeldPortWait{failure.heldPort, timing_.firstHeldPortRetryDelay};
-    heldPortWait_->port = failure.heldPort;
-    const auto delay = heldPortWait_->nextDelay;
-    heldPortWait_->nextDelay = std::min(delay * 2, timing_.longestHeldPortRetryDelay);
-    const auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-    const auto port = std::to_string(failure.heldPort);
-    logLine("MacCompanionMenuBarApp: port " + port + " is held by " + failure.holder + "; starting again in " +
-            seconds + " s");
-    connectionNotice_ = "Waiting for port " + port + ", held by " + failure.holder + ". Kestova tries again in " +
-                        seconds + " s.";
-    updatePopup();
-    heldPortRetry_.start(collaborators_.mainQueue, delay, weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-                             self.retryAfterHeldPort();
-                         }));
-    if (collaborators_.isPortHeld) {
-        heldPortCheck_.start(collaborators_.mainQueue, timing_.heldPortCheckInterval,
-                             weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.checkHeldPort(); }));
-    }
-}
-
-void PermissionFlowCoordinator::checkHeldPort() {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!runsDeferredWork() || !heldPortWait_) return;
-    askOffMainQueue<bool>([isPortHeld = collaborators_.isPortHeld, port = heldPortWait_->port] { return isPortHeld(port); },
-                          [](PermissionFlowCoordinator& self, bool held) {
-                              // A retry already under way, or the wait over, decides instead.
-                              if (!self.runsDeferredWork() || !self.heldPortWait_ || !self.heldPortRetry_.isRunning()) {
-                                  return;
-                              }
-                              if (!held) {
-                                  self.retryAfterHeldPort();
-                                  return;
-                              }
-                              self.heldPortCheck_.start(self.collaborators_.mainQueue, self.timing_.heldPortCheckInterval,
-                                                        weakCallback(self.weakSelf(), [](PermissionFlowCoordinator& flow) {
-                                                            flow.checkHeldPort();
-                                                        }));
-                          });
-}
-
-void PermissionFlowCoordinator::retryAfterHeldPort() {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    heldPortRetry_.cancel();
-    heldPortCheck_.cancel();
-    if (!runsDeferredWork() || !heldPortWait_) return;
-    startRuntimeIfReady();
-}
-
 void PermissionFlowCoordinator::stopWaitingForHeldPort() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    heldPortRetry_.cancel();
-    heldPortCheck_.cancel();
-    heldPortWait_.reset();
+    heldPortRetry_->stop();
     if (!connectionNotice_) return;
     connectionNotice_.reset();
     updatePopup();
@@ -616,113 +468,26 @@ void PermissionFlowCoordinator::handleSecureLocalFailure(const std::string& mess
     logLine("MacCompanionMenuBarApp: secure local connection failed while running: " + message);
     runtimeNoLongerRequested();
     stopWaitingForHeldPort();
-    flowState_.didAttemptSecureConnectionPrompt = true;
+    didAttemptSecureConnectionPrompt_ = true;
     refreshSnapshot();
 }
 
-// Application focus and the system-audio sub-flow
+// Application focus, and what the system-audio row's flow asks for
 
 void PermissionFlowCoordinator::handleApplicationDidBecomeActive() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    switch (systemAudioFlow_) {
-        case SystemAudioFlowState::awaitingFallbackProbe:
-        case SystemAudioFlowState::awaitingFallbackProbeAfterFocusLoss:
-            runSystemAudioFallbackProbe();
-            return;
-        case SystemAudioFlowState::awaitingReturnFromSettings:
-            transitionTo(SystemAudioFlowState::idle);
-            refreshSnapshot();
-            postToMainQueue([](PermissionFlowCoordinator& self) { self.returnFromSystemAudioSettings(); });
-            return;
-        case SystemAudioFlowState::idle:
-        case SystemAudioFlowState::probingFallback:
-        case SystemAudioFlowState::fallbackRelaunchDue:
-            break;
-    }
+    if (systemAudio_->handleApplicationDidBecomeActive()) return;
     refreshPermissions(MissingPermissionsWindow::leaveAsIs, nullptr);
 }
 
-void PermissionFlowCoordinator::handleApplicationDidResignActive() {
+void PermissionFlowCoordinator::showPermissionsWindow() {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (systemAudioFlow_ == SystemAudioFlowState::awaitingFallbackProbe) {
-        transitionTo(SystemAudioFlowState::awaitingFallbackProbeAfterFocusLoss);
-    }
+    collaborators_.popupController->show();
 }
 
-void PermissionFlowCoordinator::returnFromSystemAudioSettings() {
+bool PermissionFlowCoordinator::allPermissionsGranted() const {
     KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!runsDeferredWork()) return;
-    refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt, [](PermissionFlowCoordinator& self) {
-        // Audio access granted in the settings applies to a new process only.
-        if (self.permissionSnapshot_.allGranted()) self.relaunch();
-        self.startRuntimeIfReady();
-    });
-}
-
-void PermissionFlowCoordinator::handleSystemAudioRequestResult(std::optional<SystemAudioAuthorizationState> answer) {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!answer) {
-        // The fallback prompt ran (again): its outcome is probed afresh.
-        transitionTo(SystemAudioFlowState::awaitingFallbackProbe);
-        flowState_.systemAudioPromptResultOverride.reset();
-        refreshSnapshot(MissingPermissionsWindow::leaveAsIs, PermissionKind::systemAudio,
-                        [](PermissionFlowCoordinator& self) { self.collaborators_.popupController->show(); });
-        collaborators_.mainQueue->asyncAfter(
-            timing_.systemAudioFallbackResolutionDelay,
-            weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) { self.resolveSystemAudioFallback(); }));
-        return;
-    }
-    // An answer ends a running fallback; the way back from the settings stays.
-    if (isResolvingSystemAudioFallback(systemAudioFlow_)) transitionTo(SystemAudioFlowState::idle);
-    flowState_.systemAudioPromptResultOverride = answer;
-    refreshSnapshot(MissingPermissionsWindow::leaveAsIs, PermissionKind::systemAudio,
-                    [](PermissionFlowCoordinator& self) { self.collaborators_.popupController->show(); });
-}
-
-void PermissionFlowCoordinator::resolveSystemAudioFallback() {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!runsDeferredWork()) return;
-    if (systemAudioFlow_ != SystemAudioFlowState::awaitingFallbackProbe &&
-        systemAudioFlow_ != SystemAudioFlowState::awaitingFallbackProbeAfterFocusLoss) {
-        return;
-    }
-    const auto& application = collaborators_.application;
-    // While the user still looks at a consent prompt elsewhere, the next
-    // activation probes instead.
-    if (application && systemAudioFlow_ == SystemAudioFlowState::awaitingFallbackProbe && !application->isActive()) {
-        return;
-    }
-    runSystemAudioFallbackProbe();
-}
-
-void PermissionFlowCoordinator::runSystemAudioFallbackProbe() {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    transitionTo(SystemAudioFlowState::probingFallback);
-    askOffMainQueue<bool>([service = collaborators_.systemAudioService] { return service->fallbackProbeGranted(); },
-                          [](PermissionFlowCoordinator& self, bool granted) {
-                              self.handleSystemAudioFallbackProbe(granted);
-                          });
-}
-
-void PermissionFlowCoordinator::handleSystemAudioFallbackProbe(bool granted) {
-    KESTOVA_DCHECK_ON_QUEUE(collaborators_.mainQueue);
-    if (!runsDeferredWork()) return;
-    // A request answered or another fallback prompt since the probe was asked
-    // decides instead: this answer is stale.
-    if (systemAudioFlow_ != SystemAudioFlowState::probingFallback) return;
-    if (granted) {
-        // The row keeps reading "Resolving Permissions..." until the relaunch.
-        transitionTo(SystemAudioFlowState::fallbackRelaunchDue);
-        systemAudioFallbackRelaunch_.start(collaborators_.mainQueue, timing_.systemAudioFallbackRelaunchDelay,
-                                           weakCallback(weakSelf(), [](PermissionFlowCoordinator& self) {
-                                               if (self.runsDeferredWork()) self.relaunch();
-                                           }));
-        return;
-    }
-    transitionTo(SystemAudioFlowState::idle);
-    flowState_.systemAudioPromptResultOverride = SystemAudioAuthorizationState::denied;
-    refreshSnapshot(MissingPermissionsWindow::leaveAsIs, std::nullopt,
-                    [](PermissionFlowCoordinator& self) { self.collaborators_.popupController->show(); });
+    return permissionSnapshot_.allGranted();
 }
 
 void PermissionFlowCoordinator::relaunch() {

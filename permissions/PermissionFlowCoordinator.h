@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,17 +9,20 @@
 #include <string>
 
 #include "permissions/AppRelaunching.h"
+#include "permissions/HeldPortRetry.h"
 #include "platform/ApplicationActivationObserving.h"
 #include "permissions/RuntimeControlling.h"
-#include "core/OneShotTimer.h"
 #include "core/TaskQueue.h"
 #include "menubar/StatusBarPresenting.h"
 #include "permissions/MicrophonePermissionServing.h"
+#include "permissions/MicrophoneWarningState.h"
 #include "permissions/PermissionFlowAlertPresenting.h"
 #include "permissions/PermissionFlowStates.h"
+#include "permissions/PermissionRefreshSequence.h"
 #include "permissions/PermissionSnapshotBuilding.h"
 #include "permissions/PermissionsPopupControlling.h"
 #include "permissions/SecureConnectionPermissionServing.h"
+#include "permissions/SystemAudioPermissionFlow.h"
 #include "permissions/SystemAudioPermissionServing.h"
 #include "permissions/SystemSettingsOpening.h"
 #include "webshell/WebAppLaunching.h"
@@ -49,19 +51,20 @@ struct PermissionFlowTiming {
 // disappears, relaunches after system-audio access may have changed, opens
 // the web app once per run and mirrors the state into the tray. A start that
 // finds its port held by another process is shown once as an alert, then
-// tried again with a growing back-off (and as soon as the port is seen
-// free) while the secure-connection row says so. Where it
-// stands is one onboarding state and one system-audio state
-// (PermissionFlowStates.h), changed only by the two transitionTo()s. Nothing
-// is persisted: every launch starts from fresh states and live checks.
+// tried again by its HeldPortRetry while the secure-connection row says so;
+// the microphone warning it shows is its MicrophoneWarningState's answer.
+// Where the onboarding stands is one PermissionOnboardingState
+// (PermissionFlowStates.h), changed only by transitionTo(); the system-audio
+// row's own steps are its SystemAudioPermissionFlow's. Nothing is persisted:
+// every launch starts from fresh states and live checks.
 //
 // The services' questions (statuses, readiness, the fallback probe) may block
 // on the audio server and on tools, so nothing asks them on the main queue:
-// a refresh asks them in one task on the check queue, which posts the
-// answers back to the main queue; refreshes are applied in the order they
-// were asked, and answers arriving after stop() are dropped. While a row's
-// button's work runs (a request or the secure setup), the window shows that
-// row as "Resolving Permissions..." until the refresh after it is applied.
+// the PermissionRefreshSequence asks them on the check queue and hands the
+// answers back in order, and answers arriving after stop() are dropped. While
+// a row's button's work runs (a request or the secure setup), the window
+// shows that row as "Resolving Permissions..." until the refresh after it is
+// applied.
 //
 // Thread contract: created, started, stopped and destroyed on the main
 // queue, and every member runs there (checked in debug builds; on the GUI
@@ -69,7 +72,8 @@ struct PermissionFlowTiming {
 // arrive on the main queue too (RuntimeControlling's contract) and are
 // handled at once; after stop() they are ignored. Every callback, check and
 // delayed task holds the coordinator weakly and does nothing once it is gone.
-class PermissionFlowCoordinator final : public std::enable_shared_from_this<PermissionFlowCoordinator> {
+class PermissionFlowCoordinator final : public std::enable_shared_from_this<PermissionFlowCoordinator>,
+                                        public SystemAudioPermissionFlow::Host {
 public:
     struct Collaborators {
         std::shared_ptr<RuntimeControlling> runtime;
@@ -115,9 +119,11 @@ public:
     void stop();
 
     const PermissionSnapshot& permissionSnapshot() const { return permissionSnapshot_; }
-    const PermissionFlowState& flowState() const { return flowState_; }
+    // What the snapshot is built from besides the services' answers; whether
+    // the system-audio fallback is resolving comes from its state.
+    PermissionFlowState flowState() const;
     PermissionOnboardingState onboardingState() const { return onboarding_; }
-    SystemAudioFlowState systemAudioFlowState() const { return systemAudioFlow_; }
+    SystemAudioFlowState systemAudioFlowState() const { return systemAudio_->state(); }
     bool isRecordingActive() const { return isRecordingActive_; }
     // None unless the microphone is granted: a device warning from the last
     // refresh or the capture, else silence while recording.
@@ -128,6 +134,8 @@ public:
 
 private:
     PermissionFlowCoordinator(Collaborators collaborators, PermissionFlowTiming timing);
+    // The parts that hold the coordinator weakly, once it is shared.
+    void makeParts();
 
     // Whether a refresh that finds a permission missing shows the window by
     // itself (at launch), or leaves the window as it is.
@@ -135,39 +143,26 @@ private:
 
     using Continuation = std::function<void(PermissionFlowCoordinator&)>;
 
-    // What one refresh learnt from the services.
-    struct PermissionAnswers {
-        int microphoneStatus = 0;
-        SystemAudioAuthorizationState systemAudioState = SystemAudioAuthorizationState::unknown;
-        bool secureConnectionReady = false;
-        bool insecureLocalMode = false;
-        MicrophoneWarning microphoneDeviceWarning = MicrophoneWarning::none;
-    };
-
     std::weak_ptr<PermissionFlowCoordinator> weakSelf() { return weak_from_this(); }
-    // The only places the states change; debug builds abort on a move that
-    // isLegalTransition() does not allow.
+    // The only place the onboarding state changes; debug builds abort on a
+    // move that isLegalTransition() does not allow.
     void transitionTo(PermissionOnboardingState next);
-    // Also keeps the row's "Resolving Permissions..." and the due relaunch in
-    // step with the state.
-    void transitionTo(SystemAudioFlowState next);
     // Deferred work and the runtime's reports run only between start() and
     // stop().
-    bool runsDeferredWork() const;
+    bool runsDeferredWork() const override;
+    // A report's handler, held weakly and run only between start() and stop().
+    template <class... Arguments>
+    auto whileRunning(void (PermissionFlowCoordinator::*handler)(Arguments...));
     void postToMainQueue(std::function<void(PermissionFlowCoordinator&)> task);
-    // Runs the question on the check queue and hands its answer to the
-    // handler on the main queue.
-    template <class Answer>
-    void askOffMainQueue(std::function<Answer()> question,
-                         std::function<void(PermissionFlowCoordinator&, Answer)> handler);
     void refreshPermissions(MissingPermissionsWindow window, Continuation completion);
     // Asks the services off the main queue; the snapshot is applied when the
     // answers are back, then `then` runs. endsActionOf names the row whose
     // button's work has finished and which shows its own state again.
     void refreshSnapshot(MissingPermissionsWindow window = MissingPermissionsWindow::leaveAsIs,
                          std::optional<PermissionKind> endsActionOf = std::nullopt, Continuation then = nullptr);
-    void applyAnswers(std::uint64_t refresh, const PermissionAnswers& answers, MissingPermissionsWindow window,
-                      std::optional<PermissionKind> endsActionOf, const Continuation& then);
+    // Absent answers are stale: only the row's button's work has ended.
+    void applyAnswers(std::optional<PermissionAnswers> answers, MissingPermissionsWindow window, bool endsAction,
+                      const Continuation& then);
     void applySnapshot(PermissionSnapshot newSnapshot, MissingPermissionsWindow window);
     // The row shows "Resolving Permissions..." until the refresh after its
     // button's work is applied.
@@ -175,14 +170,13 @@ private:
     // The snapshot as the window draws it: rows with work running resolving.
     PermissionSnapshot presentedSnapshot() const;
     void updatePopup();
-    void debounceSystemAudioRow(PermissionSnapshot& newSnapshot);
-    void startRuntimeIfReady();
+    void startRuntimeIfReady() override;
     // The start failed or the runtime was stopped: the next refresh with
     // everything granted starts it again.
     void runtimeNoLongerRequested();
-    // Continue or Close with everything granted. True when this is the
-    // moment the web app opens by itself.
-    bool completeOnboarding();
+    // Continue or Close with everything granted: the window hides, the
+    // runtime starts, and the web app opens if this is its moment.
+    void completeOnboarding();
     void launchWebApp();
     void completeStartup();
 
@@ -199,62 +193,33 @@ private:
     void handlePermissionsRevoked(const CompanionPermissionsRevoked& revoked);
     void handleStartupFailure(const RuntimeStartFailure& failure);
     void handleRuntimeStarted(const std::optional<std::string>& notice);
-    // A start failed on a held port: the next try is scheduled, and the row says so.
-    void waitForHeldPort(const RuntimeStartFailure& failure);
-    void checkHeldPort();
-    void retryAfterHeldPort();
     // No start waits for a port any more; the row's notice goes too.
     void stopWaitingForHeldPort();
     void handleSecureLocalFailure(const std::string& message);
     void handleApplicationDidBecomeActive();
-    void handleApplicationDidResignActive();
-    void returnFromSystemAudioSettings();
-    void handleSystemAudioRequestResult(std::optional<SystemAudioAuthorizationState> answer);
-    void resolveSystemAudioFallback();
-    void runSystemAudioFallbackProbe();
-    void handleSystemAudioFallbackProbe(bool granted);
-    void relaunch();
     void updateStatusBar();
+
+    // SystemAudioPermissionFlow::Host
+    void refreshThen(std::optional<PermissionKind> endsActionOf, std::function<void()> then) override;
+    void showPermissionsWindow() override;
+    bool allPermissionsGranted() const override;
+    void relaunch() override;
 
     const Collaborators collaborators_;
     const PermissionFlowTiming timing_;
 
-    PermissionFlowState flowState_;
+    std::shared_ptr<PermissionRefreshSequence> refreshes_;
+    std::shared_ptr<SystemAudioPermissionFlow> systemAudio_;
+    bool didAttemptSecureConnectionPrompt_ = false;
+    bool hasSeenSecureConnectionGranted_ = false;
     PermissionSnapshot permissionSnapshot_;
-    // Refreshes asked for, and the last one applied: answers come back in
-    // order; one older than what is shown already would be stale.
-    std::uint64_t requestedRefreshes_ = 0;
-    std::uint64_t appliedRefresh_ = 0;
-    // Per row (PermissionKind order): button work running (a double click
-    // may start two).
-    std::array<int, allPermissionKinds.size()> runningActions_{};
     // What the runtime last reported, for the tray.
     bool isRecordingActive_ = false;
-    // Muted or no microphone, from whichever looked last: a refresh or the
-    // capture.
-    MicrophoneWarning microphoneDeviceWarning_ = MicrophoneWarning::none;
-    // The capture found the microphone silent during this recording.
-    bool microphoneSilent_ = false;
-    // The microphone watch has reported: refreshes no longer set the device
-    // warning.
-    bool microphoneWatchReported_ = false;
-    MicrophoneWarning shownMicrophoneWarning_ = MicrophoneWarning::none;
+    MicrophoneWarningState microphoneWarning_;
     std::optional<ApplicationActivationObserving::ObserverId> activationObserver_;
     PermissionOnboardingState onboarding_ = PermissionOnboardingState::notStarted;
-    SystemAudioFlowState systemAudioFlow_ = SystemAudioFlowState::idle;
-    // Snapshots in a row without system-audio access (the first is ignored).
-    int consecutiveSystemAudioMissingSnapshots_ = 0;
-    // Runs only in fallbackRelaunchDue; leaving that state cancels it.
-    OneShotTimer systemAudioFallbackRelaunch_;
-    // A start waiting for a port another process holds: which port, and the
-    // back-off's next delay.
-    struct HeldPortWait {
-        std::uint16_t port = 0;
-        std::chrono::nanoseconds nextDelay{};
-    };
-    std::optional<HeldPortWait> heldPortWait_;
-    OneShotTimer heldPortRetry_;
-    OneShotTimer heldPortCheck_;
+    // A start waiting for a port another process holds.
+    std::shared_ptr<HeldPortRetry> heldPortRetry_;
     std::optional<std::string> connectionNotice_;
 };
 

@@ -1,8 +1,30 @@
 #include "permissions/PermissionFlowStates.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 
+#include "core/QueueCheck.h"
+
 namespace kestova {
+
+namespace {
+
+template <class State>
+void abortUnlessLegal(State from, State to) {
+    if constexpr (kDchecksEnabled) {
+        if (isLegalTransition(from, to)) return;
+        const auto fromName = toString(from);
+        const auto toName = toString(to);
+        std::fprintf(stderr, "PermissionFlowCoordinator: illegal transition from %.*s to %.*s\n",
+                     static_cast<int>(fromName.size()), fromName.data(), static_cast<int>(toName.size()),
+                     toName.data());
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
+}  // namespace
 
 std::string_view toString(PermissionOnboardingState state) {
     switch (state) {
@@ -66,6 +88,10 @@ bool isLegalTransition(SystemAudioFlowState from, SystemAudioFlowState to) {
     }
     return false;
 }
+
+void checkTransition(PermissionOnboardingState from, PermissionOnboardingState to) { abortUnlessLegal(from, to); }
+
+void checkTransition(SystemAudioFlowState from, SystemAudioFlowState to) { abortUnlessLegal(from, to); }
 
 bool isResolvingSystemAudioFallback(SystemAudioFlowState state) {
     switch (state) {

@@ -78,6 +78,12 @@ std::ostream& operator<<(std::ostream& stream, SystemAudioFlowState state);
 bool isLegalTransition(PermissionOnboardingState from, PermissionOnboardingState to);
 bool isLegalTransition(SystemAudioFlowState from, SystemAudioFlowState to);
 
+// What the states' writers call before a move: debug builds abort, naming
+// both states, on a move isLegalTransition() does not allow; other builds do
+// nothing.
+void checkTransition(PermissionOnboardingState from, PermissionOnboardingState to);
+void checkTransition(SystemAudioFlowState from, SystemAudioFlowState to);
+
 // While the fallback's outcome is open, the row reads "Resolving
 // Permissions...".
 bool isResolvingSystemAudioFallback(SystemAudioFlowState state);

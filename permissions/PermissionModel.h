@@ -86,8 +86,8 @@ struct PermissionFlowState {
     // The answer the system-audio request or the fallback probe produced;
     // used instead of the preflight while the preflight says unknown.
     std::optional<SystemAudioAuthorizationState> systemAudioPromptResultOverride;
-    // The fallback prompt ran and its outcome is still open (the flow keeps
-    // this in step with its system-audio state).
+    // The fallback prompt ran and its outcome is still open (the flow derives
+    // this from its system-audio state whenever it builds a snapshot).
     bool isResolvingSystemAudioFallback = false;
     bool didAttemptSecureConnectionPrompt = false;
     bool hasSeenSecureConnectionGranted = false;

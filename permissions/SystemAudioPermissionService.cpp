@@ -1,5 +1,6 @@
 #include "permissions/SystemAudioPermissionService.h"
 
+#include "core/PostTaskAndReply.h"
 #include "platform/audio/AudioPermissions.h"
 
 namespace kestova {
@@ -25,11 +26,10 @@ void SystemAudioPermissionService::requestAccess(
     std::function<void(std::optional<SystemAudioAuthorizationState>)> completion) {
     // The capture blocks for about 0.35 s: off the main queue, so the window
     // keeps drawing meanwhile.
-    scheduler_.globalQueue(Scheduler::QualityOfService::userInitiated)
-        .async([fallback = fallback_, mainQueue = mainQueue_, completion = std::move(completion)] {
-            fallback->triggerPrompt();
-            mainQueue->async([completion] { completion(std::nullopt); });
-        });
+    postTaskAndReply(
+        scheduler_.globalQueue(Scheduler::QualityOfService::userInitiated), mainQueue_, std::weak_ptr(requests_),
+        [fallback = fallback_] { fallback->triggerPrompt(); },
+        [completion = std::move(completion)](Requests&) { completion(std::nullopt); });
 }
 
 bool SystemAudioPermissionService::fallbackProbeGranted() {

@@ -19,7 +19,8 @@ namespace kestova {
 // Thread contract: authorizationState() and fallbackProbeGranted() block for
 // a bounded server round trip on the calling thread, which is not the main
 // queue's. requestAccess is called on the main queue: the fallback capture
-// runs off it, and the completion is posted to the main queue afterwards.
+// runs off it, and the completion is posted to the main queue afterwards; a
+// completion still due when the service is destroyed is dropped.
 class SystemAudioPermissionService final : public SystemAudioPermissionServing {
 public:
     SystemAudioPermissionService(std::shared_ptr<TaskQueue> mainQueue, Scheduler& scheduler,
@@ -30,10 +31,15 @@ public:
     bool fallbackProbeGranted() override;
 
 private:
+    // What requests in flight hold weakly, so that none completes for a
+    // service that is gone.
+    struct Requests {};
+
     std::shared_ptr<TaskQueue> mainQueue_;
     Scheduler& scheduler_;
     AudioPlatformFactory makePlatform_;
     std::shared_ptr<SystemAudioPermissionFallback> fallback_;
+    std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
 };
 
 }  // namespace kestova

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/QueueCheck.h"
 #include "permissions/PermissionFlowStates.h"
 
 using namespace kestova;
@@ -73,6 +74,21 @@ TEST(PermissionFlowStatesTest, SystemAudioMovesAreLegalExactlyAsTheTableSays) {
         }};
     // clang-format on
     expectTable(table);
+}
+
+TEST(PermissionFlowStatesTest, TheCheckAbortsOnAnIllegalMoveInCheckedBuildsOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Legal moves, and staying put, pass in every build.
+    checkTransition(PermissionOnboardingState::completed, PermissionOnboardingState::runtimeStartRequested);
+    checkTransition(SystemAudioFlowState::probingFallback, SystemAudioFlowState::probingFallback);
+    if constexpr (kDchecksEnabled) {
+        EXPECT_DEATH(checkTransition(PermissionOnboardingState::stopped, PermissionOnboardingState::launching),
+                     "illegal transition from stopped to launching");
+        EXPECT_DEATH(checkTransition(SystemAudioFlowState::idle, SystemAudioFlowState::fallbackRelaunchDue),
+                     "illegal transition from idle to fallbackRelaunchDue");
+    } else {
+        checkTransition(PermissionOnboardingState::stopped, PermissionOnboardingState::launching);
+    }
 }
 
 }  // namespace
