@@ -308,11 +308,15 @@ void presentAs(const QString& applicationId, const Bundle& bundle) {
     QApplication::setApplicationName(applicationId);
     QApplication::setApplicationDisplayName(QString::fromStdString(bundle.displayName()));
     QGuiApplication::setDesktopFileName(applicationId);
-    QApplication::setWindowIcon(logoImage(bundle));
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         QWindow classProbe;
         classProbe.create();
     }
+    // Set once the probe is gone: a window made with the icon draws the SVG
+    // at every size a window manager might want, on as many of Qt's pool
+    // threads as there are cores, for a probe that is never shown. Each real
+    // window draws it when it is made.
+    QApplication::setWindowIcon(logoImage(bundle));
     QApplication::setApplicationName(QString::fromStdString(bundle.displayName()));
 }
 
