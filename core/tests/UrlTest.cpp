@@ -100,7 +100,9 @@ TEST(UrlTest, ReadsEachFormAsTheHttpClientDoes) {
     for (const auto& urlCase : kCases) {
         SCOPED_TRACE(urlCase.text);
         EXPECT_EQ(described(Url::parse(urlCase.text)), urlCase.expected);
-        if (urlCase.sameAsCurl) EXPECT_EQ(describedByCurl(urlCase.text), urlCase.expected);
+        if (urlCase.sameAsCurl) {
+            EXPECT_EQ(describedByCurl(urlCase.text), urlCase.expected);
+        }
     }
 }
 
