@@ -135,7 +135,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # in qt6-svg-plugins since (Debian 13), which nothing else pulls in.
 # tests/package/control-check checks the lot: each package named once, the
 # SVG plugins there, no name Debian 12 lacks.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl, libnss3-tools, qt6-svg-plugins | libqt6svg6 (<< 6.7.2-5~)")
+# libcurl4 is loaded when a request runs rather than linked, so
+# dpkg-shlibdeps cannot see it; 7.85 brought the protocol lists by name.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl, libnss3-tools, libcurl4 (>= 7.85.0), qt6-svg-plugins | libqt6svg6 (<< 6.7.2-5~)")
 # Qt needs its Wayland plugin on Wayland desktops (it falls back to XWayland
 # without it); GNOME shows tray icons only with the AppIndicator extension.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")

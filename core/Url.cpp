@@ -1,91 +1,105 @@
 #include "core/Url.h"
 
-#include <curl/curl.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_path.hpp>
+#include <charconv>
+#include <vector>
+
+#include "core/Text.h"
 
 namespace kestova {
 
-struct Url::Handle {
-    CURLU* url;
-    explicit Handle(CURLU* parsed) : url(parsed) {}
-    ~Handle() { curl_url_cleanup(url); }
-};
-
 namespace {
 
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-    char* value = nullptr;
-    if (curl_url_get(url, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-    std::string text(value);
-    curl_free(value);
-    return text;
+// RFC 3986's remove_dot_segments, on a path that starts with "/".
+std::string withoutDotSegments(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const auto segment = path.substr(start, end - start);
+        const bool last = end == path.size();
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (segment == ".") {
+            if (last) segments.emplace_back();
+        } else {
+            segments.push_back(segment);
+        }
+        start = end + 1;
+    }
+    std::string result;
+    for (const auto segment : segments) {
+        result += '/';
+        result += segment;
+    }
+    return result.empty() ? "/" : result;
+}
+
+std::optional<std::string> normalizedPath(std::string_view encoded) {
+    if (encoded.empty()) return "/";
+    if (encoded.front() != '/') return std::nullopt;
+    return withoutDotSegments(encoded);
+}
+
+std::optional<std::string> optionalPart(bool present, std::string_view text) {
+    if (!present || text.empty()) return std::nullopt;
+    return std::string(text);
 }
 
 }  // namespace
 
-Url::Url(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-
-Url::Url(const Url& other) : handle_(std::make_unique<Handle>(curl_url_dup(other.handle_->url))) {}
-
-Url& Url::operator=(const Url& other) {
-    if (this != &other) handle_ = std::make_unique<Handle>(curl_url_dup(other.handle_->url));
-    return *this;
-}
-
-Url::Url(Url&&) noexcept = default;
-Url& Url::operator=(Url&&) noexcept = default;
-Url::~Url() = default;
-
 std::optional<Url> Url::parse(std::string_view text) {
-    auto handle = std::make_unique<Handle>(curl_url());
-    if (!handle->url) return std::nullopt;
-    const std::string copy(text);
-    if (curl_url_set(handle->url, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return std::nullopt;
+    const auto parsed = boost::urls::parse_uri(text);
+    if (!parsed || !parsed->has_authority()) return std::nullopt;
+    const auto& view = *parsed;
+
+    Url url;
+    url.scheme_ = asciiLowercase(std::string(view.scheme()));
+    if (view.has_userinfo()) {
+        url.user_ = std::string(view.encoded_user());
+        if (view.has_password()) url.password_ = std::string(view.encoded_password());
     }
-    return Url(std::move(handle));
+    if (!view.encoded_host().empty()) url.host_ = std::string(view.encoded_host());
+    if (view.has_port() && !view.port().empty()) {
+        const auto digits = view.port();
+        unsigned number = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (error != std::errc{} || end != digits.data() + digits.size() || number > 65535) return std::nullopt;
+        url.port_ = std::to_string(number);
+    }
+    auto path = normalizedPath(view.encoded_path());
+    if (!path) return std::nullopt;
+    url.path_ = std::move(*path);
+    url.query_ = optionalPart(view.has_query(), view.encoded_query());
+    url.fragment_ = optionalPart(view.has_fragment(), view.encoded_fragment());
+    return url;
 }
 
 std::string Url::text() const {
-    return part(handle_->url, CURLUPART_URL).value_or("");
-}
-
-std::string Url::scheme() const {
-    return part(handle_->url, CURLUPART_SCHEME).value_or("");
-}
-
-std::optional<std::string> Url::host() const {
-    auto host = part(handle_->url, CURLUPART_HOST);
-    if (host && host->empty()) return std::nullopt;
-    return host;
-}
-
-std::optional<std::string> Url::port() const {
-    return part(handle_->url, CURLUPART_PORT);
-}
-
-std::string Url::path() const {
-    return part(handle_->url, CURLUPART_PATH).value_or("/");
-}
-
-std::optional<std::string> Url::query() const {
-    return part(handle_->url, CURLUPART_QUERY);
-}
-
-std::optional<std::string> Url::fragment() const {
-    return part(handle_->url, CURLUPART_FRAGMENT);
-}
-
-std::optional<std::string> Url::user() const {
-    return part(handle_->url, CURLUPART_USER);
-}
-
-std::optional<std::string> Url::password() const {
-    return part(handle_->url, CURLUPART_PASSWORD);
+    std::string result = scheme_ + "://";
+    if (user_) {
+        result += *user_;
+        if (password_) result += ":" + *password_;
+        result += '@';
+    }
+    result += host_.value_or("");
+    if (port_) result += ":" + *port_;
+    result += path_;
+    if (query_) result += "?" + *query_;
+    if (fragment_) result += "#" + *fragment_;
+    return result;
 }
 
 std::optional<Url> Url::withPath(const std::string& path) const {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    // A path may not hold a query or fragment: "?" and "#" are refused with
+    // everything else RFC 3986 leaves out of a path.
+    if (path.find_first_of("?#") != std::string::npos || !boost::urls::parse_path(path)) return std::nullopt;
     Url copy(*this);
-    if (curl_url_set(copy.handle_->url, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    copy.path_ = withoutDotSegments(path);
     return copy;
 }
 

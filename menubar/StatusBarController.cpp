@@ -119,9 +119,6 @@ void StatusBarController::install() {
     recordingIcon_ = loadResourceIcon(resourcesDirectory_, "StatusBarIconRecording");
     hasRecordingIcon_ = !recordingIcon_.isNull();
     if (!hasRecordingIcon_) recordingIcon_ = idleIcon_;
-    dimmedIcon_ = dimmedIcon(idleIcon_);
-    idleWarningIcon_ = warningIcon(idleIcon_);
-    recordingWarningIcon_ = warningIcon(recordingIcon_);
 
     menu_ = std::make_unique<QMenu>();
     menu_->addAction(QStringLiteral("About Kestova"), this, &StatusBarController::aboutTapped);
@@ -187,9 +184,16 @@ void StatusBarController::createTrayIcon() {
 }
 
 QIcon StatusBarController::currentIcon() const {
-    if (appearance_.dimmed) return dimmedIcon_;
+    if (appearance_.dimmed) {
+        if (!dimmedIcon_) dimmedIcon_ = dimmedIcon(idleIcon_);
+        return *dimmedIcon_;
+    }
     const bool recording = appearance_.icon == StatusBarAppearance::Icon::recording;
-    if (appearance_.warningBadge) return recording ? recordingWarningIcon_ : idleWarningIcon_;
+    if (appearance_.warningBadge) {
+        auto& badged = recording ? recordingWarningIcon_ : idleWarningIcon_;
+        if (!badged) badged = warningIcon(recording ? recordingIcon_ : idleIcon_);
+        return *badged;
+    }
     return recording ? recordingIcon_ : idleIcon_;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "menubar/StatusBarAppearance.h"
 #include "menubar/StatusBarPresenting.h"
@@ -74,9 +75,11 @@ private:
     QSystemTrayIcon* trayIcon_ = nullptr;
     QIcon idleIcon_;
     QIcon recordingIcon_;
-    QIcon dimmedIcon_;
-    QIcon idleWarningIcon_;
-    QIcon recordingWarningIcon_;
+    // Drawn from the two above the first time the tray shows them: most
+    // runs never show a warning.
+    mutable std::optional<QIcon> dimmedIcon_;
+    mutable std::optional<QIcon> idleWarningIcon_;
+    mutable std::optional<QIcon> recordingWarningIcon_;
     bool hasRecordingIcon_ = false;
     bool trayAvailable_ = false;
     // Whether the session bus has told yet if a tray host exists.

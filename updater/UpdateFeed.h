@@ -40,7 +40,7 @@ Expected<UpdateRelease, std::string> verify(std::string_view feed, std::string_v
 
 // The download address as the user will see it: an https URL with a host,
 // without user name or password, of printable ASCII only (no white space or
-// control characters), rebuilt by libcurl's URL parser.
+// control characters), rebuilt from its parts by Url.
 Expected<std::string, std::string> downloadAddress(std::string_view text);
 
 // Refuses a feed issued more than kMaximumAge before `now`, more than

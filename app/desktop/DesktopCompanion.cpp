@@ -20,10 +20,12 @@
 #include "app/desktop/QtApplicationShell.h"
 #include "core/Log.h"
 #include "menubar/AboutWindowController.h"
+#include "menubar/DeferredStatusWindow.h"
 #include "menubar/StatusBarController.h"
 #include "menubar/StatusWindowController.h"
 #include "menubar/StatusWindowFlow.h"
 #include "platform/ActivationToken.h"
+#include "platform/BurstMemoryRelease.h"
 #include "platform/Bundle.h"
 #include "platform/DetachedProcess.h"
 #include "platform/qt/DBusDesktopNotifier.h"
@@ -45,6 +47,10 @@ namespace {
 // How long a relaunched instance lets the one it replaces end before it
 // competes for the single-instance name.
 constexpr std::chrono::seconds kRelaunchHandOverLimit{10};
+// Start-up's passing allocations (configuration, the first permission
+// refresh, the servers' set-up) are over by then; what they freed goes back
+// to the system rather than idling in the heap all day.
+constexpr std::chrono::seconds kStartUpSettleTime{3};
 
 // The web shell launcher exists before the delegate that shows its
 // failures: this hands them on once the delegate is there.
@@ -135,7 +141,7 @@ private:
     const std::shared_ptr<LiveAppRelauncher> relauncher_;
     const std::shared_ptr<QtApplicationActivation> activation_;
     std::shared_ptr<StatusBarController> statusBarController_;
-    std::shared_ptr<StatusWindowController> statusWindow_;
+    std::shared_ptr<DeferredStatusWindow> statusWindow_;
     std::shared_ptr<StatusWindowFlow> statusFlow_;
     std::shared_ptr<AppDelegate> delegate_;
     TerminationSignalNotifier terminationSignals_;
@@ -224,8 +230,10 @@ std::shared_ptr<StatusBarPresenting> DesktopCompanion::makeStatusBar(AppDelegate
     handlers.checkForUpdates = actions.checkForUpdates;
     handlers.quit = actions.quit;
     statusBarController_ = std::make_shared<StatusBarController>(bundle_.directory() / "Resources", handlers);
-    // Where no tray exists, the status window takes the tray's place.
-    statusWindow_ = std::make_shared<StatusWindowController>(bundle_);
+    // Where no tray exists, the status window takes the tray's place; it is
+    // built when it first shows.
+    statusWindow_ = std::make_shared<DeferredStatusWindow>(
+        [bundle = bundle_] { return std::make_shared<StatusWindowController>(bundle); });
     statusFlow_ = StatusWindowFlow::create(
         statusBarController_, statusWindow_,
         {handlers.showAbout, handlers.openWebApp, handlers.checkForUpdates, handlers.quit}, mainQueue_);
@@ -282,6 +290,7 @@ void DesktopCompanion::finishLaunching() {
     delegate_->applicationDidFinishLaunching();
     trayWatcher_.refresh();
     if (commandLine_.desktopAction) delegate_->activateAction(*commandLine_.desktopAction);
+    QTimer::singleShot(kStartUpSettleTime, [] { releaseFreedMemory(); });
 }
 
 int DesktopCompanion::run() {
@@ -308,11 +317,15 @@ void presentAs(const QString& applicationId, const Bundle& bundle) {
     QApplication::setApplicationName(applicationId);
     QApplication::setApplicationDisplayName(QString::fromStdString(bundle.displayName()));
     QGuiApplication::setDesktopFileName(applicationId);
-    QApplication::setWindowIcon(logoImage(bundle));
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         QWindow classProbe;
         classProbe.create();
     }
+    // Set once the probe is gone: a window made with the icon draws the SVG
+    // at every size a window manager might want, on as many of Qt's pool
+    // threads as there are cores, for a probe that is never shown. Each real
+    // window draws it when it is made.
+    QApplication::setWindowIcon(logoImage(bundle));
     QApplication::setApplicationName(QString::fromStdString(bundle.displayName()));
 }
 
