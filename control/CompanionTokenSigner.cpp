@@ -5,12 +5,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include "core/SecureRandom.h"
+#include <openssl/rand.h>
 
 namespace kestova {
 
-CompanionTokenSigner::CompanionTokenSigner() { fillSecureRandom(key_.data(), key_.size()); }
+CompanionTokenSigner::CompanionTokenSigner() {
+    // Without a secret from the secure source no token could be trusted.
+    if (RAND_priv_bytes(key_.data(), static_cast<int>(key_.size())) != 1) std::abort();
+}
 
 CompanionTokenSigner::CompanionTokenSigner(const Key& key) : key_(key) {}
 

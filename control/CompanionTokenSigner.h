@@ -17,7 +17,7 @@ class CompanionTokenSigner {
 public:
     using Key = std::array<std::uint8_t, 32>;
 
-    // A key from the kernel's secure random source.
+    // A key from OpenSSL's secure random source.
     CompanionTokenSigner();
     explicit CompanionTokenSigner(const Key& key);
     ~CompanionTokenSigner();

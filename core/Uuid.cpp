@@ -1,8 +1,7 @@
 #include "core/Uuid.h"
 
 #include <cstdlib>
-
-#include "core/SecureRandom.h"
+#include <openssl/rand.h>
 
 namespace kestova {
 
@@ -34,7 +33,11 @@ std::string format(const std::array<std::uint8_t, 16>& bytes, const char* digits
 
 Uuid Uuid::random() {
     Uuid uuid;
-    fillSecureRandom(uuid.bytes_.data(), uuid.bytes_.size());
+    if (RAND_bytes(uuid.bytes_.data(), static_cast<int>(uuid.bytes_.size())) != 1) {
+        // Without a working secure random source nothing the companion signs
+        // or issues can be trusted.
+        std::abort();
+    }
     uuid.bytes_[6] = static_cast<std::uint8_t>((uuid.bytes_[6] & 0x0f) | 0x40);
     uuid.bytes_[8] = static_cast<std::uint8_t>((uuid.bytes_[8] & 0x3f) | 0x80);
     return uuid;
