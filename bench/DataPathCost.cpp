@@ -57,12 +57,14 @@ public:
     std::size_t bytes = 0;
 };
 
-std::vector<float> tone(std::size_t frames, std::uint32_t channels, double hz, std::size_t start) {
+// Tones whose periods divide the blocks: every block is the same, made once,
+// so the count is the path's and not the tone generator's.
+std::vector<float> tone(std::size_t frames, std::uint32_t channels, double hz) {
     std::vector<float> samples(frames * channels);
     for (std::size_t frame = 0; frame < frames; ++frame) {
-        const double time = static_cast<double>(start + frame) / kRate;
+        const double time = static_cast<double>(frame) / kRate;
         for (std::uint32_t channel = 0; channel < channels; ++channel) {
-            samples[frame * channels + channel] = static_cast<float>(0.3 * std::sin(2 * M_PI * (hz + 100 * channel) * time));
+            samples[frame * channels + channel] = static_cast<float>(0.3 * std::sin(2 * M_PI * hz * (1 + channel) * time));
         }
     }
     return samples;
@@ -113,11 +115,13 @@ int main(int argc, char** argv) {
     const auto cycles = static_cast<std::size_t>(seconds * kRate / kCycleFrames);
     const AudioFormat micFormat{kRate, 1};
     const AudioFormat systemFormat{kRate, 2};
+    const auto micBlock = tone(kMicBlockFrames, 1, 375);
+    const auto systemCycle = tone(kCycleFrames, 2, 750);
     std::size_t awaited = 0;
     for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
         const std::size_t start = cycle * kCycleFrames;
-        if (start % kMicBlockFrames == 0) micPlatform->deliver(tone(kMicBlockFrames, 1, 300, start), micFormat);
-        systemPlatform->deliver(tone(kCycleFrames, 2, 500, start), systemFormat);
+        if (start % kMicBlockFrames == 0) micPlatform->deliver(micBlock, micFormat);
+        systemPlatform->deliver(systemCycle, systemFormat);
         nowNs += static_cast<std::uint64_t>(1e9 * kCycleFrames / kRate);
         // Until this cycle's chunk is out (the first few make none while the
         // converters fill and the microphone becomes live).
