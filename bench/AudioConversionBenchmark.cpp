@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "capture/AudioResampler.h"
@@ -26,11 +27,12 @@ std::vector<float> oneSecondOfStereo() {
     return samples;
 }
 
-// Microphone: 2048-frame blocks, converted to 16 kHz, gain applied, packed.
+// Microphone: 2048-frame blocks, converted to 16 kHz, rounded with the gain
+// applied straight into the chunk.
 void microphoneConversion(benchmark::State& state) {
     const auto input = oneSecondOfStereo();
     auto resampler = kestova::AudioResampler::make(kInputRate, 16000);
-    std::vector<std::int16_t> converted;
+    std::span<const float> converted;
     constexpr std::size_t kBlock = 2048;
     const std::size_t frames = input.size() / kChannels;
     for (auto _ : state) {
@@ -38,9 +40,8 @@ void microphoneConversion(benchmark::State& state) {
         for (std::size_t start = 0; start < frames; start += kBlock) {
             const std::size_t count = std::min(kBlock, frames - start);
             std::vector<float> copy(input.begin() + start * kChannels, input.begin() + (start + count) * kChannels);
-            resampler->process(copy.data(), count, kChannels, converted);
-            for (auto& sample : converted) sample = kestova::applyMicrophoneGain(sample, 1.5f);
-            auto chunk = kestova::makePcmChunk(converted);
+            resampler->convert(copy.data(), count, kChannels, converted);
+            auto chunk = kestova::makePcmChunk(converted, 1.5f);
             produced += chunk.size();
             benchmark::DoNotOptimize(chunk.data());
         }
@@ -51,11 +52,11 @@ void microphoneConversion(benchmark::State& state) {
 BENCHMARK(microphoneConversion)->Unit(benchmark::kMicrosecond);
 
 // System audio: 512-frame cycles folded to mono with a gain, then converted
-// to 16 kHz and packed.
+// to 16 kHz and rounded straight into the chunk.
 void systemAudioFoldAndConvert(benchmark::State& state) {
     const auto input = oneSecondOfStereo();
     auto resampler = kestova::AudioResampler::make(kInputRate, 16000);
-    std::vector<std::int16_t> converted;
+    std::span<const float> converted;
     constexpr std::size_t kCycle = 512;
     const std::size_t frames = input.size() / kChannels;
     for (auto _ : state) {
@@ -64,7 +65,7 @@ void systemAudioFoldAndConvert(benchmark::State& state) {
             const std::size_t count = std::min(kCycle, frames - start);
             std::vector<float> mono(count);
             kestova::foldToMono(input.data() + start * kChannels, count, kChannels, 0.8f, mono.data());
-            resampler->process(mono.data(), count, 1, converted);
+            resampler->convert(mono.data(), count, 1, converted);
             auto chunk = kestova::makePcmChunk(converted);
             produced += chunk.size();
             benchmark::DoNotOptimize(chunk.data());

@@ -241,15 +241,16 @@ void AudioCapturePipeline::process(const CapturedBlock& block, std::uint64_t gen
                 formatAudioRate(block.format.sampleRate));
         return;
     }
-    if (auto error = converter_->process(block.samples.data(), block.frames, block.format.channels, converted_)) {
+    std::span<const float> converted;
+    if (auto error = converter_->convert(block.samples.data(), block.frames, block.format.channels, converted)) {
         logLine("MacCompanionApp: audio convert error: " + *error);
         return;
     }
-    if (converted_.empty()) return;
-    const float gain = micGain_.load();
-    for (auto& sample : converted_) sample = applyMicrophoneGain(sample, gain);
-    PcmChunk chunk = makePcmChunk(converted_);
-    if (isCurrent(generation) && onSamples) onSamples(chunk);
+    if (converted.empty()) return;
+    // Rounded, the gain applied and packed in one pass into the chunk that
+    // travels on, handed over whole.
+    PcmChunk chunk = makePcmChunk(converted, micGain_.load());
+    if (isCurrent(generation) && onSamples) onSamples(std::move(chunk));
 }
 
 }  // namespace kestova

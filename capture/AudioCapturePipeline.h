@@ -90,7 +90,6 @@ private:
     std::optional<std::int64_t> lastMuteCheckNs_;
     std::unique_ptr<AudioResampler> converter_;
     std::optional<AudioFormat> converterInputFormat_;
-    std::vector<std::int16_t> converted_;
 };
 
 }  // namespace kestova

@@ -37,6 +37,16 @@ AudioResampler::~AudioResampler() { soxr_delete(resampler_); }
 std::optional<std::string> AudioResampler::process(const float* interleaved, std::size_t frames, std::uint32_t channels,
                              std::vector<std::int16_t>& output) {
     output.clear();
+    std::span<const float> converted;
+    if (auto error = convert(interleaved, frames, channels, converted)) return error;
+    output.resize(converted.size());
+    for (std::size_t index = 0; index < converted.size(); ++index) output[index] = floatToPcm16(converted[index]);
+    return std::nullopt;
+}
+
+std::optional<std::string> AudioResampler::convert(const float* interleaved, std::size_t frames, std::uint32_t channels,
+                                                   std::span<const float>& output) {
+    output = {};
     if (channels == 0) return std::nullopt;
     const float* input = interleaved;
     if (channels > 1) {
@@ -64,8 +74,7 @@ std::optional<std::string> AudioResampler::process(const float* interleaved, std
         if (remaining == 0) break;
         converted_.resize(converted_.size() + capacity);
     }
-    output.resize(produced);
-    for (std::size_t index = 0; index < produced; ++index) output[index] = floatToPcm16(converted_[index]);
+    output = std::span<const float>(converted_.data(), produced);
     return std::nullopt;
 }
 

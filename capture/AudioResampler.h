@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ public:
     // (possibly nothing while the filter fills). Answers libsoxr's error.
     std::optional<std::string> process(const float* interleaved, std::size_t frames, std::uint32_t channels,
                  std::vector<std::int16_t>& output);
+    // The same conversion, left in floating point (full scale 1.0): output
+    // views the resampler's own buffer, valid until the next call. A caller
+    // rounds it straight into its chunk, with no 16-bit buffer in between.
+    std::optional<std::string> convert(const float* interleaved, std::size_t frames, std::uint32_t channels,
+                                       std::span<const float>& output);
 
 private:
     AudioResampler(soxr* resampler, double inputRate, double outputRate);

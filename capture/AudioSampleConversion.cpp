@@ -41,6 +41,30 @@ PcmChunk makePcmChunk(std::span<const std::int16_t> samples) {
     return chunk;
 }
 
+namespace {
+
+void storeSample(std::uint8_t* bytes, std::int16_t sample) {
+    const auto bits = static_cast<std::uint16_t>(sample);
+    bytes[0] = static_cast<std::uint8_t>(bits & 0xff);
+    bytes[1] = static_cast<std::uint8_t>(bits >> 8);
+}
+
+}  // namespace
+
+PcmChunk makePcmChunk(std::span<const float> samples) {
+    PcmChunk chunk(samples.size() * 2);
+    for (std::size_t index = 0; index < samples.size(); ++index) storeSample(&chunk[2 * index], floatToPcm16(samples[index]));
+    return chunk;
+}
+
+PcmChunk makePcmChunk(std::span<const float> samples, float microphoneGain) {
+    PcmChunk chunk(samples.size() * 2);
+    for (std::size_t index = 0; index < samples.size(); ++index) {
+        storeSample(&chunk[2 * index], applyMicrophoneGain(floatToPcm16(samples[index]), microphoneGain));
+    }
+    return chunk;
+}
+
 std::string formatAudioRate(double rate) {
     if (std::isnan(rate)) return "nan";
     if (std::isinf(rate)) return rate > 0 ? "inf" : "-inf";

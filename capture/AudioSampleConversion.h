@@ -26,6 +26,12 @@ std::int16_t floatToPcm16(float value);
 // Little-endian 16-bit samples as a chunk.
 PcmChunk makePcmChunk(std::span<const std::int16_t> samples);
 
+// Float samples rounded as floatToPcm16 straight into a chunk; with a
+// microphone gain, each rounded sample then passes applyMicrophoneGain. One
+// pass, one buffer: the chunk that travels on.
+PcmChunk makePcmChunk(std::span<const float> samples);
+PcmChunk makePcmChunk(std::span<const float> samples, float microphoneGain);
+
 // Rates the way the log lines print them: "48000.0", "44100.5", "nan".
 std::string formatAudioRate(double rate);
 

@@ -18,13 +18,14 @@ using PcmChunk = std::vector<std::uint8_t>;
 // onSamples once, then for each recording configure(...) and start(), and
 // stop() when the recording ends. onSamples runs on the source's own serial
 // queue, never concurrently for one source; after stop() no chunk arrives.
+// Each chunk is handed over: the consumer may keep or change it.
 class AudioSampleSource {
 public:
     static constexpr int kOutputSampleRate = 16000;
     static constexpr int kOutputChannels = 1;
     static constexpr int kDefaultBufferSize = 32768;
 
-    using SamplesCallback = std::function<void(const PcmChunk&)>;
+    using SamplesCallback = std::function<void(PcmChunk)>;
 
     virtual ~AudioSampleSource() = default;
 

@@ -74,14 +74,17 @@ void CaptureMixer::addMicrophone(const PcmChunk& chunk, TimeNs now, bool mutedAt
     }
 }
 
-std::optional<CaptureMixer::Output> CaptureMixer::mixSystemAudio(const PcmChunk& chunk, TimeNs now) {
+std::optional<CaptureMixer::Output> CaptureMixer::mixSystemAudio(PcmChunk chunk, TimeNs now) {
     lastSystemAudioTime_ = now;
     const std::size_t bytes = wholeSampleBytes(chunk.size());
     if (bytes == 0 || !lastLiveMicrophoneTime_) return std::nullopt;
     if (!firstOutputProduced_) dropStartBacklog();
     PcmChunk microphone = takeMicrophoneBytes(bytes);
     if (echoCanceller_) microphone = echoCanceller_->process(microphone, chunk);
-    Output output{mixPcm(microphone, chunk)};
+    // In place: the system audio's chunk becomes the mixed one, cut to the
+    // whole samples both hold.
+    mixPcmInto(microphone, chunk);
+    Output output{std::move(chunk)};
     if (!output.chunk.empty() && !firstOutputProduced_) {
         firstOutputProduced_ = true;
         output.isFirstOfRun = true;

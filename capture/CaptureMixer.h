@@ -63,7 +63,9 @@ public:
         bool isFirstOfRun = false;
     };
     // A system-audio chunk that arrived at `now`: the chunk to emit, if any.
-    std::optional<Output> mixSystemAudio(const PcmChunk& chunk, TimeNs now);
+    // The microphone's share is added into the chunk itself, which goes out
+    // as the output.
+    std::optional<Output> mixSystemAudio(PcmChunk chunk, TimeNs now);
 
     // The next `requested` bytes (rounded down to whole samples) of the
     // pending microphone audio, read at the drift-corrected rate and padded

@@ -80,8 +80,8 @@ void MixedAudioCapturePipeline::connectCallbacks() {
     micPipeline_->onCaptureLost = micLostCallback(micSourceGeneration_);
     const std::weak_ptr<MixedAudioCapturePipeline> weak = weak_from_this();
     if (systemAudioPipeline_) {
-        systemAudioPipeline_->onSamples = [weak, queue = mixQueue_](const PcmChunk& chunk) {
-            queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleSystemAudioSamples, chunk));
+        systemAudioPipeline_->onSamples = [weak, queue = mixQueue_](PcmChunk chunk) {
+            queue->async(weakBindOnce(weak, &MixedAudioCapturePipeline::handleSystemAudioSamples, std::move(chunk)));
         };
         systemAudioPipeline_->onCaptureLost = [weak, queue = mixQueue_] {
             queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleCaptureLost, "system-audio", std::nullopt));
@@ -95,8 +95,8 @@ void MixedAudioCapturePipeline::connectCallbacks() {
 }
 
 AudioSampleSource::SamplesCallback MixedAudioCapturePipeline::micSamplesCallback(std::uint64_t generation) {
-    return [weak = weak_from_this(), queue = mixQueue_, generation](const PcmChunk& chunk) {
-        queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleMicSamples, chunk, generation));
+    return [weak = weak_from_this(), queue = mixQueue_, generation](PcmChunk chunk) {
+        queue->async(weakBindOnce(weak, &MixedAudioCapturePipeline::handleMicSamples, std::move(chunk), generation));
     };
 }
 
@@ -235,17 +235,17 @@ void MixedAudioCapturePipeline::noteMicrophoneWarning(const PcmChunk& chunk, std
     if (onMicrophoneWarningChanged) onMicrophoneWarningChanged(warning);
 }
 
-void MixedAudioCapturePipeline::handleSystemAudioSamples(const PcmChunk& chunk) {
+void MixedAudioCapturePipeline::handleSystemAudioSamples(PcmChunk chunk) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isRunning_) return;
-    auto output = mixer_.mixSystemAudio(chunk, nowProvider_());
+    auto output = mixer_.mixSystemAudio(std::move(chunk), nowProvider_());
     if (!output) return;
     if (output->isFirstOfRun) {
         rebuildingAfterLoss_ = false;
         hasReachedStreaming_ = true;
         setCaptureState(CompanionNativeCaptureState::streaming);
     }
-    if (onSamples) onSamples(output->chunk);
+    if (onSamples) onSamples(std::move(output->chunk));
 }
 
 // State and source starts

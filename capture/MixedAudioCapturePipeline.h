@@ -136,7 +136,7 @@ private:
     void finishEchoCancellation();
     void applyConfiguration(int bufferSize, float micGain, float systemAudioGain);
     void handleMicSamples(const PcmChunk& chunk, std::uint64_t generation);
-    void handleSystemAudioSamples(const PcmChunk& chunk);
+    void handleSystemAudioSamples(PcmChunk chunk);
     void noteMicrophoneWarning(const PcmChunk& chunk, std::uint64_t now);
 
     void setCaptureState(CompanionNativeCaptureState state);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace kestova {
 
@@ -56,15 +58,11 @@ const std::vector<KernelRow>& kernelTable() {
     return table;
 }
 
-std::int16_t readSample(const std::uint8_t* bytes) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
-}
+// The chunks' little-endian bytes are the ring's samples as they lie in
+// memory, so both directions are plain copies of whole runs.
+static_assert(std::endian::native == std::endian::little);
 
-void appendSample(PcmChunk& out, std::int16_t sample) {
-    const auto bits = static_cast<std::uint16_t>(sample);
-    out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(bits >> 8));
-}
+void storeSample(std::uint8_t* bytes, std::int16_t sample) { std::memcpy(bytes, &sample, sizeof sample); }
 
 }  // namespace
 
@@ -102,20 +100,27 @@ std::size_t ResamplingSampleQueue::pushSilence(std::size_t sampleCount) {
 
 void ResamplingSampleQueue::append(const std::uint8_t* bytes, std::size_t sampleCount) {
     std::size_t index = (oldest_ + history_ + waiting_) % size_;
-    for (std::size_t i = 0; i < sampleCount; ++i) {
-        const std::int16_t sample = readSample(bytes + 2 * i);
-        ring_[index] = sample;
+    std::size_t remaining = sampleCount;
+    // At most two runs: up to the ring's end, then from its start.
+    while (remaining > 0) {
+        const std::size_t run = std::min(remaining, size_ - index);
+        std::memcpy(ring_.data() + index, bytes, 2 * run);
         // The ring's start is mirrored past its end, so the filter's taps
         // are always one run.
-        if (index < kTaps) ring_[size_ + index] = sample;
-        if (++index == size_) index = 0;
+        if (index < kTaps) std::memcpy(ring_.data() + size_ + index, bytes, 2 * (std::min(index + run, kTaps) - index));
+        bytes += 2 * run;
+        remaining -= run;
+        index = index + run == size_ ? 0 : index + run;
     }
     waiting_ += sampleCount;
 }
 
 ResamplingSampleQueue::ReadResult ResamplingSampleQueue::read(std::size_t count, double ratio, PcmChunk& out) {
     ReadResult result;
-    out.reserve(out.size() + 2 * count);
+    // Sized once and zeroed: where the input runs dry the silence is already there.
+    const std::size_t start = out.size();
+    out.resize(start + 2 * count);
+    std::uint8_t* next = out.data() + start;
     for (std::size_t produced = 0; produced < count; ++produced) {
         settlePhase();
         if (waiting_ == 0) {
@@ -123,10 +128,22 @@ ResamplingSampleQueue::ReadResult ResamplingSampleQueue::read(std::size_t count,
             result.ranDry = true;
             phase_ = 0;
             forgetHistory();
-            out.insert(out.end(), 2 * (count - produced), 0);
             break;
         }
-        appendSample(out, phase_ == 0 ? ring_[(oldest_ + history_) % size_] : interpolated());
+        if (phase_ == 0 && ratio == 1.0) {
+            // At the exact rate every output sample is the next input
+            // sample: copy the whole run that waits, up to the ring's end.
+            const std::size_t first = (oldest_ + history_) % size_;
+            const std::size_t run = std::min({count - produced, waiting_, size_ - first});
+            std::memcpy(next, ring_.data() + first, 2 * run);
+            next += 2 * run;
+            result.fromInput += run;
+            produced += run - 1;
+            phase_ = static_cast<double>(run);
+            continue;
+        }
+        storeSample(next, phase_ == 0 ? ring_[(oldest_ + history_) % size_] : interpolated());
+        next += 2;
         ++result.fromInput;
         phase_ += ratio;
     }

@@ -61,4 +61,10 @@ PcmChunk mixPcm(const PcmChunk& microphone, const PcmChunk& systemAudio) {
     return out;
 }
 
+void mixPcmInto(const PcmChunk& microphone, PcmChunk& systemAudio) {
+    const std::size_t bytes = std::min(microphone.size(), systemAudio.size()) & ~std::size_t{1};
+    systemAudio.resize(bytes);
+    if (bytes > 0) mixSamples(microphone.data(), systemAudio.data(), systemAudio.data(), bytes / 2);
+}
+
 }  // namespace kestova

@@ -25,4 +25,8 @@ void mixSamplesScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t
 // min(length) rounded down to even bytes long, empty when that is 0.
 PcmChunk mixPcm(const PcmChunk& microphone, const PcmChunk& systemAudio);
 
+// The same mix written over systemAudio, which is cut to the result's
+// length: the bytes equal mixPcm's, with no new buffer.
+void mixPcmInto(const PcmChunk& microphone, PcmChunk& systemAudio);
+
 }  // namespace kestova

@@ -148,7 +148,7 @@ AudioBlockHandler SystemAudioCapturePipeline::makeCycleHandler() {
         if (active->load() == 0 || frames == 0 || format.channels == 0) return;
         std::vector<float> mono(frames);
         foldToMono(interleaved, frames, format.channels, gain->load(), mono.data());
-        queue->async(weakBind(weak, &SystemAudioCapturePipeline::process, std::move(mono), format.sampleRate));
+        queue->async(weakBindOnce(weak, &SystemAudioCapturePipeline::process, std::move(mono), format.sampleRate));
     };
 }
 
@@ -158,17 +158,18 @@ void SystemAudioCapturePipeline::installConverter(double inputRate) {
     if (converter) converter_ = std::move(converter);
 }
 
-void SystemAudioCapturePipeline::process(const std::vector<float>& mono, double rate) {
+void SystemAudioCapturePipeline::process(std::vector<float> mono, double rate) {
     KESTOVA_DCHECK_ON_QUEUE(processingQueue_);
     if (activeGeneration_->load() == 0 || !converter_) return;
     if (converter_->inputRate() != rate) return;
-    if (auto error = converter_->process(mono.data(), mono.size(), 1, converted_)) {
+    std::span<const float> converted;
+    if (auto error = converter_->convert(mono.data(), mono.size(), 1, converted)) {
         logLine("MacCompanionApp: system audio convert error: " + *error);
         return;
     }
-    if (converted_.empty()) return;
-    PcmChunk chunk = makePcmChunk(converted_);
-    if (activeGeneration_->load() != 0 && onSamples) onSamples(chunk);
+    if (converted.empty()) return;
+    // Rounded straight into the chunk that travels on, handed over whole.
+    if (activeGeneration_->load() != 0 && onSamples) onSamples(makePcmChunk(converted));
 }
 
 }  // namespace kestova

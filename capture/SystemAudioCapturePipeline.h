@@ -51,7 +51,7 @@ private:
     AudioBlockHandler makeCycleHandler();
     // Processing queue: one converter per stream, made for its rate.
     void installConverter(double inputRate);
-    void process(const std::vector<float>& mono, double rate);
+    void process(std::vector<float> mono, double rate);
 
     Scheduler& scheduler_;
     std::shared_ptr<AudioPlatform> platform_;
@@ -73,7 +73,6 @@ private:
     // Processing queue only: one converter per stream, its state running on
     // from cycle to cycle.
     std::unique_ptr<AudioResampler> converter_;
-    std::vector<std::int16_t> converted_;
 };
 
 }  // namespace kestova

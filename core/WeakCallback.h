@@ -34,4 +34,19 @@ auto weakBind(std::weak_ptr<Owner> owner, Function function, Bound&&... bound) {
     };
 }
 
+// weakBind for a callback that runs once, such as a queued task: the bound
+// arguments are moved into the callback and, when it runs, moved on into the
+// call, so a bound buffer is never copied on its way:
+//   queue->async(weakBindOnce(weak_from_this(), &Owner::handleChunk, std::move(chunk)));
+// A second run would see moved-from arguments. Does nothing once the owner is gone.
+template <class Owner, class Function, class... Bound>
+auto weakBindOnce(std::weak_ptr<Owner> owner, Function function, Bound&&... bound) {
+    return [owner = std::move(owner), function = std::move(function),
+            ... bound = std::forward<Bound>(bound)](auto&&... arguments) mutable {
+        if (auto strong = owner.lock()) {
+            std::invoke(function, *strong, std::move(bound)..., std::forward<decltype(arguments)>(arguments)...);
+        }
+    };
+}
+
 }  // namespace kestova

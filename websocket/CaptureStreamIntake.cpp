@@ -8,11 +8,13 @@ CaptureStreamIntake::CaptureStreamIntake(std::shared_ptr<TaskQueue> serverQueue,
                                          std::weak_ptr<Receiver> receiver)
     : serverQueue_(std::move(serverQueue)), dumpQueue_(std::move(dumpQueue)), receiver_(std::move(receiver)) {}
 
-void CaptureStreamIntake::takeChunk(const PcmChunk& chunk) {
-    if (dumpQueue_) {
-        dumpQueue_->async(weakCallback(receiver_, [chunk](Receiver& receiver) { receiver.receiveDumpChunk(chunk); }));
-    }
+void CaptureStreamIntake::takeChunk(PcmChunk chunk) {
     auto frames = framing_.append(chunk);
+    if (dumpQueue_) {
+        dumpQueue_->async(weakCallback(receiver_, [chunk = std::move(chunk)](Receiver& receiver) {
+            receiver.receiveDumpChunk(chunk);
+        }));
+    }
     if (frames.empty()) return;
     serverQueue_->async(
         weakCallback(receiver_, [frames = std::make_shared<std::vector<std::string>>(std::move(frames))](

@@ -45,7 +45,8 @@ public:
     CaptureStreamIntake(const CaptureStreamIntake&) = delete;
     CaptureStreamIntake& operator=(const CaptureStreamIntake&) = delete;
 
-    void takeChunk(const PcmChunk& chunk);
+    // The chunk is framed, then handed on to the dump (when it is on).
+    void takeChunk(PcmChunk chunk);
     void captureStateChanged(CompanionNativeCaptureState state);
     // Frames of frameBytes from the next chunk on (0: none, between sessions).
     void restartFraming(std::size_t frameBytes) { framing_.restart(frameBytes); }

@@ -30,8 +30,8 @@ std::shared_ptr<LocalWebSocketAudioServer> LocalWebSocketAudioServer::create(Con
     if (server->configuration_.audioPipeline) {
         // Runs on the pipeline's queue: the chunk is framed there, and only
         // whole frames are handed over.
-        server->configuration_.audioPipeline->onSamples = [weak](const PcmChunk& samples) {
-            if (auto self = weak.lock()) self->intake_->takeChunk(samples);
+        server->configuration_.audioPipeline->onSamples = [weak](PcmChunk samples) {
+            if (auto self = weak.lock()) self->intake_->takeChunk(std::move(samples));
         };
     }
     return server;

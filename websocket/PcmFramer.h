@@ -11,7 +11,9 @@ namespace kestova {
 // Cuts a 16-bit PCM byte stream into frames of one fixed size. Only whole
 // samples enter: a chunk's trailing odd byte is half a sample and is dropped.
 // Bytes that do not fill a frame wait for the next chunk, so the buffer never
-// holds a whole frame between calls. Each frame owns its bytes.
+// holds a whole frame between calls. Each frame owns its bytes: a chunk's
+// bytes are copied once, into the frame under construction, which is handed
+// out whole (moved, not copied) once it is full.
 //
 // Plain data; its owner serializes the calls.
 class PcmFramer {
@@ -29,6 +31,7 @@ public:
 
 private:
     std::size_t frameBytes_ = 0;
+    // The frame under construction, its full size reserved.
     std::string pending_;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "capture/AudioResampler.h"
 
@@ -64,6 +66,42 @@ TEST(AudioSampleConversionTest, RatesPrintAsDecimals) {
 TEST(AudioSampleConversionTest, PcmChunksAreLittleEndian) {
     const std::vector<std::int16_t> samples = {1, -2, 0x1234};
     EXPECT_EQ(makePcmChunk(samples), (PcmChunk{0x01, 0x00, 0xfe, 0xff, 0x34, 0x12}));
+}
+
+// Rounding floats straight into a chunk gives the bytes of rounding them to
+// 16-bit samples (then the microphone gain) and packing those.
+TEST(AudioSampleConversionTest, FloatSamplesRoundStraightIntoAChunk) {
+    const std::vector<float> floats = {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, -7.0f, 0.25f, -0.000015f, 0.3333f, std::nanf("")};
+    std::vector<std::int16_t> rounded;
+    for (float value : floats) rounded.push_back(floatToPcm16(value));
+    EXPECT_EQ(makePcmChunk(std::span<const float>(floats)), makePcmChunk(rounded));
+    for (const float gain : {0.0f, 0.5f, 1.0f, 1.7f, 4.0f}) {
+        SCOPED_TRACE(gain);
+        std::vector<std::int16_t> gained;
+        for (std::int16_t sample : rounded) gained.push_back(applyMicrophoneGain(sample, gain));
+        EXPECT_EQ(makePcmChunk(std::span<const float>(floats), gain), makePcmChunk(gained));
+    }
+    EXPECT_TRUE(makePcmChunk(std::span<const float>()).empty());
+}
+
+// The float output is what the 16-bit output is rounded from.
+TEST(AudioResamplerTest, ConvertGivesTheFloatsThatProcessRounds) {
+    auto rounding = AudioResampler::make(44100, 16000);
+    auto floating = AudioResampler::make(44100, 16000);
+    ASSERT_NE(rounding, nullptr);
+    ASSERT_NE(floating, nullptr);
+    std::vector<std::int16_t> output;
+    std::span<const float> converted;
+    for (std::size_t block = 0; block < 20; ++block) {
+        std::vector<float> stereo(2 * 441);
+        for (std::size_t n = 0; n < stereo.size(); ++n) {
+            stereo[n] = 0.6f * static_cast<float>(std::sin(0.05 * static_cast<double>(block * stereo.size() + n)));
+        }
+        ASSERT_FALSE(rounding->process(stereo.data(), 441, 2, output).has_value());
+        ASSERT_FALSE(floating->convert(stereo.data(), 441, 2, converted).has_value());
+        ASSERT_EQ(converted.size(), output.size());
+        for (std::size_t n = 0; n < output.size(); ++n) ASSERT_EQ(floatToPcm16(converted[n]), output[n]) << n;
+    }
 }
 
 TEST(AudioResamplerTest, KeepsItsStateAcrossBlocks) {

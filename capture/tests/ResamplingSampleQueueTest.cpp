@@ -178,3 +178,34 @@ TEST(ResamplingSampleQueueTest, ClearForgetsTheReadPosition) {
     queue.read(2, 1.0, out);
     EXPECT_EQ(samplesOf(out), (std::vector<int>{4, 5}));
 }
+
+// Wherever in the ring the audio lies (its runs split at the ring's end, the
+// filter's taps across it), the queue reads as one that never wrapped.
+TEST(ResamplingSampleQueueTest, ReadsTheSameWhereverTheRingHasWrapped) {
+    constexpr std::size_t kCapacity = 100;
+    const auto history = counting(1000, ResamplingSampleQueue::kFilterHalfWidth);
+    std::vector<int> waiting;
+    for (std::size_t n = 0; n < 90; ++n) waiting.push_back(static_cast<int>(3000 * std::sin(0.37 * static_cast<double>(n))));
+    auto readAll = [&](ResamplingSampleQueue& queue, double ratio) {
+        push(queue, history);
+        push(queue, waiting);
+        PcmChunk skipped;
+        queue.read(history.size(), 1.0, skipped);
+        PcmChunk out;
+        queue.read(60, ratio, out);
+        queue.read(40, 1.0, out);
+        return samplesOf(out);
+    };
+    for (const double ratio : {1.0, 0.97, 1.013}) {
+        ResamplingSampleQueue fresh(kCapacity);
+        const auto expected = readAll(fresh, ratio);
+        for (std::size_t filler = 1; filler < kCapacity + ResamplingSampleQueue::kFilterHalfWidth; filler += 7) {
+            SCOPED_TRACE("ratio " + std::to_string(ratio) + ", filler " + std::to_string(filler));
+            ResamplingSampleQueue wrapped(kCapacity);
+            push(wrapped, counting(-40, filler));
+            PcmChunk ignored;
+            wrapped.read(filler, 1.0, ignored);
+            EXPECT_EQ(readAll(wrapped, ratio), expected);
+        }
+    }
+}

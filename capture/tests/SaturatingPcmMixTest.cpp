@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "capture/SaturatingPcmMix.h"
 #include "capture/tests/PcmTestChunks.h"
@@ -34,6 +37,21 @@ TEST(SaturatingPcmMixTest, MixesTheCommonWholeSamples) {
     EXPECT_EQ(mixPcm(odd, longer), pcm({6, 8}));
     EXPECT_TRUE(mixPcm({}, longer).empty());
     EXPECT_TRUE(mixPcm(PcmChunk{0x01}, longer).empty());
+}
+
+// Mixing into the system audio's own chunk gives the bytes of a new one.
+TEST(SaturatingPcmMixTest, MixingInPlaceEqualsMixingIntoANewChunk) {
+    std::mt19937 random(20270103);
+    for (const auto& [microphoneBytes, systemAudioBytes] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, 0}, {0, 640}, {640, 640}, {640, 641}, {641, 640}, {33, 97}, {2048, 682}, {682, 2048}}) {
+        SCOPED_TRACE(std::to_string(microphoneBytes) + " + " + std::to_string(systemAudioBytes));
+        PcmChunk microphone(microphoneBytes), systemAudio(systemAudioBytes);
+        for (auto& byte : microphone) byte = static_cast<std::uint8_t>(random());
+        for (auto& byte : systemAudio) byte = static_cast<std::uint8_t>(random());
+        const PcmChunk expected = mixPcm(microphone, systemAudio);
+        mixPcmInto(microphone, systemAudio);
+        EXPECT_EQ(systemAudio, expected);
+    }
 }
 
 // The fast path must give exactly the per-sample definition, for every length

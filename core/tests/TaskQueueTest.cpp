@@ -402,6 +402,38 @@ TEST(WeakCallbackTest, WeakBindPassesBoundThenCallArgumentsWhileTheOwnerLives) {
 }
 
 namespace {
+// Counts its copies, so a test can tell a moved buffer from a copied one.
+struct CopyCounted {
+    explicit CopyCounted(int* counter) : copies(counter) {}
+    CopyCounted(const CopyCounted& other) : copies(other.copies) { ++*copies; }
+    CopyCounted(CopyCounted&&) noexcept = default;
+    CopyCounted& operator=(const CopyCounted&) = delete;
+    CopyCounted& operator=(CopyCounted&&) = delete;
+    int* copies;
+};
+}  // namespace
+
+TEST(WeakBindOnceTest, MovesTheBoundArgumentIntoTheCallThroughAQueuedTask) {
+    struct Owner {
+        int received = 0;
+        void take(CopyCounted buffer, int offset) { received = offset + (buffer.copies ? 1 : 0); }
+    };
+    int copies = 0;
+    auto owner = std::make_shared<Owner>();
+    CopyCounted buffer(&copies);
+    Task task = weakBindOnce(std::weak_ptr<Owner>(owner), &Owner::take, std::move(buffer), 41);
+    task();
+    EXPECT_EQ(owner->received, 42);
+    EXPECT_EQ(copies, 0);
+
+    // Once the owner is gone the task does nothing and touches nothing.
+    Task late = weakBindOnce(std::weak_ptr<Owner>(owner), &Owner::take, CopyCounted(&copies), 1);
+    owner.reset();
+    late();
+    EXPECT_EQ(copies, 0);
+}
+
+namespace {
 int threadsOfThisProcess() {
     int count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
