@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +24,36 @@ void AsioByteConnection<Stream>::sendSessionTicketsWithFirstWrite() {
 template <class Stream>
 void AsioByteConnection<Stream>::asyncServerHandshake(std::function<void(const boost::system::error_code&)> done) {
     if constexpr (IsAsioSslStream<Stream>::value) {
+        stream_.lowest_layer().async_wait(
+            boost::asio::socket_base::wait_read,
+            [self = this->shared_from_this(), done = std::move(done)](const boost::system::error_code& error) mutable {
+                if (error) {
+                    done(error);
+                    return;
+                }
+                self->yieldThenHandshake(kYieldsBeforeFirstFlight, std::move(done));
+            });
+    } else {
+        done({});
+    }
+}
+
+template <class Stream>
+void AsioByteConnection<Stream>::yieldThenHandshake(int yields,
+                                                    std::function<void(const boost::system::error_code&)> done) {
+    if constexpr (IsAsioSslStream<Stream>::value) {
+        // Closed meanwhile (aborted): ends as a handshake cut short would.
+        if (!stream_.lowest_layer().is_open()) {
+            done(boost::asio::error::operation_aborted);
+            return;
+        }
+        if (yields > 0) {
+            boost::asio::post(stream_.get_executor(),
+                              [self = this->shared_from_this(), yields, done = std::move(done)]() mutable {
+                                  self->yieldThenHandshake(yields - 1, std::move(done));
+                              });
+            return;
+        }
         stream_.async_handshake(boost::asio::ssl::stream_base::server,
                                 [self = this->shared_from_this(), done = std::move(done)](
                                     const boost::system::error_code& error) { done(error); });

@@ -31,6 +31,8 @@ template <class Stream>
 class AsioByteConnection final : public ByteConnection,
                                  public std::enable_shared_from_this<AsioByteConnection<Stream>> {
 public:
+    // Queue turns a client's first flight waits for work already due.
+    static constexpr int kYieldsBeforeFirstFlight = 2;
     // A TLS close waits this long for the peer's close_notify.
     static constexpr std::chrono::seconds kTlsShutdownTimeout{2};
     // The most one read takes in; a small buffer keeps an idle connection cheap.
@@ -51,6 +53,14 @@ public:
 
     // The server's side of the TLS handshake; done runs on the stream's
     // executor. Plain TCP has none: done runs at once, without an error.
+    //
+    // Once the client's first flight is there, the handshake lets the work
+    // already due on the executor go first (kYieldsBeforeFirstFlight turns
+    // of the queue, so a reactor pass too). Answering a first flight is
+    // nearly all of a handshake's cost (the key exchange); the other steps
+    // of an exchange are short. Finishing those first sends their clients
+    // on to their own part (their next connection's key exchange) while
+    // this one computes, instead of both sides waiting on each other.
     void asyncServerHandshake(std::function<void(const boost::system::error_code&)> done);
 
     void asyncReadSome(std::size_t maximumBytes, std::function<void(ByteConnectionRead)> onRead) override;
@@ -63,6 +73,7 @@ public:
 
 private:
     static bool isEndOfStream(const boost::system::error_code& error);
+    void yieldThenHandshake(int yields, std::function<void(const boost::system::error_code&)> done);
     void queueDeferredSessionTickets();
     void closeSocket();
     void closeThen(std::function<void()> onClosed);

@@ -84,6 +84,15 @@ Expected<std::shared_ptr<boost::asio::ssl::context>, Error> LocalhostTlsIdentity
         // No certificate request goes to clients, so nothing they could
         // present is ever verified.
         context->set_verify_mode(boost::asio::ssl::verify_none);
+        // Resumption from sessions kept here rather than from encrypted
+        // tickets: the ticket a client gets is only the session's id, so no
+        // session is encrypted, signed and serialized for every answer and
+        // decrypted again at the next connection. The web app resumes from
+        // its newest ticket, so a short cache serves it; other clients that
+        // push its session out cost it one full handshake, no more. A
+        // connection that ends without our close_notify drops its session.
+        SSL_CTX_set_options(handle, SSL_OP_NO_TICKET);
+        SSL_CTX_sess_set_cache_size(handle, kSessionCacheSize);
         if (SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION) != 1 ||
             SSL_CTX_use_certificate(handle, certificate_.get()) != 1 ||
             SSL_CTX_use_PrivateKey(handle, privateKey_.get()) != 1 || SSL_CTX_check_private_key(handle) != 1) {

@@ -20,6 +20,9 @@ namespace kestova {
 // shared and never changed after assembly.
 class LocalhostTlsIdentity {
 public:
+    // Sessions a server context keeps for resumption (the oldest go first).
+    static constexpr long kSessionCacheSize = 128;
+
     // From the PEM texts of the certificate and the key file (PKCS#1 or
     // PKCS#8 RSA). Fails with identityMaterialInvalid and the text that says
     // which part is wrong.
@@ -33,8 +36,9 @@ public:
     EVP_PKEY* privateKey() const { return privateKey_.get(); }
     Bytes certificateDer() const;
 
-    // A TLS server context serving this identity: TLS 1.2 at the lowest, and
-    // clients are never asked for a certificate. Fails with tlsIdentityInvalid.
+    // A TLS server context serving this identity: TLS 1.2 at the lowest,
+    // clients are never asked for a certificate, sessions resume from the
+    // context's own cache. Fails with tlsIdentityInvalid.
     Expected<std::shared_ptr<boost::asio::ssl::context>, LocalhostTlsBootstrapError> makeServerContext() const;
 
 private:

@@ -5,11 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <thread>
 
 #include "core/Log.h"
 #include "localhost/LocalhostCertificateManager.h"
 #include "localhost/LocalhostTlsBootstrap.h"
+#include "localhost/LocalhostTlsIdentity.h"
 #include "localhost/LocalhostTrustInstaller.h"
 #include "localhost/tests/LocalhostTestTools.h"
 #include "testsupport/TemporaryDirectory.h"
@@ -235,6 +237,77 @@ TEST(LocalhostTlsServerContextTest, ServesTls12AndLaterWithoutAskingForClientCer
         EXPECT_FALSE(old.serverSucceeded);
     }
     EXPECT_FALSE(makeControlListenerParameters(*identity)->webSocket);
+}
+
+// Both sides of one connection in memory, the client taking the session
+// given (if any). True once both finished the handshake and the client has
+// read what the server sent after it (TLS 1.3 tickets).
+bool connectInMemory(SSL_CTX* serverContext, SSL_CTX* clientContext, SSL_SESSION* session,
+                     std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>& sessionAfter, bool& reused) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> server(SSL_new(serverContext), SSL_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> client(SSL_new(clientContext), SSL_free);
+    BIO* serverEnd = nullptr;
+    BIO* clientEnd = nullptr;
+    if (!server || !client || BIO_new_bio_pair(&serverEnd, 0, &clientEnd, 0) != 1) return false;
+    SSL_set_bio(server.get(), serverEnd, serverEnd);
+    SSL_set_bio(client.get(), clientEnd, clientEnd);
+    SSL_set_accept_state(server.get());
+    SSL_set_connect_state(client.get());
+    if (session) SSL_set_session(client.get(), session);
+    bool done = false;
+    for (int turn = 0; turn < 20 && !done; ++turn) {
+        const int clientResult = SSL_do_handshake(client.get());
+        const int serverResult = SSL_do_handshake(server.get());
+        done = clientResult == 1 && serverResult == 1;
+    }
+    if (!done) return false;
+    char byte = 0;
+    if (SSL_read(client.get(), &byte, 1) > 0) return false;
+    reused = SSL_session_reused(client.get()) == 1 && SSL_session_reused(server.get()) == 1;
+    sessionAfter.reset(SSL_get1_session(client.get()));
+    // Closed as the servers close: a session whose connection ended without
+    // a close_notify is dropped.
+    SSL_shutdown(server.get());
+    SSL_shutdown(client.get());
+    return sessionAfter != nullptr;
+}
+
+// A client resumes its session on its next connection, from the server's
+// own cache: what a TLS 1.3 client keeps as its ticket is no more than a
+// session id (an encrypted session would be some hundred bytes), and TLS 1.2
+// resumes by session id without a ticket.
+TEST(LocalhostTlsServerContextTest, ClientsResumeFromTheServersSessionCache) {
+    TemporaryHome home;
+    auto material = LocalhostCertificateManager().ensureCertificateMaterial();
+    ASSERT_TRUE(material);
+    auto identity = LocalhostTrustInstaller().loadIdentity(*material);
+    ASSERT_TRUE(identity) << identity.error().description();
+    auto context = identity->makeServerContext();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(SSL_CTX_sess_get_cache_size((*context)->native_handle()), LocalhostTlsIdentity::kSessionCacheSize);
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        ssl::context clientContext(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(clientContext.native_handle(), version);
+        SSL_CTX_set_max_proto_version(clientContext.native_handle(), version);
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> first(nullptr, SSL_SESSION_free);
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> second(nullptr, SSL_SESSION_free);
+        bool reused = true;
+        ASSERT_TRUE(connectInMemory((*context)->native_handle(), clientContext.native_handle(), nullptr, first, reused));
+        EXPECT_FALSE(reused);
+        ASSERT_TRUE(connectInMemory((*context)->native_handle(), clientContext.native_handle(), first.get(), second,
+                                    reused));
+        EXPECT_TRUE(reused);
+        const unsigned char* ticket = nullptr;
+        std::size_t ticketLength = 0;
+        SSL_SESSION_get0_ticket(second.get(), &ticket, &ticketLength);
+        if (version == TLS1_3_VERSION) {
+            EXPECT_GT(ticketLength, 0u);
+            EXPECT_LE(ticketLength, static_cast<std::size_t>(SSL_MAX_SSL_SESSION_ID_LENGTH));
+        } else {
+            EXPECT_EQ(ticketLength, 0u);
+        }
+    }
 }
 
 }  // namespace
