@@ -13,7 +13,7 @@ bool isSilentFor(const CaptureHealth::Age& age, std::chrono::nanoseconds limit) 
 }  // namespace
 
 void CaptureHealth::reset() {
-    attempts_ = 0;
+    captureRecoveryBudget_.attempts = 0;
     lastRestartTime_.reset();
     isRebuildRequested_ = false;
 }
@@ -27,15 +27,16 @@ CaptureHealth::Check CaptureHealth::check(TimeNs now, Age microphoneAge, Age sys
     Check result{.microphoneMissing = isSilentFor(microphoneAge, sourceSilenceLimit),
                  .systemAudioMissing = hasSystemAudioSource_ && isSilentFor(systemAudioAge, sourceSilenceLimit)};
     if (!result.microphoneMissing && !result.systemAudioMissing) {
-        attempts_ = 0;
+        captureRecoveryBudget_.attempts = 0;
         result.action = Action::healthy;
         return result;
     }
-    if (attempts_ >= maxRecoveryAttempts) {
+    auto& budget = captureRecoveryBudget_;
+    if (budget.attempts >= budget.maxAttempts) {
         result.action = Action::exhausted;
         return result;
     }
-    result.attempt = ++attempts_;
+    result.attempt = ++budget.attempts;
     result.action = result.systemAudioMissing ? Action::rebuildAll : Action::replaceMicrophone;
     return result;
 }
@@ -43,8 +44,9 @@ CaptureHealth::Check CaptureHealth::check(TimeNs now, Age microphoneAge, Age sys
 bool CaptureHealth::takeRequestedRebuild() { return std::exchange(isRebuildRequested_, false); }
 
 bool CaptureHealth::retryRebuildAfterStartFailure() {
-    if (attempts_ >= maxRecoveryAttempts) return false;
-    ++attempts_;
+    auto& budget = captureRecoveryBudget_;
+    if (budget.attempts >= budget.maxAttempts) return false;
+    ++budget.attempts;
     return true;
 }
 

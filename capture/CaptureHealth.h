@@ -6,6 +6,12 @@
 
 namespace kestova {
 
+// Recovery attempts since the last healthy check.
+struct CaptureRecoveryBudget {
+    int attempts = 0;
+    int maxAttempts = 7;
+};
+
 // The health bookkeeping of a running mixed capture. A check every
 // checkInterval judges the sources by how long ago they last delivered: a
 // microphone that stopped delivering is replaced, a system audio that
@@ -33,8 +39,7 @@ public:
     // A burst of device changes or lost streams leads to one rebuild this
     // long after the last of them.
     static constexpr std::chrono::milliseconds rebuildDebounce{1000};
-    // Recovery attempts since the last healthy check.
-    static constexpr int maxRecoveryAttempts = 7;
+    static constexpr int maxRecoveryAttempts = CaptureRecoveryBudget{}.maxAttempts;
 
     // Without a system-audio source only the microphone is judged.
     explicit CaptureHealth(bool hasSystemAudioSource) : hasSystemAudioSource_(hasSystemAudioSource) {}
@@ -77,11 +82,11 @@ public:
     // try again, taking an attempt from the budget.
     bool retryRebuildAfterStartFailure();
 
-    int attempts() const { return attempts_; }
+    int attempts() const { return captureRecoveryBudget_.attempts; }
 
 private:
     const bool hasSystemAudioSource_;
-    int attempts_ = 0;
+    CaptureRecoveryBudget captureRecoveryBudget_;
     std::optional<TimeNs> lastRestartTime_;
     bool isRebuildRequested_ = false;
 };
