@@ -13,12 +13,12 @@ struct CaptureRecoveryBudget {
 };
 
 // The health bookkeeping of a running mixed capture. A check every
-// checkInterval judges the sources by how long ago they last delivered: a
+// healthCheckInterval judges the sources by how long ago they last delivered: a
 // microphone that stopped delivering is replaced, a system audio that
 // stalled gets both sources rebuilt, within a budget of maxRecoveryAttempts
 // that a healthy check fills again. A change of the default devices, or a
 // source whose stream died, asks for a rebuild of both sources
-// rebuildDebounce after the last such event; while a lost stream is being
+// sourceRefreshDebounce after the last such event; while a lost stream is being
 // rebuilt, a failed start round is tried again within the same budget.
 //
 // A plain value with no queue, clock or thread: its owner serialises the
@@ -30,7 +30,7 @@ public:
     using Age = std::optional<std::chrono::nanoseconds>;
 
     // Between the health checks of a running capture.
-    static constexpr std::chrono::seconds checkInterval{5};
+    static constexpr std::chrono::seconds healthCheckInterval{5};
     // A source that has not delivered for longer than this is missing.
     static constexpr std::chrono::seconds sourceSilenceLimit{8};
     // Freshly (re)started sources get this long to deliver before a check
@@ -38,7 +38,7 @@ public:
     static constexpr std::chrono::seconds restartSettleTime{7};
     // A burst of device changes or lost streams leads to one rebuild this
     // long after the last of them.
-    static constexpr std::chrono::milliseconds rebuildDebounce{1000};
+    static constexpr std::chrono::milliseconds sourceRefreshDebounce{1000};
     static constexpr int maxRecoveryAttempts = CaptureRecoveryBudget{}.maxAttempts;
 
     // Without a system-audio source only the microphone is judged.

@@ -378,7 +378,7 @@ void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, Sta
 
 void MixedAudioCapturePipeline::scheduleHealthCheck() {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    healthCheckTimer_.start(mixQueue_, CaptureHealth::checkInterval,
+    healthCheckTimer_.start(mixQueue_, CaptureHealth::healthCheckInterval,
                             weakBind(weak_from_this(), &MixedAudioCapturePipeline::runHealthCheck));
 }
 
@@ -429,7 +429,7 @@ void MixedAudioCapturePipeline::requestSourceRefresh() {
     if (!isRunning()) return;
     health_.requestRebuild();
     // A burst of device changes leads to one refresh after the last of them.
-    sourceRefreshTimer_.start(mixQueue_, CaptureHealth::rebuildDebounce,
+    sourceRefreshTimer_.start(mixQueue_, CaptureHealth::sourceRefreshDebounce,
                               weakBind(weak_from_this(), &MixedAudioCapturePipeline::runSourceRefresh));
 }
 
