@@ -18,10 +18,6 @@ constexpr std::string_view kReplacingStalledMicrophone =
 constexpr std::string_view kDeviceChanged =
     "MacCompanionApp: audio device changed; restarting microphone and system-audio capture";
 
-bool isSilentFor(const std::optional<std::chrono::nanoseconds>& age, std::chrono::nanoseconds limit) {
-    return !age || *age > limit;
-}
-
 const char* missingSourcesText(bool microphoneMissing, bool systemAudioMissing) {
     if (microphoneMissing && systemAudioMissing) return "microphone and system-audio";
     return microphoneMissing ? "microphone" : "system-audio";
@@ -46,32 +42,21 @@ MixedAudioCapturePipeline::MixedAudioCapturePipeline(Scheduler& scheduler,
                                                      std::shared_ptr<AudioSampleSource> systemAudioPipeline,
                                                      std::shared_ptr<AudioDeviceMonitoring> deviceMonitor,
                                                      NowProvider nowProvider)
-    : scheduler_(scheduler),
-      mixQueue_(scheduler.makeAudioStrand(kMixQueueLabel)),
-      sourceStartQueue_(scheduler.makeSerialQueue(std::string(kMixQueueLabel) + ".SourceStart")),
-      // A replacement's microphone and system audio start side by side.
-      replacementStartQueue_(scheduler.makeConcurrentQueue(std::string(kMixQueueLabel) + ".ReplacementStart", 2)),
-      // Retired microphones stop one after another: a stop cancels the
-      // start in progress and closes the stream, and there is one a recording.
-      retiredMicQueue_(scheduler.makeConcurrentQueue(std::string(kMixQueueLabel) + ".RetiredMic", 1)),
+    : mixQueue_(scheduler.makeAudioStrand(kMixQueueLabel)),
+      startQueues_(scheduler, kMixQueueLabel),
       deviceMonitor_(std::move(deviceMonitor)),
       micPipeline_(std::move(micPipeline)),
       micPipelineFactory_(std::move(micPipelineFactory)),
       systemAudioPipeline_(std::move(systemAudioPipeline)),
       mixer_(systemAudioPipeline_ != nullptr),
-      nowProvider_(std::move(nowProvider)) {
+      nowProvider_(std::move(nowProvider)),
+      health_(systemAudioPipeline_ != nullptr) {
     if (!nowProvider_) {
         nowProvider_ = [&clock = scheduler.clock()] { return static_cast<std::uint64_t>(clock.uptimeNs()); };
     }
 }
 
-MixedAudioCapturePipeline::~MixedAudioCapturePipeline() {
-    // A start queue may be blocked for seconds in a source's start(), or wait
-    // on the mix queue this destructor may be running on: join them elsewhere.
-    scheduler_.globalQueue(Scheduler::QualityOfService::utility)
-        .async([sourceStart = std::move(sourceStartQueue_), micStart = std::move(micStartQueue_),
-                replacementStart = std::move(replacementStartQueue_), retiredMic = std::move(retiredMicQueue_)] {});
-}
+MixedAudioCapturePipeline::~MixedAudioCapturePipeline() = default;
 
 // Each callback holds the pipeline weakly and hops to the mix queue, where the
 // pipeline is locked (and possibly released), never on a source's thread.
@@ -133,46 +118,41 @@ void MixedAudioCapturePipeline::applyConfiguration(int bufferSize, float micGain
     systemAudioGain_ = systemAudioGain;
     micPipeline_->configure(bufferSize, micGain, 1.0f);
     if (systemAudioPipeline_) systemAudioPipeline_->configure(bufferSize, 1.0f, systemAudioGain);
-    if (isRunning_) restartAllSources();
+    if (isRunning()) restartAllSources();
 }
 
 void MixedAudioCapturePipeline::beginCapture() {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    if (isRunning_) return;
-    isRunning_ = true;
+    if (isRunning()) return;
+    transitionTo(CaptureRecoveryState::awaitingFirstStream);
     mixer_.reset();
     microphoneSilence_.reset();
     microphoneWarning_.reset();
     startEchoCancellation();
-    lastCaptureRestartTime_.reset();
-    captureRecoveryBudget_.attempts = 0;
-    rebuildingAfterLoss_ = false;
-    hasReachedStreaming_ = false;
+    health_.reset();
     // The monitor subscribes with a server round trip, which the mix queue's
     // thread (the audio thread) must not wait for: it goes ahead of the
     // sources' start on the source start queue.
-    sourceStartQueue_->async([monitor = deviceMonitor_] { monitor->start(); });
+    startQueues_.runDeviceMonitorTask([monitor = deviceMonitor_] { monitor->start(); });
     restartAllSources();
     scheduleHealthCheck();
 }
 
 void MixedAudioCapturePipeline::endCapture() {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    if (!isRunning_) return;
-    isRunning_ = false;
+    if (!isRunning()) return;
+    transitionTo(CaptureRecoveryState::stopped);
+    startRound_.end();
     sourceRefreshTimer_.cancel();
     healthCheckTimer_.cancel();
-    isSourceRefreshRequested_ = false;
     ++sourceStartGeneration_;  // start tasks in flight give up at their next check
     mixer_.reset();
     finishEchoCancellation();
-    captureRecoveryBudget_.attempts = 0;
-    rebuildingAfterLoss_ = false;
+    health_.reset();
     captureState_.reset();
-    hasReachedStreaming_ = false;
     // In order with its start (see beginCapture); a change it still reports
     // meanwhile finds capture stopped.
-    sourceStartQueue_->async([monitor = deviceMonitor_] { monitor->stop(); });
+    startQueues_.runDeviceMonitorTask([monitor = deviceMonitor_] { monitor->stop(); });
     replaceMicPipeline();
     if (systemAudioPipeline_) systemAudioPipeline_->stop();
 }
@@ -212,7 +192,7 @@ void MixedAudioCapturePipeline::finishEchoCancellation() {
 
 void MixedAudioCapturePipeline::handleMicSamples(const PcmChunk& chunk, std::uint64_t generation) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    if (!isRunning_ || generation != micSourceGeneration_) return;
+    if (!isRunning() || generation != micSourceGeneration_) return;
     const auto now = nowProvider_();
     mixer_.addMicrophone(chunk, now, micPipeline_->isMutedAtSource());
     noteMicrophoneWarning(chunk, now);
@@ -237,18 +217,29 @@ void MixedAudioCapturePipeline::noteMicrophoneWarning(const PcmChunk& chunk, std
 
 void MixedAudioCapturePipeline::handleSystemAudioSamples(PcmChunk chunk) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    if (!isRunning_) return;
+    if (!isRunning()) return;
     auto output = mixer_.mixSystemAudio(std::move(chunk), nowProvider_());
     if (!output) return;
     if (output->isFirstOfRun) {
-        rebuildingAfterLoss_ = false;
-        hasReachedStreaming_ = true;
+        transitionTo(CaptureRecoveryState::hasStreamed);
         setCaptureState(CompanionNativeCaptureState::streaming);
     }
     if (onSamples) onSamples(std::move(output->chunk));
 }
 
 // State and source starts
+
+// The one writer of the recovery state: a move its table does not allow is a fault.
+void MixedAudioCapturePipeline::transitionTo(CaptureRecoveryState next) {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    checkLegalTransition(recovery_, next);
+    recovery_ = next;
+}
+
+bool MixedAudioCapturePipeline::isRunning() const {
+    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
+    return recovery_ != CaptureRecoveryState::stopped;
+}
 
 void MixedAudioCapturePipeline::setCaptureState(CompanionNativeCaptureState state) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
@@ -259,7 +250,8 @@ void MixedAudioCapturePipeline::setCaptureState(CompanionNativeCaptureState stat
 
 CompanionNativeCaptureState MixedAudioCapturePipeline::restartState() const {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    return hasReachedStreaming_ ? CompanionNativeCaptureState::recovering : CompanionNativeCaptureState::starting;
+    return hasStreamedSinceStart(recovery_) ? CompanionNativeCaptureState::recovering
+                                            : CompanionNativeCaptureState::starting;
 }
 
 void MixedAudioCapturePipeline::reportFailed() {
@@ -294,7 +286,7 @@ void MixedAudioCapturePipeline::restart(const RestartPlan& plan) {
     if (plan.microphone == RestartPlan::Microphone::replaced) replaceMicPipeline();
     if (plan.microphone == RestartPlan::Microphone::restartedInPlace) micPipeline_->stop();
     if (plan.restartSystemAudio && systemAudioPipeline_) systemAudioPipeline_->stop();
-    lastCaptureRestartTime_ = nowProvider_();
+    health_.noteRestart(nowProvider_());
     startSources(plan);
 }
 
@@ -309,23 +301,13 @@ void MixedAudioCapturePipeline::replaceMicPipeline() {
     if (retired == micPipeline_) {
         retired->stop();
     } else {
-        // The task keeps the retired source alive until its stop has run.
-        retiredMicQueue_->async([retired] { retired->stop(); });
+        startQueues_.retire(std::move(retired));
     }
-}
-
-TaskQueue& MixedAudioCapturePipeline::micStartQueueFor(const AudioSampleSource& mic) {
-    KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    // The microphone's own start queue keeps its starts in order with each
-    // other and with nothing else; a thread of ours only for a source without one.
-    if (auto own = mic.startQueue()) return *own;
-    if (!micStartQueue_) micStartQueue_ = scheduler_.makeSerialQueue(std::string(kMixQueueLabel) + ".MicrophoneStart");
-    return *micStartQueue_;
 }
 
 bool MixedAudioCapturePipeline::isCurrentStart(std::uint64_t generation) const {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    return isRunning_ && sourceStartGeneration_ == generation;
+    return isRunning() && sourceStartGeneration_ == generation;
 }
 
 void MixedAudioCapturePipeline::startSources(const RestartPlan& plan) {
@@ -343,66 +325,52 @@ void MixedAudioCapturePipeline::startSources(const RestartPlan& plan) {
         });
         return current;
     };
-    auto report = [weak, queue = mixQueue_, generation](FailedSource source, bool started) {
+    auto report = [weak, queue = mixQueue_, generation](StartedSource source, bool started) {
         queue->async(weakBind(weak, &MixedAudioCapturePipeline::handleSourceStarted, generation, source, started));
     };
-    systemAudioStartPending_ = plan.restartSystemAudio;
-    micStartFailed_ = false;
-    startFailureReported_ = false;
-    const bool isReplacement = plan.startQueue == RestartPlan::StartQueue::replacementStart;
+    startRound_.begin(plan.restartSystemAudio);
     if (plan.restartSystemAudio) {
-        auto& queue = isReplacement ? *replacementStartQueue_ : *sourceStartQueue_;
-        queue.async([isCurrent, report, systemAudio = systemAudioPipeline_] {
+        startQueues_.runSystemAudioStart(plan.startQueue, [isCurrent, report, systemAudio = systemAudioPipeline_] {
             if (!isCurrent()) return;
-            report(FailedSource::systemAudio, systemAudio && systemAudio->start());
+            report(StartedSource::systemAudio, systemAudio && systemAudio->start());
         });
     }
-    auto& micQueue = isReplacement ? *replacementStartQueue_ : micStartQueueFor(*micPipeline_);
-    micQueue.async([isCurrent, report, mic = micPipeline_] {
+    startQueues_.runMicrophoneStart(plan.startQueue, *micPipeline_, [isCurrent, report, mic = micPipeline_] {
         if (!isCurrent()) return;
-        report(FailedSource::microphone, mic->start());
+        report(StartedSource::microphone, mic->start());
     });
 }
 
-void MixedAudioCapturePipeline::handleSourceStarted(std::uint64_t generation, FailedSource source, bool started) {
+void MixedAudioCapturePipeline::handleSourceStarted(std::uint64_t generation, StartedSource source, bool started) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    if (!isCurrentStart(generation) || startFailureReported_) return;
-    if (source == FailedSource::systemAudio) {
-        systemAudioStartPending_ = false;
-        if (!started) {
+    if (!isCurrentStart(generation)) return;
+    switch (startRound_.noteOutcome(source, started)) {
+        case SourceStartRoundProgress::Failure::none: return;
+        case SourceStartRoundProgress::Failure::microphone:
+            return handleStartFailure(generation, StartedSource::microphone);
+        case SourceStartRoundProgress::Failure::systemAudio:
             // Without system audio there is nothing to mix the microphone
             // into: it does not stay open.
             mixer_.dropPendingMicrophone();
             micPipeline_->stop();
-            startFailureReported_ = true;
-            handleStartFailure(generation, FailedSource::systemAudio);
-        } else if (micStartFailed_) {
-            startFailureReported_ = true;
-            handleStartFailure(generation, FailedSource::microphone);
-        }
-        return;
+            return handleStartFailure(generation, StartedSource::systemAudio);
     }
-    if (started) return;
-    micStartFailed_ = true;
-    if (systemAudioStartPending_) return;
-    startFailureReported_ = true;
-    handleStartFailure(generation, FailedSource::microphone);
 }
 
-void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, FailedSource failed) {
+void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, StartedSource failed) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
     if (!isCurrentStart(generation)) return;
     logLine(std::string("MacCompanionApp: failed to restart ") +
-            (failed == FailedSource::microphone ? "microphone" : "system-audio") + " capture after retries");
+            (failed == StartedSource::microphone ? "microphone" : "system-audio") + " capture after retries");
     // An audio server that is restarting may take longer than one round of
     // start attempts; after a lost stream the rebuild is tried again, within
     // the recovery budget, before the capture counts as failed.
-    if (rebuildingAfterLoss_ && captureRecoveryBudget_.attempts < captureRecoveryBudget_.maxAttempts) {
-        ++captureRecoveryBudget_.attempts;
+    if (isRebuildingAfterLoss(recovery_) && health_.retryRebuildAfterStartFailure()) {
         requestSourceRefresh();
         return;
     }
-    rebuildingAfterLoss_ = false;
+    transitionTo(hasStreamedSinceStart(recovery_) ? CaptureRecoveryState::hasStreamed
+                                                  : CaptureRecoveryState::awaitingFirstStream);
     reportFailed();
 }
 
@@ -410,38 +378,31 @@ void MixedAudioCapturePipeline::handleStartFailure(std::uint64_t generation, Fai
 
 void MixedAudioCapturePipeline::scheduleHealthCheck() {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    healthCheckTimer_.start(mixQueue_, healthCheckInterval,
+    healthCheckTimer_.start(mixQueue_, CaptureHealth::healthCheckInterval,
                             weakBind(weak_from_this(), &MixedAudioCapturePipeline::runHealthCheck));
 }
 
 void MixedAudioCapturePipeline::runHealthCheck() {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    if (!isRunning_) return;
+    if (!isRunning()) return;
     const std::uint64_t now = nowProvider_();
-    // Sources that were just (re)started get time to deliver.
-    if (const auto sinceRestart = CaptureMixer::ageOf(lastCaptureRestartTime_, now);
-        sinceRestart && *sinceRestart < restartSettleTime) {
-        scheduleHealthCheck();
-        return;
+    using Action = CaptureHealth::Check::Action;
+    const auto check = health_.check(now, mixer_.microphoneAge(now), mixer_.systemAudioAge(now));
+    switch (check.action) {
+        case Action::settling:
+        case Action::healthy: return scheduleHealthCheck();
+        case Action::exhausted:
+            logLine("MacCompanionApp: capture health check failed after " +
+                    std::to_string(CaptureHealth::maxRecoveryAttempts) + " recovery attempts");
+            return reportFailed();
+        case Action::replaceMicrophone:
+        case Action::rebuildAll: break;
     }
-    const bool micMissing = isSilentFor(mixer_.microphoneAge(now), sourceSilenceLimit);
-    const bool systemAudioMissing = systemAudioPipeline_ && isSilentFor(mixer_.systemAudioAge(now), sourceSilenceLimit);
-    if (!micMissing && !systemAudioMissing) {
-        captureRecoveryBudget_.attempts = 0;
-        scheduleHealthCheck();
-        return;
-    }
-    if (captureRecoveryBudget_.attempts >= captureRecoveryBudget_.maxAttempts) {
-        logLine("MacCompanionApp: capture health check failed after " +
-                std::to_string(captureRecoveryBudget_.maxAttempts) + " recovery attempts");
-        reportFailed();
-        return;
-    }
-    ++captureRecoveryBudget_.attempts;
-    logLine(std::string("MacCompanionApp: missing ") + missingSourcesText(micMissing, systemAudioMissing) +
-            " samples; attempting capture recovery " + std::to_string(captureRecoveryBudget_.attempts) + "/" +
-            std::to_string(captureRecoveryBudget_.maxAttempts));
-    if (micMissing && !systemAudioMissing) {
+    logLine(std::string("MacCompanionApp: missing ") +
+            missingSourcesText(check.microphoneMissing, check.systemAudioMissing) +
+            " samples; attempting capture recovery " + std::to_string(check.attempt) + "/" +
+            std::to_string(CaptureHealth::maxRecoveryAttempts));
+    if (check.action == Action::replaceMicrophone) {
         restart({.microphone = RestartPlan::Microphone::replaced,
                  .restartSystemAudio = false,
                  .logLine = kReplacingStalledMicrophone});
@@ -453,31 +414,29 @@ void MixedAudioCapturePipeline::runHealthCheck() {
 
 void MixedAudioCapturePipeline::handleCaptureLost(const char* source, std::optional<std::uint64_t> micGeneration) {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    if (!isRunning_ || (micGeneration && *micGeneration != micSourceGeneration_)) return;
+    if (!isRunning() || (micGeneration && *micGeneration != micSourceGeneration_)) return;
     // A stream that died (the audio server restarted, a device went away)
     // will not deliver again: rebuild capture as after a device change
     // instead of waiting for the health check to find it silent.
     logLine(std::string("MacCompanionApp: ") + source + " capture stream lost; restarting capture");
-    rebuildingAfterLoss_ = true;
+    transitionTo(hasStreamedSinceStart(recovery_) ? CaptureRecoveryState::rebuildingAfterLoss
+                                                  : CaptureRecoveryState::rebuildingBeforeFirstStream);
     requestSourceRefresh();
 }
 
 void MixedAudioCapturePipeline::requestSourceRefresh() {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    if (!isRunning_) {
-        isSourceRefreshRequested_ = false;
-        return;
-    }
-    isSourceRefreshRequested_ = true;
+    if (!isRunning()) return;
+    health_.requestRebuild();
     // A burst of device changes leads to one refresh after the last of them.
-    sourceRefreshTimer_.start(mixQueue_, sourceRefreshDebounce,
+    sourceRefreshTimer_.start(mixQueue_, CaptureHealth::sourceRefreshDebounce,
                               weakBind(weak_from_this(), &MixedAudioCapturePipeline::runSourceRefresh));
 }
 
 void MixedAudioCapturePipeline::runSourceRefresh() {
     KESTOVA_DCHECK_ON_QUEUE(mixQueue_);
-    const bool requested = std::exchange(isSourceRefreshRequested_, false);
-    if (!isRunning_ || !requested) return;
+    const bool requested = health_.takeRequestedRebuild();
+    if (!isRunning() || !requested) return;
     restart({.microphone = RestartPlan::Microphone::replaced, .restartSystemAudio = true, .logLine = kDeviceChanged});
     scheduleHealthCheck();
 }

@@ -9,21 +9,19 @@
 
 #include "capture/AudioDeviceMonitoring.h"
 #include "capture/AudioSampleSource.h"
+#include "capture/CaptureHealth.h"
 #include "capture/CaptureMixer.h"
+#include "capture/CaptureStartQueues.h"
+#include "capture/CaptureSupervisionStates.h"
 #include "capture/CompanionNativeCaptureState.h"
 #include "capture/MicrophoneSilenceDetector.h"
 #include "capture/MicrophoneWarning.h"
+#include "capture/SourceStartRoundProgress.h"
 #include "core/OneShotTimer.h"
 #include "core/Scheduler.h"
 #include "core/TaskQueue.h"
 
 namespace kestova {
-
-// Recovery attempts since the last healthy check.
-struct CaptureRecoveryBudget {
-    int attempts = 0;
-    int maxAttempts = 7;
-};
 
 // The one source the WebSocket server streams: the microphone and the system
 // audio mixed into a single 16 kHz mono stream by a CaptureMixer, which holds
@@ -34,7 +32,10 @@ struct CaptureRecoveryBudget {
 // delivering, or rebuilds both sources when the system audio stalled, within a
 // budget of 7 attempts; a change of the default devices, or a source whose
 // stream died, rebuilds both sources 1000 ms after the last such event. The
-// outcome reaches the consumer through onCaptureStateChanged.
+// outcome reaches the consumer through onCaptureStateChanged. Where recovery
+// stands and how the current round of source starts goes are explicit
+// states (CaptureSupervisionStates.h), each with one checked writer; the
+// health bookkeeping is a CaptureHealth value.
 //
 // All state lives on the mix queue, an audio strand: the sources' processing
 // strands hand their chunks to it on the same thread, the audio thread that
@@ -45,25 +46,20 @@ struct CaptureRecoveryBudget {
 // of its own (the microphone on its own start queue where it has one, see
 // AudioSampleSource::startQueue), so the first mixed chunk waits for the
 // slower of the two starts rather than for both in turn.
+//
+// No thread is created on the audio thread: whatever the mix queue hands to
+// a queue with threads of its own goes through CaptureStartQueues, which
+// posts from a strand of the shared pool. A fresh microphone from the
+// factory is made on the mix queue, so the factory must not start threads
+// either (queues that start theirs with their first task are fine).
 class MixedAudioCapturePipeline final : public AudioSampleSource,
                                         public std::enable_shared_from_this<MixedAudioCapturePipeline> {
 public:
-    // Makes a fresh microphone source each time the current one is replaced;
-    // it must return a source.
+    // Makes a fresh microphone source each time the current one is replaced,
+    // on the mix queue; it must return a source and start no thread.
     using MicPipelineFactory = std::function<std::shared_ptr<AudioSampleSource>()>;
     // Monotonic nanoseconds of uptime.
     using NowProvider = std::function<std::uint64_t()>;
-
-    // Between the health checks of a running capture.
-    static constexpr std::chrono::seconds healthCheckInterval{5};
-    // A source that has not delivered for longer than this is missing.
-    static constexpr std::chrono::seconds sourceSilenceLimit{8};
-    // Freshly (re)started sources get this long to deliver before a health
-    // check judges them.
-    static constexpr std::chrono::seconds restartSettleTime{7};
-    // A burst of device changes or lost streams leads to one rebuild this
-    // long after the last of them.
-    static constexpr std::chrono::milliseconds sourceRefreshDebounce{1000};
 
     // nowProvider defaults to the scheduler's clock.
     static std::shared_ptr<MixedAudioCapturePipeline> make(Scheduler& scheduler,
@@ -107,10 +103,9 @@ private:
         // The microphone always restarts: stopped and started again, or
         // replaced by a fresh source from the factory.
         enum class Microphone { restartedInPlace, replaced };
-        // A full start waits behind earlier full starts on the serial start
-        // queues (one per source); a recovery starts at once on the
-        // replacement queue.
-        enum class StartQueue { sourceStart, replacementStart };
+        // A full start waits behind earlier full starts; a recovery starts
+        // at once (see CaptureStartQueues).
+        using StartQueue = CaptureStartQueues::Kind;
 
         Microphone microphone = Microphone::replaced;
         bool restartSystemAudio = true;
@@ -118,7 +113,7 @@ private:
         // Logged once the state is set; empty: nothing.
         std::string_view logLine;
     };
-    enum class FailedSource { microphone, systemAudio };
+    using StartedSource = SourceStartRoundProgress::Source;
 
     MixedAudioCapturePipeline(Scheduler& scheduler, std::shared_ptr<AudioSampleSource> micPipeline,
                               MicPipelineFactory micPipelineFactory,
@@ -139,6 +134,8 @@ private:
     void handleSystemAudioSamples(PcmChunk chunk);
     void noteMicrophoneWarning(const PcmChunk& chunk, std::uint64_t now);
 
+    void transitionTo(CaptureRecoveryState next);
+    bool isRunning() const;
     void setCaptureState(CompanionNativeCaptureState state);
     CompanionNativeCaptureState restartState() const;
     void reportFailed();
@@ -146,9 +143,8 @@ private:
     void restart(const RestartPlan& plan);
     void replaceMicPipeline();
     void startSources(const RestartPlan& plan);
-    void handleSourceStarted(std::uint64_t generation, FailedSource source, bool started);
-    void handleStartFailure(std::uint64_t generation, FailedSource failed);
-    TaskQueue& micStartQueueFor(const AudioSampleSource& mic);
+    void handleSourceStarted(std::uint64_t generation, StartedSource source, bool started);
+    void handleStartFailure(std::uint64_t generation, StartedSource failed);
     bool isCurrentStart(std::uint64_t generation) const;
 
     void scheduleHealthCheck();
@@ -157,20 +153,14 @@ private:
     void requestSourceRefresh();
     void runSourceRefresh();
 
-    Scheduler& scheduler_;
     int bufferSize_ = kDefaultBufferSize;
     float micGain_ = 1.0f;
     float systemAudioGain_ = 1.0f;
 
     std::shared_ptr<TaskQueue> mixQueue_;
-    // The device monitor and the system audio start here, the microphone on
-    // its own queue at the same time.
-    std::shared_ptr<TaskQueue> sourceStartQueue_;
-    std::shared_ptr<TaskQueue> micStartQueue_;
-    std::shared_ptr<TaskQueue> replacementStartQueue_;
-    std::shared_ptr<TaskQueue> retiredMicQueue_;
+    CaptureStartQueues startQueues_;
 
-    bool isRunning_ = false;
+    CaptureRecoveryState recovery_ = CaptureRecoveryState::stopped;
     std::optional<bool> echoCancellation_;
     std::shared_ptr<AudioDeviceMonitoring> deviceMonitor_;
     std::shared_ptr<AudioSampleSource> micPipeline_;
@@ -184,21 +174,12 @@ private:
     std::optional<MicrophoneWarning> microphoneWarning_;
     NowProvider nowProvider_;
     OneShotTimer sourceRefreshTimer_;
-    bool isSourceRefreshRequested_ = false;
+    // Tags each round's start tasks, so outcomes of a superseded round are dropped.
     std::uint64_t sourceStartGeneration_ = 0;
-    // The current start's outcomes so far. A failed system audio is reported
-    // at once; a failed microphone waits for the system audio, whose failure
-    // comes first. One failure is reported per start.
-    bool systemAudioStartPending_ = false;
-    bool micStartFailed_ = false;
-    bool startFailureReported_ = false;
-    std::optional<std::uint64_t> lastCaptureRestartTime_;
+    SourceStartRoundProgress startRound_;
     OneShotTimer healthCheckTimer_;
-    CaptureRecoveryBudget captureRecoveryBudget_;
+    CaptureHealth health_;
     std::optional<CompanionNativeCaptureState> captureState_;
-    bool hasReachedStreaming_ = false;
-    // A source's stream died and capture has not streamed again since.
-    bool rebuildingAfterLoss_ = false;
 };
 
 }  // namespace kestova

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/MixedAudioCapturePipeline.h"
 #include "core/Scheduler.h"
@@ -21,6 +23,7 @@ public:
 
     std::atomic<int> startCalls{0};
     std::atomic<int> startsReturned{0};
+    std::shared_ptr<TaskQueue> ownStartQueue;  // as a real microphone's lifecycle queue
 
     void configure(int, float, float) override {}
     bool start() override {
@@ -30,6 +33,7 @@ public:
         return true;
     }
     void stop() override {}
+    std::shared_ptr<TaskQueue> startQueue() const override { return ownStartQueue; }
     void push(const PcmChunk& chunk) {
         if (onSamples) onSamples(chunk);
     }
@@ -42,7 +46,103 @@ class NoDeviceChanges final : public AudioDeviceMonitoring {
 public:
     void start() override {}
     void stop() override {}
+    // From the calling thread, as the real monitor reports from its own.
+    void changeDefaultInput() {
+        if (onDefaultInputChanged) onDefaultInputChanged();
+    }
 };
+
+// The system scheduler, watched: a post to a queue with threads of its own
+// (serial, concurrent, global) may start a thread on the posting thread, so
+// every such post made from a task of one of its audio strands is noted.
+class AudioThreadPostWatch final : public Scheduler {
+public:
+    AudioThreadPostWatch()
+        : userInitiated_(std::make_shared<Watched>(*this, system().globalQueue(QualityOfService::userInitiated))),
+          utility_(std::make_shared<Watched>(*this, system().globalQueue(QualityOfService::utility))) {}
+
+    Clock& clock() override { return system().clock(); }
+    std::shared_ptr<TaskQueue> makeSerialQueue(std::string label) override {
+        return watched(system().makeSerialQueue(std::move(label)));
+    }
+    std::shared_ptr<TaskQueue> makeStrand(std::string label) override { return system().makeStrand(std::move(label)); }
+    std::shared_ptr<TaskQueue> makeAudioStrand(std::string label) override {
+        auto strand = system().makeAudioStrand(std::move(label));
+        std::lock_guard guard(lock_);
+        audioStrands_.push_back(strand.get());
+        return strand;
+    }
+    std::shared_ptr<TaskQueue> makeConcurrentQueue(std::string label, std::size_t width) override {
+        return watched(system().makeConcurrentQueue(std::move(label), width));
+    }
+    TaskQueue& globalQueue(QualityOfService quality) override {
+        return quality == QualityOfService::userInitiated ? *userInitiated_ : *utility_;
+    }
+
+    std::vector<std::string> postsFromAudioThread() const {
+        std::lock_guard guard(lock_);
+        return postsFromAudioThread_;
+    }
+    int posts() const {
+        std::lock_guard guard(lock_);
+        return posts_;
+    }
+
+private:
+    class Watched final : public TaskQueue {
+    public:
+        Watched(AudioThreadPostWatch& watch, TaskQueue& inner, std::shared_ptr<TaskQueue> owned = {})
+            : watch_(watch), inner_(inner), owned_(std::move(owned)) {}
+        const std::string& label() const override { return inner_.label(); }
+        void async(Task task) override {
+            watch_.note(label());
+            inner_.async(std::move(task));
+        }
+        TaskHandle asyncAfter(std::chrono::nanoseconds delay, Task task) override {
+            watch_.note(label());
+            return inner_.asyncAfter(delay, std::move(task));
+        }
+        void sync(Task task) override {
+            watch_.note(label());
+            inner_.sync(std::move(task));
+        }
+
+    private:
+        AudioThreadPostWatch& watch_;
+        TaskQueue& inner_;
+        std::shared_ptr<TaskQueue> owned_;
+    };
+
+    static Scheduler& system() { return SystemScheduler::shared(); }
+    std::shared_ptr<TaskQueue> watched(std::shared_ptr<TaskQueue> queue) {
+        auto& inner = *queue;
+        return std::make_shared<Watched>(*this, inner, std::move(queue));
+    }
+    void note(const std::string& label) {
+        std::lock_guard guard(lock_);
+        ++posts_;
+        for (const auto* strand : audioStrands_) {
+            if (strand->isCurrent()) postsFromAudioThread_.push_back(label);
+        }
+    }
+
+    mutable std::mutex lock_;
+    std::vector<const TaskQueue*> audioStrands_;
+    std::vector<std::string> postsFromAudioThread_;
+    int posts_ = 0;
+    std::shared_ptr<Watched> userInitiated_;
+    std::shared_ptr<Watched> utility_;
+};
+
+template <class Predicate>
+bool waitFor(Predicate done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 PcmChunk constantChunk(std::uint8_t low, std::size_t bytes) {
     PcmChunk chunk(bytes, 0);
@@ -143,4 +243,39 @@ TEST(MixedAudioCapturePipelineThreadsTest, ReleasedWhileASourceStartBlocks) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(mic->startCalls, 1) << "a start of a released pipeline goes no further";
     EXPECT_EQ(systemAudio->startCalls, 1);
+}
+
+TEST(MixedAudioCapturePipelineThreadsTest, TheAudioThreadPostsToNoQueueThatMayStartAThread) {
+    AudioThreadPostWatch scheduler;
+    std::mutex lock;
+    std::vector<std::shared_ptr<ThreadedSource>> mics;
+    auto makeMic = [&] {
+        auto mic = std::make_shared<ThreadedSource>();
+        mic->ownStartQueue = scheduler.makeSerialQueue("mic.start");
+        std::lock_guard guard(lock);
+        mics.push_back(mic);
+        return mic;
+    };
+    auto micCount = [&] {
+        std::lock_guard guard(lock);
+        return mics.size();
+    };
+    auto systemAudio = std::make_shared<ThreadedSource>();
+    auto monitor = std::make_shared<NoDeviceChanges>();
+    auto pipeline = MixedAudioCapturePipeline::make(scheduler, makeMic(), makeMic, systemAudio, monitor);
+
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return mics.front()->startCalls == 1 && systemAudio->startCalls == 1; }));
+    // A device change replaces the microphone a second later, on the mix queue.
+    monitor->changeDefaultInput();
+    ASSERT_TRUE(waitFor([&] { return micCount() == 2 && mics.back()->startCalls == 1; }));
+    EXPECT_EQ(systemAudio->startCalls, 2);
+    // The next start is a full one, on the fresh microphone's own start queue.
+    pipeline->stop();
+    ASSERT_TRUE(pipeline->start());
+    ASSERT_TRUE(waitFor([&] { return micCount() == 3 && mics.back()->startCalls == 1; }));
+    pipeline->stop();
+
+    EXPECT_GT(scheduler.posts(), 0);
+    EXPECT_EQ(scheduler.postsFromAudioThread(), std::vector<std::string>{});
 }
