@@ -3,7 +3,9 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace kestova {
 
@@ -45,9 +47,28 @@ double rmsLevel(const std::int16_t* frame) {
     return std::sqrt(sum / static_cast<double>(MicrophoneEchoCanceller::kFrameSamples));
 }
 
-std::int16_t sampleAt(const PcmChunk& chunk, std::size_t index) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(chunk[2 * index]) |
-                                     static_cast<std::uint16_t>(chunk[2 * index + 1]) << 8);
+// s16le bytes to samples and back; a plain copy on a little-endian host.
+void readSamples(const std::uint8_t* bytes, std::size_t count, std::int16_t* samples) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(samples, bytes, 2 * count);
+    } else {
+        for (std::size_t index = 0; index < count; ++index) {
+            samples[index] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * index]) |
+                                                       static_cast<std::uint16_t>(bytes[2 * index + 1]) << 8);
+        }
+    }
+}
+
+void writeSamples(const std::int16_t* samples, std::size_t count, std::uint8_t* bytes) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(bytes, samples, 2 * count);
+    } else {
+        for (std::size_t index = 0; index < count; ++index) {
+            const auto value = static_cast<std::uint16_t>(samples[index]);
+            bytes[2 * index] = static_cast<std::uint8_t>(value & 0xff);
+            bytes[2 * index + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+    }
 }
 
 std::int16_t toSample(float value) {
@@ -99,21 +120,22 @@ MicrophoneEchoCanceller::~MicrophoneEchoCanceller() = default;
 PcmChunk MicrophoneEchoCanceller::process(const PcmChunk& microphone, const PcmChunk& reference) {
     const std::size_t samples = microphone.size() / 2;
     const std::size_t referenced = std::min(samples, reference.size() / 2);
-    for (std::size_t index = 0; index < samples; ++index) {
+    for (std::size_t index = 0; index < samples;) {
+        const std::size_t take = std::min(samples - index, kFrameSamples - micSamples_);
         // A frame is cancelled only when its whole span has a reference.
         if (index < referenced && referencedSamples_ == micSamples_) {
-            referenceFrame_[referencedSamples_++] = sampleAt(reference, index);
+            const std::size_t given = std::min(take, referenced - index);
+            readSamples(reference.data() + 2 * index, given, referenceFrame_.data() + referencedSamples_);
+            referencedSamples_ += given;
         }
-        micFrame_[micSamples_++] = sampleAt(microphone, index);
+        readSamples(microphone.data() + 2 * index, take, micFrame_.data() + micSamples_);
+        micSamples_ += take;
+        index += take;
         if (micSamples_ == kFrameSamples) processFrame(referencedSamples_ == kFrameSamples);
     }
 
     PcmChunk out(2 * samples);
-    for (std::size_t index = 0; index < samples; ++index) {
-        const auto value = static_cast<std::uint16_t>(output_[outputRead_ + index]);
-        out[2 * index] = static_cast<std::uint8_t>(value & 0xff);
-        out[2 * index + 1] = static_cast<std::uint8_t>(value >> 8);
-    }
+    writeSamples(output_.data() + outputRead_, samples, out.data());
     outputRead_ += samples;
     if (outputRead_ >= 8 * kFrameSamples) {
         output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputRead_));
