@@ -49,6 +49,7 @@ double rmsLevel(const std::int16_t* frame) {
 
 // s16le bytes to samples and back; a plain copy on a little-endian host.
 void readSamples(const std::uint8_t* bytes, std::size_t count, std::int16_t* samples) {
+    if (count == 0) return;  // an empty chunk's data() may be null
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(samples, bytes, 2 * count);
     } else {
@@ -60,6 +61,7 @@ void readSamples(const std::uint8_t* bytes, std::size_t count, std::int16_t* sam
 }
 
 void writeSamples(const std::int16_t* samples, std::size_t count, std::uint8_t* bytes) {
+    if (count == 0) return;
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(bytes, samples, 2 * count);
     } else {

@@ -37,11 +37,12 @@ namespace kestova {
 // than it went in; process() always returns as many samples as it was given.
 // The engine's output is used only while its EchoDelayFinder hears the
 // speaker come back in the microphone; until then (and with a headset) the
-// microphone passes unchanged, as late, and the engine is not run at all:
-// only the finder's loudness contours are. When the finder first hears the
-// echo, the engine starts on the last second of both signals, kept for that,
-// and catches up with the present a few frames at a time; its output is used
-// from then on. While the speaker has been silent for longer than an echo
+// microphone passes unchanged, as late, and past the session's first 2.5 s
+// (until the finder's first verdicts: an echo usually starts with the
+// session) the engine is not run at all, only the finder's loudness contours
+// are. When the finder starts hearing the echo later, the engine starts on the
+// last second of both signals, kept for that, and catches up with the present
+// a few frames at a time; its output is used from then on. While the speaker has been silent for longer than an echo
 // lasts, the engine rests too and, when the speaker plays again, first hears
 // the last of that silence. Where a reference is missing (the
 // reference given is shorter than the microphone audio), those frames pass
