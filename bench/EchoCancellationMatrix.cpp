@@ -461,11 +461,15 @@ int main(int argc, char** argv) {
     double cpuOn = 0;
     double cpuOff = 0;
     double audioSeconds = 0;
+    double headsetCpuOn = 0;
+    double headsetCpuOff = 0;
     for (const auto& path : paths) {
         if (!path.present) {
             // Both speak; the microphone hears only its talker.
             const Run off = stream(far, nearMic, false);
             const Run on = stream(far, nearMic, true);
+            headsetCpuOn = on.cpuSeconds;
+            headsetCpuOff = off.cpuSeconds;
             const double level = levelChangeDb(off, on);
             row("headset, both talking", path.name, text("microphone level %+.2f dB", level), "within 0.5 dB",
                 std::fabs(level) <= 0.5);
@@ -508,6 +512,10 @@ int main(int argc, char** argv) {
     }
     std::printf("| cost | the mix per audio second, one core | %.2f ms with the canceller, %.2f ms without | - | |\n",
                 1000 * cpuOn / audioSeconds, 1000 * cpuOff / audioSeconds);
+    // No echo comes back: what a session costs whose microphone never hears the speaker.
+    const double sessionSeconds = static_cast<double>(far.size()) / kRate;
+    std::printf("| cost | the mix per audio second, one core, headset | %.2f ms with the canceller, %.2f ms without | - | |\n",
+                1000 * headsetCpuOn / sessionSeconds, 1000 * headsetCpuOff / sessionSeconds);
     std::printf("\nThe canceller's microphone comes out %.1f ms late.\n",
                 static_cast<double>(kCancellerDelay) * 1000 / kRate);
 #ifdef KESTOVA_BENCH_SPEEXDSP

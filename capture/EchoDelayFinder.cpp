@@ -16,18 +16,25 @@ constexpr std::size_t kEvaluationsBeforeForgetting = 20;
 constexpr double kSomeAgreement = 0.2;
 // Frames louder than this (about -50 dBFS) count as the speaker playing.
 constexpr double kPlayingLevel = 100;
+const double kPlayingLogLevel = std::log10(kPlayingLevel);
 
 }  // namespace
 
 void EchoDelayFinder::addFrame(double referenceLevel, double microphoneLevel) {
     // Loudness in a log scale, so that quiet syllables weigh like loud ones.
-    reference_.push_back(std::log10(referenceLevel + 1));
-    microphone_.push_back(std::log10(microphoneLevel + 1));
-    if (reference_.size() > kHistoryFrames) {
-        reference_.pop_front();
-        microphone_.pop_front();
+    const double reference = std::log10(referenceLevel + 1);
+    const double microphone = std::log10(microphoneLevel + 1);
+    const std::size_t slot = (historyStart_ + historyFrames_) % kHistoryFrames;
+    if (historyFrames_ == kHistoryFrames) {
+        playingFrames_ -= reference_[slot] > kPlayingLogLevel ? 1 : 0;
+        historyStart_ = (historyStart_ + 1) % kHistoryFrames;
+    } else {
+        ++historyFrames_;
     }
-    if (++sinceEvaluation_ >= kEvaluationIntervalFrames && reference_.size() >= kFirstEvaluationFrames) {
+    reference_[slot] = reference;
+    microphone_[slot] = microphone;
+    playingFrames_ += reference > kPlayingLogLevel ? 1 : 0;
+    if (++sinceEvaluation_ >= kEvaluationIntervalFrames && historyFrames_ >= kFirstEvaluationFrames) {
         sinceEvaluation_ = 0;
         evaluate();
     }
@@ -35,26 +42,34 @@ void EchoDelayFinder::addFrame(double referenceLevel, double microphoneLevel) {
 
 void EchoDelayFinder::evaluate() {
     // At least a tenth of the window must hold the speaker playing.
-    std::size_t playing = 0;
-    for (double level : reference_) playing += level > std::log10(kPlayingLevel) ? 1 : 0;
-    const std::size_t frames = reference_.size();
-    if (playing < frames / 10) return;
+    const std::size_t frames = historyFrames_;
+    if (playingFrames_ < frames / 10) return;
+
+    // Both contours oldest first, and their running sums: each lag's sums
+    // over its span are then two differences, and only the products remain
+    // to be summed per lag.
+    for (std::size_t at = 0; at < frames; ++at) {
+        x_[at] = reference_[(historyStart_ + at) % kHistoryFrames];
+        y_[at] = microphone_[(historyStart_ + at) % kHistoryFrames];
+        sumsX_[at + 1] = sumsX_[at] + x_[at];
+        sumsXX_[at + 1] = sumsXX_[at] + x_[at] * x_[at];
+        sumsY_[at + 1] = sumsY_[at] + y_[at];
+        sumsYY_[at + 1] = sumsYY_[at] + y_[at] * y_[at];
+    }
 
     double bestAgreement = kAgreement;
     std::optional<std::size_t> best;
     double agreementAtLag = 0;
     for (std::size_t lag = 0; lag <= kMaxLagFrames; ++lag) {
-        const auto count = static_cast<double>(frames - lag);
-        double sumX = 0, sumY = 0, sumXX = 0, sumYY = 0, sumXY = 0;
-        for (std::size_t at = lag; at < frames; ++at) {
-            const double x = reference_[at - lag];
-            const double y = microphone_[at];
-            sumX += x;
-            sumY += y;
-            sumXX += x * x;
-            sumYY += y * y;
-            sumXY += x * y;
-        }
+        // The reference's frames [0, frames - lag) against the microphone's [lag, frames).
+        const std::size_t span = frames - lag;
+        const auto count = static_cast<double>(span);
+        const double sumX = sumsX_[span];
+        const double sumXX = sumsXX_[span];
+        const double sumY = sumsY_[frames] - sumsY_[lag];
+        const double sumYY = sumsYY_[frames] - sumsYY_[lag];
+        double sumXY = 0;
+        for (std::size_t at = 0; at < span; ++at) sumXY += x_[at] * y_[at + lag];
         const double covariance = sumXY - sumX * sumY / count;
         const double spread = std::sqrt((sumXX - sumX * sumX / count) * (sumYY - sumY * sumY / count));
         if (spread <= 0) continue;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <deque>
 #include <optional>
 
 namespace kestova {
@@ -36,8 +36,21 @@ public:
 private:
     void evaluate();
 
-    std::deque<double> reference_;
-    std::deque<double> microphone_;
+    // The last kHistoryFrames log levels of each, oldest first from
+    // historyStart_ once the rings are full.
+    std::array<double, kHistoryFrames> reference_{};
+    std::array<double, kHistoryFrames> microphone_{};
+    std::size_t historyFrames_ = 0;
+    std::size_t historyStart_ = 0;
+    std::size_t playingFrames_ = 0;
+    // evaluate()'s working space: both contours oldest first, and their
+    // running sums (kept here, off the audio thread's stack).
+    std::array<double, kHistoryFrames> x_{};
+    std::array<double, kHistoryFrames> y_{};
+    std::array<double, kHistoryFrames + 1> sumsX_{};
+    std::array<double, kHistoryFrames + 1> sumsXX_{};
+    std::array<double, kHistoryFrames + 1> sumsY_{};
+    std::array<double, kHistoryFrames + 1> sumsYY_{};
     std::size_t sinceEvaluation_ = 0;
     std::optional<std::size_t> lag_;
     bool hearsEcho_ = false;

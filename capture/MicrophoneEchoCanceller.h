@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,7 +37,14 @@ namespace kestova {
 // than it went in; process() always returns as many samples as it was given.
 // The engine's output is used only while its EchoDelayFinder hears the
 // speaker come back in the microphone; until then (and with a headset) the
-// microphone passes unchanged, as late. Where a reference is missing (the
+// microphone passes unchanged, as late, and past the session's first 2.5 s
+// (until the finder's first verdicts: an echo usually starts with the
+// session) the engine is not run at all, only the finder's loudness contours
+// are. When the finder starts hearing the echo later, the engine starts on the
+// last second of both signals, kept for that, and catches up with the present
+// a few frames at a time; its output is used from then on. While the speaker has been silent for longer than an echo
+// lasts, the engine rests too and, when the speaker plays again, first hears
+// the last of that silence. Where a reference is missing (the
 // reference given is shorter than the microphone audio), those frames pass
 // unchanged too and the canceller's state is kept for when the reference
 // returns: it never waits for it.
@@ -78,26 +85,49 @@ public:
     bool isAvailable() const { return engine_ != nullptr; }
 
 private:
+    // Frames with a reference the engine may still have to hear: the last
+    // second, and as much again as the reference may be held back.
+    static constexpr std::size_t kHistoryFrames = 100 + EchoDelayFinder::kMaxLagFrames;
+
     void processFrame(bool hasReference);
+    // Keeps the whole frame just taken in and runs the engine as far as it
+    // should; true when it has cancelled that very frame into cancelled_.
+    bool cancelFrame();
+    bool feedEngine(std::uint64_t frame, bool isCurrent);
+    void holdReferenceBack(std::size_t frames);
 
     std::unique_ptr<webrtc::AudioProcessing> engine_;
     // Input not yet a whole frame: microphone samples, and as many reference
     // samples as were given for them (the rest of the frame has none).
-    void holdReferenceBack(std::size_t frames);
-
-    std::vector<std::int16_t> micFrame_;
-    std::vector<std::int16_t> referenceFrame_;
+    std::array<std::int16_t, kFrameSamples> micFrame_{};
+    std::array<std::int16_t, kFrameSamples> referenceFrame_{};
+    std::size_t micSamples_ = 0;
     std::size_t referencedSamples_ = 0;
+    // The end of the last microphone frame, for the unchanged microphone as
+    // late as the engine's output.
+    std::array<std::int16_t, kEngineLatencySamples> directTail_{};
     // Processed microphone audio waiting to go out (starts with one frame of silence).
     std::vector<std::int16_t> output_;
     std::size_t outputRead_ = 0;
     bool engaged_ = false;
     EchoDelayFinder delayFinder_;
+
+    // The frames with a reference, as they came, in rings of kHistoryFrames
+    // indexed by their count: both signals and the reference's level.
+    std::vector<std::int16_t> micHistory_;
+    std::vector<std::int16_t> referenceHistory_;
+    std::vector<double> referenceLevels_;
+    std::uint64_t frames_ = 0;
+    // The next frame the engine is to hear; frames_ when it is up to date.
+    std::uint64_t engineNext_ = 0;
+    // Since the engine last started, it has caught up with the present.
+    bool engineCaughtUp_ = false;
+    // Frames in a row whose held-back reference was silent.
+    std::size_t silentReferenceFrames_ = 0;
     // The reference held back by a whole number of frames.
-    std::deque<std::int16_t> referenceDelay_;
     std::size_t referenceDelayFrames_ = 0;
-    // The microphone as it came, held back by the engine's latency.
-    std::deque<std::int16_t> directDelay_;
+    std::array<std::int16_t, kFrameSamples> cancelled_{};
+    bool cancelledHeardReference_ = false;
 };
 
 }  // namespace kestova

@@ -148,3 +148,40 @@ TEST(MicrophoneEchoCancellerTest, KeepsWhatItLearntWhileTheReferenceIsMissing) {
         powerDb(mic, 6 * kRate, 6 * kRate + kRate / 2) - powerDb(out, 6 * kRate + kLatency, 6 * kRate + kRate / 2 + kLatency);
     EXPECT_GE(enhancement, 20.0);
 }
+
+TEST(MicrophoneEchoCancellerTest, AnEchoThatBeginsLateIsRemovedSoonAfterTheFinderHearsIt) {
+    // 6 s of the far end into a headset, then it comes back through the room.
+    const auto far = burstyNoise(14 * kRate, 6, 4000);
+    auto mic = echoOf(far, 60 * kRate / 1000, 0.25);
+    std::fill(mic.begin(), mic.begin() + 6 * kRate, 0);
+    MicrophoneEchoCanceller canceller;
+    const auto out = run(canceller, mic, far);
+    ASSERT_EQ(out.size(), mic.size());
+    for (std::size_t index = kLatency; index < 6 * kRate; ++index) ASSERT_EQ(out[index], mic[index - kLatency]) << index;
+    // The finder hears the echo within 3 s (its window still holds the time
+    // before); the engine then starts on the last second and catches up.
+    const double enhancement =
+        powerDb(mic, 10 * kRate, 14 * kRate - kLatency) - powerDb(out, 10 * kRate + kLatency, 14 * kRate);
+    EXPECT_GE(enhancement, 20.0);
+    EXPECT_TRUE(canceller.figures());
+}
+
+TEST(MicrophoneEchoCancellerTest, AfterTheFarEndsPauseItsFirstEchoIsRemovedAndThePauseStaysUnchanged) {
+    // The far end talks, pauses for 3 s while the near end talks, then talks again.
+    auto far = burstyNoise(13 * kRate, 7, 4000);
+    std::fill(far.begin() + 6 * kRate, far.begin() + 9 * kRate, 0);
+    const auto near = burstyNoise(13 * kRate, 8, 3000);
+    auto mic = echoOf(far, 60 * kRate / 1000, 0.25);
+    for (std::size_t index = 7 * kRate; index < 8 * kRate; ++index) mic[index] += near[index];
+    MicrophoneEchoCanceller canceller;
+    const auto out = run(canceller, mic, far);
+    ASSERT_EQ(out.size(), mic.size());
+    // Once the room has gone quiet, the near end passes as it came...
+    for (std::size_t index = 7 * kRate + kLatency; index < 8 * kRate; ++index) {
+        ASSERT_EQ(out[index], mic[index - kLatency]) << index;
+    }
+    // ...and the far end's first half second after the pause leaves no echo.
+    const double enhancement =
+        powerDb(mic, 9 * kRate, 9 * kRate + kRate / 2) - powerDb(out, 9 * kRate + kLatency, 9 * kRate + kRate / 2 + kLatency);
+    EXPECT_GE(enhancement, 20.0);
+}
