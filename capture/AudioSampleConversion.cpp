@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "capture/PcmSampleBytes.h"
+
 namespace kestova {
 
 std::int16_t applyMicrophoneGain(std::int16_t sample, float gain) {
@@ -33,34 +35,20 @@ std::int16_t floatToPcm16(float value) {
 
 PcmChunk makePcmChunk(std::span<const std::int16_t> samples) {
     PcmChunk chunk(samples.size() * 2);
-    for (std::size_t index = 0; index < samples.size(); ++index) {
-        const auto bits = static_cast<std::uint16_t>(samples[index]);
-        chunk[2 * index] = static_cast<std::uint8_t>(bits & 0xff);
-        chunk[2 * index + 1] = static_cast<std::uint8_t>(bits >> 8);
-    }
+    for (std::size_t index = 0; index < samples.size(); ++index) storePcmSample(&chunk[2 * index], samples[index]);
     return chunk;
 }
 
-namespace {
-
-void storeSample(std::uint8_t* bytes, std::int16_t sample) {
-    const auto bits = static_cast<std::uint16_t>(sample);
-    bytes[0] = static_cast<std::uint8_t>(bits & 0xff);
-    bytes[1] = static_cast<std::uint8_t>(bits >> 8);
-}
-
-}  // namespace
-
 PcmChunk makePcmChunk(std::span<const float> samples) {
     PcmChunk chunk(samples.size() * 2);
-    for (std::size_t index = 0; index < samples.size(); ++index) storeSample(&chunk[2 * index], floatToPcm16(samples[index]));
+    for (std::size_t index = 0; index < samples.size(); ++index) storePcmSample(&chunk[2 * index], floatToPcm16(samples[index]));
     return chunk;
 }
 
 PcmChunk makePcmChunk(std::span<const float> samples, float microphoneGain) {
     PcmChunk chunk(samples.size() * 2);
     for (std::size_t index = 0; index < samples.size(); ++index) {
-        storeSample(&chunk[2 * index], applyMicrophoneGain(floatToPcm16(samples[index]), microphoneGain));
+        storePcmSample(&chunk[2 * index], applyMicrophoneGain(floatToPcm16(samples[index]), microphoneGain));
     }
     return chunk;
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture/PcmSampleBytes.h"
+
 namespace kestova {
 
 namespace {
@@ -61,8 +63,6 @@ const std::vector<KernelRow>& kernelTable() {
 // The chunks' little-endian bytes are the ring's samples as they lie in
 // memory, so both directions are plain copies of whole runs.
 static_assert(std::endian::native == std::endian::little);
-
-void storeSample(std::uint8_t* bytes, std::int16_t sample) { std::memcpy(bytes, &sample, sizeof sample); }
 
 }  // namespace
 
@@ -142,7 +142,7 @@ ResamplingSampleQueue::ReadResult ResamplingSampleQueue::read(std::size_t count,
             phase_ = static_cast<double>(run);
             continue;
         }
-        storeSample(next, phase_ == 0 ? ring_[(oldest_ + history_) % size_] : interpolated());
+        storePcmSample(next, phase_ == 0 ? ring_[(oldest_ + history_) % size_] : interpolated());
         next += 2;
         ++result.fromInput;
         phase_ += ratio;

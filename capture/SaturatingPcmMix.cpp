@@ -7,25 +7,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "capture/PcmSampleBytes.h"
+
 namespace kestova {
-
-namespace {
-
-std::int16_t loadSample(const std::uint8_t* bytes) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
-}
-
-void storeSample(std::uint8_t* bytes, std::int16_t sample) {
-    const auto value = static_cast<std::uint16_t>(sample);
-    bytes[0] = static_cast<std::uint8_t>(value & 0xFF);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-}  // namespace
 
 void mixSamplesScalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t sampleCount) {
     for (std::size_t i = 0; i < sampleCount; ++i) {
-        storeSample(out + 2 * i, saturatingAdd(loadSample(a + 2 * i), loadSample(b + 2 * i)));
+        storePcmSample(out + 2 * i, saturatingAdd(loadPcmSample(a + 2 * i), loadPcmSample(b + 2 * i)));
     }
 }
 
