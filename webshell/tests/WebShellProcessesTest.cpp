@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SelfEndingShell,
                          ::testing::Values(SelfEndingShellCase{"HandingOverWithinItsFirstSeconds", true, 10s},
                                            SelfEndingShellCase{"CrashingWithinItsFirstSeconds", false, 10s},
                                            SelfEndingShellCase{"CrashingLongAfterItsStart", false, 0ms}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothingElse) {
     WebShellSandbox sandbox;
