@@ -11,7 +11,7 @@
 #include "localhost/CompanionTrustedBackendConfigurationLoader.h"
 #include "localhost/OpenSslProcessSetup.h"
 #include "platform/Bundle.h"
-#include "platform/BurstMemoryRelease.h"
+#include "platform/HeapCompaction.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ int printConfiguration(const kestova::Bundle& bundle) {
 
 int main(int argc, char** argv) {
     kestova::initializeOpenSslWithoutExitCleanup();
-    kestova::limitHeapArenas();
+    kestova::keepHeapCompact();
     // Peers that go away (sockets, child processes) must not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
 

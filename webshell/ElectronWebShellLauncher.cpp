@@ -299,8 +299,17 @@ void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
                                                      : lastLine);
             });
         };
-        watches_.push_back(std::make_unique<WebShellStartWatch>(process->pid(), errorOutput,
-                                                                settings_.earlyFailureWindow, std::move(report)));
+        // A shell that ends on its own (handing over to a running browser, or
+        // a window the user closed) is reaped as soon as its watch sees it go.
+        auto exited = [weakSelf = weak_from_this(), queue = std::weak_ptr(settings_.mainQueue)] {
+            if (auto mainQueue = queue.lock()) {
+                mainQueue->async([weakSelf] {
+                    if (auto self = weakSelf.lock()) self->reapExited();
+                });
+            }
+        };
+        watches_.push_back(std::make_unique<WebShellStartWatch>(
+            process->pid(), errorOutput, settings_.earlyFailureWindow, std::move(report), std::move(exited)));
     }
     if (pipe) {
         pipe->closeBrowserEnds();
@@ -311,7 +320,6 @@ void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
                                             });
     }
     launchedProcesses_.push_back(std::move(*process));
-    scheduleReaping();
     if (std::find(launchedExecutables_.begin(), launchedExecutables_.end(), executable) == launchedExecutables_.end()) {
         launchedExecutables_.push_back(executable);
     }
@@ -322,37 +330,20 @@ void ElectronWebShellLauncher::reapExited() {
     // A shell still watched keeps its exit status until its watch has read
     // it: reaped earlier, an early failure would go unreported.
     std::erase_if(launchedProcesses_, [this](const GroupLeaderProcess& launched) {
-        const bool watched = std::any_of(watches_.begin(), watches_.end(),
-                                         [&](const auto& watch) { return watch->pid() == launched.pid(); });
+        const bool watched = std::any_of(watches_.begin(), watches_.end(), [&](const auto& watch) {
+            return watch->pid() == launched.pid() && !watch->hasSeenExit();
+        });
         return !watched && !launched.isRunning();
     });
 }
 
 // The browser closed its pipe: it has exited, or is about to (the shell
-// itself may hand over to a window that was already running). Its process
-// is reaped now, or a moment later, so that none is left a zombie.
+// itself may hand over to a window that was already running). Its watch
+// reports its end, and it is reaped then, so that none is left a zombie.
 void ElectronWebShellLauncher::windowClosed() {
     if (settings_.mainQueue) KESTOVA_DCHECK_ON_QUEUE(settings_.mainQueue);
     if (window_ && !window_->isOpen()) window_.reset();
     reapExited();
-    if (!settings_.mainQueue) return;
-    settings_.mainQueue->asyncAfter(std::chrono::milliseconds(100), [weakSelf = weak_from_this()] {
-        if (auto self = weakSelf.lock()) self->reapExited();
-    });
-}
-
-// A shell that ends on its own (handing over to a running browser, or a
-// window the user closed) is reaped within a second, not at the next launch.
-void ElectronWebShellLauncher::scheduleReaping() {
-    if (!settings_.mainQueue || reapingScheduled_) return;
-    reapingScheduled_ = true;
-    settings_.mainQueue->asyncAfter(std::chrono::seconds(1), [weakSelf = weak_from_this()] {
-        auto self = weakSelf.lock();
-        if (!self) return;
-        self->reapingScheduled_ = false;
-        self->reapExited();
-        if (!self->launchedProcesses_.empty()) self->scheduleReaping();
-    });
 }
 
 void ElectronWebShellLauncher::reportFailure(const std::string& message) {

@@ -38,7 +38,8 @@ namespace kestova {
 // (SIGTERM), waits for them up to terminationGracePeriod, then kills what is
 // left of them (SIGKILL). With a main queue, its standard error is relayed to
 // ours and a shell that fails within its first seconds is reported with the
-// last line it wrote (WebShellStartWatch). terminateAll() ends the groups
+// last line it wrote (WebShellStartWatch), and a shell that ends on its own
+// is reaped as soon as its watch sees it go. terminateAll() ends the groups
 // started here, then this user's processes of the embedded shell's executable
 // when that is a regular file inside the bundle once every link is resolved;
 // never a program outside the bundle.
@@ -122,7 +123,6 @@ private:
                        const std::optional<std::string>& activationToken, bool withDevToolsPipe);
     void windowClosed();
     void reapExited();
-    void scheduleReaping();
     void reportFailure(const std::string& message);
     std::vector<std::string> childEnvironment(const std::string& baseURL,
                                               const std::optional<std::string>& activationToken) const;
@@ -137,7 +137,6 @@ private:
     // The window of the shell started last, while its browser runs.
     std::shared_ptr<WebAppWindowRemote> window_;
     pid_t windowProcess_ = -1;
-    bool reapingScheduled_ = false;
     // Every shell executable started so far, for the scan at terminateAll().
     std::vector<std::filesystem::path> launchedExecutables_;
 };

@@ -73,8 +73,12 @@ std::optional<int> endedStatus(int pidDescriptor) {
 }  // namespace
 
 WebShellStartWatch::WebShellStartWatch(pid_t pid, int errorOutput, std::chrono::milliseconds window,
-                                       FailureHandler onEarlyFailure)
-    : pid_(pid), errorOutput_(errorOutput), window_(window), onEarlyFailure_(std::move(onEarlyFailure)) {
+                                       FailureHandler onEarlyFailure, ExitHandler onExit)
+    : pid_(pid),
+      errorOutput_(errorOutput),
+      window_(window),
+      onEarlyFailure_(std::move(onEarlyFailure)),
+      onExit_(std::move(onExit)) {
     stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
 }
@@ -117,10 +121,10 @@ void WebShellStartWatch::run() {
             timeoutMs = static_cast<int>(
                 std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*drainDeadline - now).count()));
         } else if (errorOutput_ < 0 && pidDescriptor >= 0) {
-            // Output closed, shell still running: it matters only inside the window.
+            // Output closed, shell still running: a failure matters only
+            // inside the window; after it, only the shell's end is awaited.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + window_ - now).count();
-            if (left <= 0) break;
-            timeoutMs = static_cast<int>(left);
+            if (left > 0) timeoutMs = static_cast<int>(left);
         }
         if (errorOutput_ < 0 && pidDescriptor < 0 && !drainDeadline) break;
 
@@ -160,6 +164,8 @@ void WebShellStartWatch::run() {
             const auto status = endedStatus(pidDescriptor);
             close(pidDescriptor);
             pidDescriptor = -1;
+            exitSeen_.store(true);
+            if (onExit_) onExit_();
             if (status && *status != 0 && SteadyClock::now() - started <= window_) {
                 failedStatus = status;
                 if (errorOutput_ >= 0) {

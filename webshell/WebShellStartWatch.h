@@ -16,18 +16,25 @@ namespace kestova {
 // window, or that ends with status 0 (a browser handing the window to one
 // already running), is not a failure.
 //
-// Thread contract: one thread of its own per watch, blocked in poll(). The
-// failure handler runs on that thread, at most once; the owner posts it on.
-// The destructor ends the thread and waits for it (it never waits on the
-// owner). The watch only looks at the shell's status (WNOWAIT): reaping
-// stays with the process's owner.
+// The shell's end is watched through a pidfd for its whole life, so its
+// owner learns of it at once (onExit) and can reap it then: nobody polls.
+//
+// Thread contract: one thread of its own per watch, blocked in poll(), with
+// no timeout once the window has passed. Both handlers run on that thread,
+// each at most once; the owner posts them on. The destructor ends the
+// thread and waits for it (it never waits on the owner). The watch only
+// looks at the shell's status (WNOWAIT): reaping stays with the process's
+// owner.
 class WebShellStartWatch {
 public:
     using FailureHandler = std::function<void(const std::string& lastLine, int status)>;
+    using ExitHandler = std::function<void()>;
 
     // Takes ownership of errorOutput (the reading end of the shell's
-    // standard error).
-    WebShellStartWatch(pid_t pid, int errorOutput, std::chrono::milliseconds window, FailureHandler onEarlyFailure);
+    // standard error). onExit runs once the shell has ended, when
+    // hasSeenExit() already holds.
+    WebShellStartWatch(pid_t pid, int errorOutput, std::chrono::milliseconds window, FailureHandler onEarlyFailure,
+                       ExitHandler onExit = {});
     ~WebShellStartWatch();
     WebShellStartWatch(const WebShellStartWatch&) = delete;
     WebShellStartWatch& operator=(const WebShellStartWatch&) = delete;
@@ -35,7 +42,11 @@ public:
     // True once the shell's error output has closed and there is nothing
     // left to decide.
     bool isFinished() const { return finished_.load(); }
-    // The shell watched; it must stay unreaped until isFinished().
+    // True once the watch has read how the shell ended: from then on the
+    // shell may be reaped, though its output may still be relayed.
+    bool hasSeenExit() const { return exitSeen_.load(); }
+    // The shell watched; it must stay unreaped until hasSeenExit() or
+    // isFinished().
     pid_t pid() const { return pid_; }
 
     // The longest line kept for the report.
@@ -48,7 +59,9 @@ private:
     int errorOutput_;
     const std::chrono::milliseconds window_;
     FailureHandler onEarlyFailure_;
+    ExitHandler onExit_;
     int stopEvent_ = -1;
+    std::atomic<bool> exitSeen_{false};
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };

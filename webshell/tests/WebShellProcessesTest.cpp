@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/VirtualScheduler.h"
 #include "webshell/ElectronWebShellLauncher.h"
 #include "webshell/tests/WebShellTestSupport.h"
 
@@ -136,6 +137,63 @@ TEST(WebShellProcessesTest, LaunchedListDropsShellsThatHaveExitedOnTheNextLaunch
     launcher->terminateAll();
     EXPECT_TRUE(launcher->launchedProcessIds().empty());
 }
+
+// How a shell ends by itself while the launcher's main queue stands still on
+// virtual time: only the shell's end may get it reaped, never a timer.
+struct SelfEndingShellCase {
+    std::string name;
+    bool exitsAtOnce;  // else it is killed once it runs, as a crashed window
+    std::chrono::milliseconds earlyFailureWindow;
+};
+
+class SelfEndingShell : public ::testing::TestWithParam<SelfEndingShellCase> {};
+
+TEST_P(SelfEndingShell, IsReapedAsItEndsWithNothingLeftScheduled) {
+    const auto& testCase = GetParam();
+    WebShellSandbox sandbox;
+    sandbox.writeInfo({{"KestovaWebAppBaseURL", "http://localhost:4200"}});
+    sandbox.embedShell();
+    ScopedEnvironmentVariable exitAtOnce("KESTOVA_TEST_SHELL_EXIT",
+                                         testCase.exitsAtOnce ? std::optional<std::string>("1") : std::nullopt);
+    VirtualScheduler scheduler;
+    auto mainQueue = scheduler.makeSerialQueue("test.SelfEndingShellMain");
+    ElectronWebShellLauncher::Settings settings;
+    settings.runningAsRoot = false;
+    settings.mainQueue = mainQueue;
+    settings.clock = &scheduler.clock();
+    settings.coalescingInterval = {};
+    settings.earlyFailureWindow = testCase.earlyFailureWindow;
+    auto launcher = std::make_shared<ElectronWebShellLauncher>(Bundle(sandbox.bundle()), nullptr, settings);
+
+    std::vector<pid_t> launched;
+    mainQueue->sync([&] {
+        launcher->launch(/*reloadStart=*/false);
+        launched = launcher->launchedProcessIds();
+    });
+    ASSERT_EQ(launched.size(), 1u);
+    const pid_t shell = launched.front();
+    ASSERT_TRUE(eventually([&] { return sandbox.record(shell).has_value(); })) << "the shell never ran";
+    if (!testCase.exitsAtOnce) kill(shell, SIGKILL);
+
+    EXPECT_TRUE(eventually([&] {
+        scheduler.runUntilIdle();
+        return !fs::exists("/proc/" + std::to_string(shell));
+    })) << "the ended shell was left a zombie (state " << stateOf(shell) << ")";
+    mainQueue->sync([&] { EXPECT_TRUE(launcher->launchedProcessIds().empty()); });
+    scheduler.runUntilIdle();
+    EXPECT_EQ(scheduler.pendingTaskCount(), 0u) << "the main queue still has a wake-up scheduled";
+
+    mainQueue->sync([&] {
+        launcher->terminateAll();
+        launcher.reset();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SelfEndingShell,
+                         ::testing::Values(SelfEndingShellCase{"HandingOverWithinItsFirstSeconds", true, 10s},
+                                           SelfEndingShellCase{"CrashingWithinItsFirstSeconds", false, 10s},
+                                           SelfEndingShellCase{"CrashingLongAfterItsStart", false, 0ms}),
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(WebShellProcessesTest, TerminateAllEndsItsGroupsAndOurOtherShellsButNothingElse) {
     WebShellSandbox sandbox;
