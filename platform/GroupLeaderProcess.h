@@ -24,8 +24,10 @@ struct GroupLeaderProcessOptions {
     // keep reading, or a chatty child blocks.
     bool pipeStandardError = false;
     // Descriptors the child gets as 3, 4, ... in this order (for a channel
-    // such as a browser's DevTools pipe); every other one stays ours. The
-    // caller keeps and closes its own copies.
+    // such as a browser's DevTools pipe); every other one stays ours, even
+    // one left inheritable (as the servers' sockets are): the child has its
+    // standard descriptors and these, nothing else. The caller keeps and
+    // closes its own copies.
     std::vector<int> inheritedDescriptors;
 };
 

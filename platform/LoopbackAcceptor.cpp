@@ -3,6 +3,10 @@
 #include <boost/asio/error.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <string>
 
@@ -38,7 +42,16 @@ Expected<std::uint16_t, LoopbackListenError> LoopbackAcceptor::listen(const asio
                                                                       std::uint16_t port) {
     const asio::ip::tcp::endpoint endpoint(address, port);
     boost::system::error_code error;
-    acceptor_.open(endpoint.protocol(), error);
+    // Close-on-exec from the start (asio's own open() leaves the socket
+    // inheritable): no program started by whatever execs without closing
+    // descriptors may keep our port.
+    const int descriptor = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (descriptor < 0) {
+        error.assign(errno, boost::system::system_category());
+    } else {
+        acceptor_.assign(endpoint.protocol(), descriptor, error);
+        if (error) ::close(descriptor);
+    }
     if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
     if (!error && address.is_v6()) acceptor_.set_option(asio::ip::v6_only(true), error);
     if (!error) acceptor_.bind(endpoint, error);
@@ -76,6 +89,8 @@ void LoopbackAcceptor::acceptNext() {
             // the peer's delayed acknowledgement.
             boost::system::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+            // asio accepts without close-on-exec.
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             if (self->onAccepted) self->onAccepted(std::move(socket));
             self->acceptNext();
             return;

@@ -27,8 +27,9 @@ struct LoopbackListenError {
 // keeps accepting through passing errors (a client gave up, descriptors ran
 // out for a moment) after a pause that grows while the error lasts, logging
 // the trouble once when it starts and once when it is over, and reports any
-// other error as the end of the listener. Everything runs on the
-// io_context's thread.
+// other error as the end of the listener. The listening socket and every
+// accepted one are close-on-exec. Everything runs on the io_context's
+// thread.
 class LoopbackAcceptor : public std::enable_shared_from_this<LoopbackAcceptor> {
 public:
     // transientErrorLogPrefix starts the line logged for a passing error.

@@ -1,5 +1,6 @@
 #include "platform/SessionSpawn.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ void SessionSpawn::inputFromNull() {
 
 void SessionSpawn::duplicate(int descriptor, int target) {
     posix_spawn_file_actions_adddup2(&actions_, descriptor, target);
+    firstNotInherited_ = std::max(firstNotInherited_, target + 1);
 }
 
 Expected<pid_t, int> SessionSpawn::start(const std::filesystem::path& program,
@@ -40,6 +42,12 @@ Expected<pid_t, int> SessionSpawn::start(const std::filesystem::path& program,
     for (auto& argument : argumentStrings) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // Last, after the copies, so their sources go too.
+    if (!closesTheRest_) {
+        const int error = posix_spawn_file_actions_addclosefrom_np(&actions_, firstNotInherited_);
+        if (error != 0) return Unexpected{error};
+        closesTheRest_ = true;
+    }
     pid_t pid = -1;
     const int error = posix_spawn(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environment);
     if (error != 0) return Unexpected{error};

@@ -16,9 +16,13 @@ namespace kestova {
 // tool can stop to prompt), with an empty signal mask and every signal at
 // its default disposition, whatever this process blocks or ignores. The
 // caller adds the standard descriptors' file actions in the order they are
-// to run, then starts the program.
+// to run, then starts the program. The program gets those descriptors and
+// nothing else: every descriptor above the ones named is closed in it,
+// inheritable or not (sockets libraries open without close-on-exec, such as
+// the servers' listeners and connections, included).
 //
-// Thread contract: not thread-safe; used on the thread that made it.
+// Thread contract: not thread-safe; used on the thread that made it, for one
+// start().
 // Lifetime: owns the file actions and spawn attributes and releases them when
 // destroyed; descriptors named in duplicate() must stay open until start()
 // has returned.
@@ -44,6 +48,9 @@ public:
 private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
+    // The lowest descriptor the program is not meant to get.
+    int firstNotInherited_ = 3;
+    bool closesTheRest_ = false;
 };
 
 }  // namespace kestova

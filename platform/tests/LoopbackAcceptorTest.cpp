@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -94,4 +95,45 @@ TEST(LoopbackAcceptorTest, ShortageOfDescriptorsIsLoggedOnceAndOutlasted) {
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(runOutOfDescriptorsThenRecover(), ::testing::ExitedWithCode(2), "");
+}
+
+// The listening socket and the accepted ones stay ours when a program is
+// started by anything that execs without closing descriptors.
+TEST(LoopbackAcceptorTest, ListeningAndAcceptedSocketsAreCloseOnExec) {
+    SerialTaskQueue queue("MacCompanionApp.LoopbackAcceptorTest");
+    std::shared_ptr<LoopbackAcceptor> acceptor;
+    std::atomic<int> acceptedFlags{-1};
+    const std::uint16_t port = queue.syncResult([&]() -> std::uint16_t {
+        acceptor = std::make_shared<LoopbackAcceptor>(queue.ioContext(), "test accept failed: ");
+        acceptor->onAccepted = [&](asio::ip::tcp::socket socket) {
+            acceptedFlags = ::fcntl(socket.native_handle(), F_GETFD);
+        };
+        auto bound = acceptor->listen(asio::ip::address_v4::loopback(), 0);
+        return bound ? *bound : 0;
+    });
+    ASSERT_NE(port, 0);
+    // The listener is the one socket in this process bound to that port.
+    int listenerFlags = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int descriptor = std::stoi(entry.path().filename().string());
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+            bound.sin_family == AF_INET && ntohs(bound.sin_port) == port) {
+            listenerFlags = ::fcntl(descriptor, F_GETFD);
+        }
+    }
+    EXPECT_EQ(listenerFlags, FD_CLOEXEC);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (int i = 0; i < 500 && acceptedFlags < 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(acceptedFlags, FD_CLOEXEC);
+    ::close(client);
+    queue.sync([&] { acceptor->close(); });
 }

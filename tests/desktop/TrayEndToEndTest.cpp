@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <future>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -55,6 +56,19 @@ bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return predicate();
+}
+
+// A process's descriptors in order of number, as " 0 -> /dev/null 1 -> pipe:[7]".
+std::string descriptorsOf(pid_t pid) {
+    const std::filesystem::path directory = "/proc/" + std::to_string(pid) + "/fd";
+    std::map<int, std::string> targets;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        targets[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), error).string();
+    }
+    std::string text;
+    for (const auto& [number, target] : targets) text += " " + std::to_string(number) + " -> " + target;
+    return text;
 }
 
 }  // namespace
@@ -519,11 +533,21 @@ TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
     // Every permission is granted here, so the flow has opened the web app once by itself.
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 1; }, 20s)) << companion->output();
     waitUntil([] { return false; }, 1100ms);  // requests within a second of a start are one request
+    ASSERT_TRUE(companion->waitForOutput("MacCompanionMenuBarApp: Local control server started on http://127.0.0.1:17778", 60s))
+        << companion->output();
     ASSERT_TRUE(tray.click("Open App"));
     ASSERT_TRUE(waitUntil([&] { return session.shellStarts().size() == 2; }, 10s)) << companion->output();
     const auto starts = session.shellStarts();
     EXPECT_NE(starts[1].find(" http://localhost:4200 "), std::string::npos) << starts[1];
     EXPECT_TRUE(starts[1].ends_with(" --kestova-reload-start")) << starts[1];
+    // A shell started while the servers listen holds none of their sockets:
+    // once it has let the launcher's pipe go, it has its standard
+    // descriptors and nothing else.
+    const pid_t laterShell = std::stoi(starts[1].substr(0, starts[1].find(' ')));
+    EXPECT_TRUE(waitUntil([&] { return readFile("/proc/" + std::to_string(laterShell) + "/comm") == "sleep\n"; }, 10s));
+    const auto shellDescriptors = descriptorsOf(laterShell);
+    EXPECT_EQ(shellDescriptors.find("socket:"), std::string::npos) << shellDescriptors;
+    EXPECT_TRUE(std::regex_match(shellDescriptors, std::regex(" 0 -> [^ ]+ 1 -> [^ ]+ 2 -> [^ ]+"))) << shellDescriptors;
 
     ASSERT_TRUE(tray.click("Quit Kestova"));
     EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
