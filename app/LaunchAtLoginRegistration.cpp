@@ -61,6 +61,26 @@ bool isLinkToOwnFile(const std::filesystem::path& path) {
            ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) && target.st_uid == ::geteuid();
 }
 
+// Where nothing sits at the entry's name yet, the entry is written as an
+// unnamed file of the directory and linked in whole: no temporary name is
+// needed. False when that cannot be done here (no O_TMPFILE on this file
+// system, no /proc, something appeared at the name): the caller then goes
+// through a temporary name.
+bool linkNewEntry(int directoryFd, const std::string& name, const std::string& text) {
+    const FileDescriptor unnamed{::openat(directoryFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644)};
+    if (unnamed.fd < 0) return false;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(unnamed.fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        written += static_cast<std::size_t>(count);
+    }
+    // linkat never replaces what is at the name, nor follows a link there.
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.fd);
+    return ::linkat(AT_FDCWD, self.c_str(), directoryFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 }  // namespace
 
 LaunchAtLoginRegistration::LaunchAtLoginRegistration(std::string applicationId, std::string displayName,
@@ -131,8 +151,11 @@ Expected<LaunchAtLoginRegistration::Outcome, std::string> LaunchAtLoginRegistrat
     // theirs (as dotfile managers keep it): then the link stays and nothing
     // is written. Any other link is not the user's entry and gets replaced
     // below.
+    const auto text = entryText();
     if (auto existing = RegularFileReader::read(path, RegularFileReader::Links::refuse)) {
         if (isSwitchedOff(*existing)) return Outcome::leftSwitchedOff;
+        // Already this installation's entry: written at an earlier launch.
+        if (*existing == text) return Outcome::registered;
     } else if (isLinkToOwnFile(path)) {
         if (auto linked = RegularFileReader::read(path, RegularFileReader::Links::follow); linked && isSwitchedOff(*linked)) {
             return Outcome::leftSwitchedOff;
@@ -145,6 +168,11 @@ Expected<LaunchAtLoginRegistration::Outcome, std::string> LaunchAtLoginRegistrat
     if (error) return Unexpected{"cannot create " + directory.string() + ": " + error.message()};
     const FileDescriptor directoryFd{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (directoryFd.fd < 0) return Unexpected{"cannot open " + directory.string() + ": " + std::strerror(errno)};
+    struct stat entryStatus {};
+    if (::fstatat(directoryFd.fd, path.filename().c_str(), &entryStatus, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+        linkNewEntry(directoryFd.fd, path.filename().string(), text)) {
+        return Outcome::registered;
+    }
 
     // A fresh name nobody can guess, created here and now: whatever sits at
     // a predictable name is never opened.
@@ -159,7 +187,6 @@ Expected<LaunchAtLoginRegistration::Outcome, std::string> LaunchAtLoginRegistrat
     if (temporary.fd < 0) return Unexpected{"cannot create a file in " + directory.string() + ": " + std::strerror(errno)};
 
     const auto removeTemporary = [&] { ::unlinkat(directoryFd.fd, temporaryName.c_str(), 0); };
-    const auto text = entryText();
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t count = ::write(temporary.fd, text.data() + written, text.size() - written);

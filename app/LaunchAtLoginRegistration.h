@@ -11,17 +11,20 @@ namespace kestova {
 
 // Launch at login through the desktop's XDG autostart directory: the entry
 // $XDG_CONFIG_HOME/autostart/<applicationId>.desktop starts the installed
-// binary at the next login. Written afresh at every launch, so a moved or
-// upgraded binary is picked up, except that
+// binary at the next login. Checked at every launch and rewritten unless it
+// already holds this installation's text, so a moved or upgraded binary is
+// picked up, except that
 //  - an entry the user switched off in the desktop's startup settings
 //    (Hidden=true or X-GNOME-Autostart-enabled=false) is left as it is,
 //    also when the entry is a link to a regular file of the user's own;
 //  - a development build (its bundle inside a CMake build tree, as
 //    build/share/kestova is) registers nothing: the login must not start
 //    whatever a build tree holds next.
-// The entry is written to a new file of an unguessable name (exclusive
-// creation, no links followed) and renamed into place, so a link planted at
-// either name is replaced, never written through.
+// Where there is no entry yet, it is written as an unnamed file of the
+// directory and linked in whole (O_TMPFILE). Otherwise it is written to a new
+// file of an unguessable name (exclusive creation, no links followed) and
+// renamed into place, so a link planted at either name is replaced, never
+// written through.
 //
 // Thread contract: main thread; plain file I/O, no Qt.
 class LaunchAtLoginRegistration {

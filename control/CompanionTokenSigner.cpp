@@ -9,20 +9,28 @@
 
 namespace kestova {
 
-CompanionTokenSigner::CompanionTokenSigner() {
-    // Without a secret from the secure source no token could be trusted.
-    if (RAND_priv_bytes(key_.data(), static_cast<int>(key_.size())) != 1) std::abort();
+CompanionTokenSigner::CompanionTokenSigner() = default;
+
+CompanionTokenSigner::CompanionTokenSigner(const Key& key) : key_(key) {
+    std::call_once(keyOnce_, [] {});
 }
 
-CompanionTokenSigner::CompanionTokenSigner(const Key& key) : key_(key) {}
+const CompanionTokenSigner::Key& CompanionTokenSigner::key() const {
+    std::call_once(keyOnce_, [this] {
+        // Without a secret from the secure source no token could be trusted.
+        if (RAND_priv_bytes(key_.data(), static_cast<int>(key_.size())) != 1) std::abort();
+    });
+    return key_;
+}
 
 CompanionTokenSigner::~CompanionTokenSigner() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 std::array<std::uint8_t, 32> CompanionTokenSigner::mac(const std::uint8_t* data, std::size_t size) const {
+    const auto& secret = key();
     std::array<std::uint8_t, 32> result{};
     unsigned int length = 0;
     static const std::uint8_t empty = 0;
-    if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), size == 0 ? &empty : data, size,
+    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), size == 0 ? &empty : data, size,
               result.data(), &length) ||
         length != result.size()) {
         std::abort();

@@ -44,7 +44,9 @@ DevToolsPipe::~DevToolsPipe() {
     (void)!write(stopEvent_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     closeBrowserEnds();
-    for (int descriptor : {commands_, answers_, stopEvent_}) close(descriptor);
+    for (int descriptor : {commands_, answers_, stopEvent_}) {
+        if (descriptor >= 0) close(descriptor);
+    }
 }
 
 void DevToolsPipe::closeBrowserEnds() {
@@ -54,9 +56,11 @@ void DevToolsPipe::closeBrowserEnds() {
 }
 
 void DevToolsPipe::start(MessageHandler onMessage, ClosedHandler onClosed) {
-    onMessage_ = std::move(onMessage);
-    onClosed_ = std::move(onClosed);
-    thread_ = std::thread([this] { run(); });
+    // The reader owns the descriptor from here on.
+    auto reader = std::make_unique<DevToolsAnswerReader>(std::exchange(answers_, -1), std::move(onMessage),
+                                                         std::move(onClosed));
+    if (auto handOver = std::exchange(handOver_, {})) reader = handOver(std::move(reader));
+    if (reader) thread_ = std::thread([this, owned = std::move(reader)]() mutable { run(std::move(owned)); });
 }
 
 bool DevToolsPipe::send(const nlohmann::json& message) {
@@ -73,31 +77,16 @@ bool DevToolsPipe::send(const nlohmann::json& message) {
     return true;
 }
 
-void DevToolsPipe::run() {
-    std::string pending;
-    char buffer[16384];
+void DevToolsPipe::run(std::unique_ptr<DevToolsAnswerReader> reader) {
     while (true) {
-        pollfd watched[2] = {{stopEvent_, POLLIN, 0}, {answers_, POLLIN, 0}};
+        pollfd watched[2] = {{stopEvent_, POLLIN, 0}, {reader->descriptor(), POLLIN, 0}};
         if (poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            break;
+            return;
         }
         if (watched[0].revents != 0) return;  // the owner is going: nobody to tell
-        const ssize_t got = read(answers_, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(got));
-        std::size_t end;
-        while ((end = pending.find('\0')) != std::string::npos) {
-            auto message = nlohmann::json::parse(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(end),
-                                                 nullptr, /*allow_exceptions=*/false);
-            pending.erase(0, end + 1);
-            if (message.is_discarded()) continue;  // one unreadable message, not the pipe
-            if (onMessage_) onMessage_(std::move(message));
-        }
-        if (pending.size() > kMaximumMessageBytes) break;
+        if (!reader->readAvailable()) return;
     }
-    if (onClosed_) onClosed_();
 }
 
 }  // namespace kestova

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Expected.h"
+#include "webshell/DevToolsAnswerReader.h"
 
 namespace kestova {
 
@@ -19,19 +19,22 @@ namespace kestova {
 // a debugging port, nobody but the process holding the other ends can reach
 // it.
 //
-// Thread contract: send() from the owner's thread. After start(), a thread
-// of its own reads; onMessage and onClosed run on that thread (onClosed
-// once, when the browser's end closes or a message overruns its limit), and the
-// owner posts them on. The destructor stops that thread and waits for it;
-// the handlers must not wait on the owner.
+// Thread contract: send() from the owner's thread. After start(), the
+// answers are read by the loop given with readAnswersIn() (the web shell's
+// watch, so one thread serves both) or, when there is none or it declines,
+// by a thread of the pipe's own; onMessage and onClosed run on the reading
+// thread (onClosed once, when the browser's end closes or a message overruns
+// its limit), and the owner posts them on. The destructor stops the pipe's
+// own thread and waits for it; the handlers must not wait on the owner.
 class DevToolsPipe {
 public:
-    using MessageHandler = std::function<void(nlohmann::json message)>;
-    using ClosedHandler = std::function<void()>;
+    using MessageHandler = DevToolsAnswerReader::MessageHandler;
+    using ClosedHandler = DevToolsAnswerReader::ClosedHandler;
+    // Takes the reader to poll it in a loop of its own, or gives it back.
+    using ReaderHandOver =
+        std::function<std::unique_ptr<DevToolsAnswerReader>(std::unique_ptr<DevToolsAnswerReader> reader)>;
 
-    // A message longer than this is a broken pipe (the answers we ask for
-    // are a few kilobytes).
-    static constexpr std::size_t kMaximumMessageBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaximumMessageBytes = DevToolsAnswerReader::kMaximumMessageBytes;
 
     // The error is the reason the pipes could not be made.
     static Expected<std::unique_ptr<DevToolsPipe>, std::string> create();
@@ -46,6 +49,8 @@ public:
     int browserAnswerEnd() const { return browserAnswers_; }
     void closeBrowserEnds();
 
+    // Before start(): where the answers are read. Called once, from start().
+    void readAnswersIn(ReaderHandOver handOver) { handOver_ = std::move(handOver); }
     void start(MessageHandler onMessage, ClosedHandler onClosed);
 
     // Writes one message without blocking; false when the browser is gone
@@ -54,15 +59,14 @@ public:
 
 private:
     DevToolsPipe(int commands, int browserCommands, int answers, int browserAnswers, int stopEvent);
-    void run();
+    void run(std::unique_ptr<DevToolsAnswerReader> reader);
 
     int commands_;
     int browserCommands_;
     int answers_;
     int browserAnswers_;
     int stopEvent_;
-    MessageHandler onMessage_;
-    ClosedHandler onClosed_;
+    ReaderHandOver handOver_;
     std::thread thread_;
 };
 

@@ -286,6 +286,7 @@ void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
         return;
     }
     reapExited();
+    WebShellStartWatch* watch = nullptr;
     if (const int errorOutput = process->takeStandardError(); errorOutput >= 0) {
         auto report = [weakSelf = weak_from_this(), queue = std::weak_ptr(settings_.mainQueue)](
                           const std::string& lastLine, int status) {
@@ -310,9 +311,16 @@ void ElectronWebShellLauncher::spawn(const std::filesystem::path& executable,
         };
         watches_.push_back(std::make_unique<WebShellStartWatch>(
             process->pid(), errorOutput, settings_.earlyFailureWindow, std::move(report), std::move(exited)));
+        watch = watches_.back().get();
     }
     if (pipe) {
         pipe->closeBrowserEnds();
+        // The shell's watch reads the window's answers too: one thread per shell.
+        if (watch) {
+            pipe->readAnswersIn([watch](std::unique_ptr<DevToolsAnswerReader> reader) {
+                return watch->watchAnswers(std::move(reader));
+            });
+        }
         windowProcess_ = process->pid();
         window_ = WebAppWindowRemote::start(std::move(pipe), settings_.mainQueue,
                                             [weakSelf = weak_from_this()] {

@@ -80,6 +80,7 @@ WebShellStartWatch::WebShellStartWatch(pid_t pid, int errorOutput, std::chrono::
       onEarlyFailure_(std::move(onEarlyFailure)),
       onExit_(std::move(onExit)) {
     stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    readerEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -90,7 +91,18 @@ WebShellStartWatch::~WebShellStartWatch() {
     }
     if (thread_.joinable()) thread_.join();
     if (stopEvent_ >= 0) close(stopEvent_);
+    if (readerEvent_ >= 0) close(readerEvent_);
     if (errorOutput_ >= 0) close(errorOutput_);
+}
+
+std::unique_ptr<DevToolsAnswerReader> WebShellStartWatch::watchAnswers(std::unique_ptr<DevToolsAnswerReader> reader) {
+    std::lock_guard lock(readerMutex_);
+    if (!acceptsReader_ || readerEvent_ < 0) return reader;
+    acceptsReader_ = false;  // one pipe per shell
+    incomingReader_ = std::move(reader);
+    const std::uint64_t one = 1;
+    (void)!write(readerEvent_, &one, sizeof one);
+    return nullptr;
 }
 
 void WebShellStartWatch::run() {
@@ -100,6 +112,7 @@ void WebShellStartWatch::run() {
     LastLine lastLine;
     std::optional<int> failedStatus;
     std::optional<SteadyClock::time_point> drainDeadline;
+    std::unique_ptr<DevToolsAnswerReader> answers;
     char buffer[4096];
 
     auto report = [&] {
@@ -108,12 +121,17 @@ void WebShellStartWatch::run() {
     };
 
     while (true) {
-        pollfd watched[3];
+        pollfd watched[5];
         nfds_t count = 0;
         watched[count++] = {stopEvent_, POLLIN, 0};
+        const int errorIndex = errorOutput_ >= 0 ? static_cast<int>(count) : -1;
         if (errorOutput_ >= 0) watched[count++] = {errorOutput_, POLLIN, 0};
         const int pidIndex = pidDescriptor >= 0 ? static_cast<int>(count) : -1;
         if (pidDescriptor >= 0) watched[count++] = {pidDescriptor, POLLIN, 0};
+        const int readerEventIndex = readerEvent_ >= 0 && !answers ? static_cast<int>(count) : -1;
+        if (readerEventIndex >= 0) watched[count++] = {readerEvent_, POLLIN, 0};
+        const int answersIndex = answers ? static_cast<int>(count) : -1;
+        if (answers) watched[count++] = {answers->descriptor(), POLLIN, 0};
 
         int timeoutMs = -1;
         const auto now = SteadyClock::now();
@@ -126,7 +144,17 @@ void WebShellStartWatch::run() {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + window_ - now).count();
             if (left > 0) timeoutMs = static_cast<int>(left);
         }
-        if (errorOutput_ < 0 && pidDescriptor < 0 && !drainDeadline) break;
+        if (errorOutput_ < 0 && pidDescriptor < 0 && !drainDeadline && !answers) {
+            // Nothing left of the shell: a reader handed over by now is
+            // still read; after this, none is taken.
+            std::lock_guard lock(readerMutex_);
+            if (incomingReader_) {
+                answers = std::move(incomingReader_);
+                continue;
+            }
+            acceptsReader_ = false;
+            break;
+        }
 
         const int ready = poll(watched, count, timeoutMs);
         if (ready < 0) {
@@ -146,7 +174,14 @@ void WebShellStartWatch::run() {
             break;
         }
 
-        if (errorOutput_ >= 0 && watched[1].revents != 0) {
+        if (readerEventIndex >= 0 && watched[readerEventIndex].revents != 0) {
+            std::uint64_t count64 = 0;
+            (void)!read(readerEvent_, &count64, sizeof count64);
+            std::lock_guard lock(readerMutex_);
+            answers = std::move(incomingReader_);
+        }
+        if (answersIndex >= 0 && watched[answersIndex].revents != 0 && !answers->readAvailable()) answers.reset();
+        if (errorIndex >= 0 && watched[errorIndex].revents != 0) {
             const ssize_t got = read(errorOutput_, buffer, sizeof buffer);
             if (got > 0) {
                 writeAll(STDERR_FILENO, buffer, static_cast<std::size_t>(got));
@@ -178,6 +213,10 @@ void WebShellStartWatch::run() {
     }
     if (failedStatus) report();
     if (pidDescriptor >= 0) close(pidDescriptor);
+    {
+        std::lock_guard lock(readerMutex_);
+        acceptsReader_ = false;
+    }
     finished_.store(true);
 }
 

@@ -3,9 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
+
+#include "webshell/DevToolsAnswerReader.h"
 
 namespace kestova {
 
@@ -19,9 +23,13 @@ namespace kestova {
 // The shell's end is watched through a pidfd for its whole life, so its
 // owner learns of it at once (onExit) and can reap it then: nobody polls.
 //
+// The same loop reads the shell's DevTools answers when it is given them
+// (watchAnswers), so a web shell costs one thread, not two.
+//
 // Thread contract: one thread of its own per watch, blocked in poll(), with
-// no timeout once the window has passed. Both handlers run on that thread,
-// each at most once; the owner posts them on. The destructor ends the
+// no timeout once the window has passed. Both handlers, and those of the
+// answer reader, run on that thread, each at most once; the owner posts them
+// on. watchAnswers() may be called from any thread. The destructor ends the
 // thread and waits for it (it never waits on the owner). The watch only
 // looks at the shell's status (WNOWAIT): reaping stays with the process's
 // owner.
@@ -39,8 +47,13 @@ public:
     WebShellStartWatch(const WebShellStartWatch&) = delete;
     WebShellStartWatch& operator=(const WebShellStartWatch&) = delete;
 
-    // True once the shell's error output has closed and there is nothing
-    // left to decide.
+    // Hands the shell's DevTools answers to this watch's loop, which reads
+    // them until the pipe closes (the watch is not finished before). Gives
+    // the reader back when the watch has already finished.
+    std::unique_ptr<DevToolsAnswerReader> watchAnswers(std::unique_ptr<DevToolsAnswerReader> reader);
+
+    // True once the shell's error output (and the answers it was given)
+    // have closed and there is nothing left to decide.
     bool isFinished() const { return finished_.load(); }
     // True once the watch has read how the shell ended: from then on the
     // shell may be reaped, though its output may still be relayed.
@@ -61,6 +74,11 @@ private:
     FailureHandler onEarlyFailure_;
     ExitHandler onExit_;
     int stopEvent_ = -1;
+    // Wakes the loop when a reader arrives.
+    int readerEvent_ = -1;
+    std::mutex readerMutex_;
+    std::unique_ptr<DevToolsAnswerReader> incomingReader_;  // guarded by readerMutex_
+    bool acceptsReader_ = true;                              // guarded by readerMutex_
     std::atomic<bool> exitSeen_{false};
     std::atomic<bool> finished_{false};
     std::thread thread_;

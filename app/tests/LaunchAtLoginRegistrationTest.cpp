@@ -72,6 +72,26 @@ TEST(LaunchAtLoginRegistrationTest, WritesTheAutostartEntryAtEveryLaunch) {
     EXPECT_EQ(log.count("MacCompanionMenuBarApp: requested launch-at-login registration (SMAppService.mainApp)"), 2u);
 }
 
+TEST(LaunchAtLoginRegistrationTest, AFirstEntryAppearsWholeAndAnUnchangedOneIsLeftInPlace) {
+    ConfigHome config;
+    CapturedLog log;
+    const auto registration = installed();
+    registration.registerAndLog();
+    EXPECT_EQ(readFile(config.entry()), registration.entryText());
+    EXPECT_EQ(std::distance(fs::directory_iterator(config.entry().parent_path()), {}), 1);
+    struct stat first {};
+    ASSERT_EQ(::stat(config.entry().c_str(), &first), 0);
+    EXPECT_EQ(first.st_nlink, 1u);
+
+    // The next launch finds its own text there: the same file stays.
+    registration.registerAndLog();
+    struct stat second {};
+    ASSERT_EQ(::stat(config.entry().c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_EQ(readFile(config.entry()), registration.entryText());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{kRegistered, kRegistered}));
+}
+
 TEST(LaunchAtLoginRegistrationTest, QuotesAndEscapesAnInstalledPathWithSpecialCharacters) {
     struct Case {
         std::string executable;
