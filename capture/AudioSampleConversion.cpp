@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "capture/PcmSampleBytes.h"
 
 namespace kestova {
@@ -17,14 +21,38 @@ std::int16_t applyMicrophoneGain(std::int16_t sample, float gain) {
 void foldToMono(const float* interleaved, std::size_t frames, std::uint32_t channels, float gain, float* mono) {
     if (channels == 0) return;
     const float scale = 1.0f / static_cast<float>(channels);
-    for (std::size_t frame = 0; frame < frames; ++frame) {
+    std::size_t frame = 0;
+#if defined(__SSE2__)
+    if (channels == 2) {
+        // Stereo, the usual output, four frames at a time. Each value is
+        // the same (0 + left + right) * 0.5 as below, and the clamp keeps
+        // std::clamp's answer for NaN and zeros (max and min return their
+        // second operand when they cannot order the two).
+        const __m128 half = _mm_set1_ps(scale);
+        const __m128 gains = _mm_set1_ps(gain);
+        const __m128 low = _mm_set1_ps(-1.0f);
+        const __m128 high = _mm_set1_ps(1.0f);
+        for (; frame + 4 <= frames; frame += 4) {
+            const __m128 first = _mm_loadu_ps(interleaved + 2 * frame);
+            const __m128 second = _mm_loadu_ps(interleaved + 2 * frame + 4);
+            const __m128 left = _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 right = _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+            __m128 folded = _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_setzero_ps(), left), right), half);
+            if (gain != 1.0f) folded = _mm_min_ps(high, _mm_max_ps(low, _mm_mul_ps(folded, gains)));
+            _mm_storeu_ps(mono + frame, folded);
+        }
+        if (frame == frames) return;
+    }
+#endif
+    const std::size_t firstScalar = frame;
+    for (; frame < frames; ++frame) {
         const float* samples = interleaved + frame * channels;
         float sum = 0.0f;
         for (std::uint32_t channel = 0; channel < channels; ++channel) sum += samples[channel];
         mono[frame] = channels == 1 ? sum : sum * scale;
     }
     if (gain != 1.0f) {
-        for (std::size_t frame = 0; frame < frames; ++frame) mono[frame] = std::clamp(mono[frame] * gain, -1.0f, 1.0f);
+        for (frame = firstScalar; frame < frames; ++frame) mono[frame] = std::clamp(mono[frame] * gain, -1.0f, 1.0f);
     }
 }
 

@@ -44,7 +44,18 @@ float interpolatingDotProduct(const float* below, const float* above, float betw
     // lane; each window vector is loaded once for both rows.
     __m128 belowLanes = _mm_setzero_ps();
     __m128 aboveLanes = _mm_setzero_ps();
-    for (std::size_t j = 0; j < taps; j += 4) {
+    std::size_t j = 0;
+    // Eight taps a step halve the loop's own instructions; the sums still
+    // run in tap order.
+    for (; j + 8 <= taps; j += 8) {
+        const __m128 samples = _mm_loadu_ps(window + j);
+        const __m128 next = _mm_loadu_ps(window + j + 4);
+        belowLanes = _mm_add_ps(belowLanes, _mm_mul_ps(_mm_loadu_ps(below + j), samples));
+        aboveLanes = _mm_add_ps(aboveLanes, _mm_mul_ps(_mm_loadu_ps(above + j), samples));
+        belowLanes = _mm_add_ps(belowLanes, _mm_mul_ps(_mm_loadu_ps(below + j + 4), next));
+        aboveLanes = _mm_add_ps(aboveLanes, _mm_mul_ps(_mm_loadu_ps(above + j + 4), next));
+    }
+    for (; j < taps; j += 4) {
         const __m128 samples = _mm_loadu_ps(window + j);
         belowLanes = _mm_add_ps(belowLanes, _mm_mul_ps(_mm_loadu_ps(below + j), samples));
         aboveLanes = _mm_add_ps(aboveLanes, _mm_mul_ps(_mm_loadu_ps(above + j), samples));

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "capture/AudioResampler.h"
@@ -51,6 +56,34 @@ TEST(AudioSampleConversionTest, FoldAndSystemAudioGainTable) {
         foldToMono(c.interleaved.data(), c.expected.size(), c.channels, c.gain, mono.data());
         for (std::size_t index = 0; index < mono.size(); ++index) {
             EXPECT_FLOAT_EQ(mono[index], c.expected[index]) << "case with gain " << c.gain << ", value " << index;
+        }
+    }
+}
+
+// Stereo takes a vector path four frames at a time: every length, with
+// and without a gain, gives each frame's own mean and clamp to the bit.
+TEST(AudioSampleConversionTest, StereoFoldsEveryFrameAsItsOwnMeanAtAnyLength) {
+    std::mt19937 random(20270103);
+    std::uniform_real_distribution<float> sample(-1.5f, 1.5f);
+    for (const float gain : {1.0f, 0.5f, 3.0f}) {
+        for (std::size_t frames = 0; frames <= 13; ++frames) {
+            std::vector<float> interleaved(2 * frames);
+            for (auto& value : interleaved) value = sample(random);
+            if (frames >= 6) {
+                interleaved[0] = -0.0f, interleaved[1] = -0.0f;
+                interleaved[4] = std::numeric_limits<float>::quiet_NaN();
+                interleaved[10] = 1.0f, interleaved[11] = 1.0f;
+            }
+            std::vector<float> mono(frames + 1, -9.0f);
+            foldToMono(interleaved.data(), frames, 2, gain, mono.data());
+            for (std::size_t frame = 0; frame < frames; ++frame) {
+                SCOPED_TRACE("gain " + std::to_string(gain) + ", " + std::to_string(frames) + " frames, frame " +
+                             std::to_string(frame));
+                float expected = (0.0f + interleaved[2 * frame] + interleaved[2 * frame + 1]) * 0.5f;
+                if (gain != 1.0f) expected = std::clamp(expected * gain, -1.0f, 1.0f);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(mono[frame]), std::bit_cast<std::uint32_t>(expected));
+            }
+            EXPECT_EQ(mono[frames], -9.0f) << "wrote past the frames";
         }
     }
 }

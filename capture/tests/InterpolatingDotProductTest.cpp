@@ -27,7 +27,7 @@ TEST(InterpolatingDotProductTest, FastPathEqualsTheScalarPathToTheBit) {
     std::mt19937 random(20270103);
     std::uniform_int_distribution<int> sample(-32768, 32767);
     const float betweens[] = {0.0f, 1.0f / 3, 0.5f, 0.75f, 0.99609375f};
-    for (const std::size_t taps : {4u, 8u, 64u}) {
+    for (const std::size_t taps : {4u, 8u, 12u, 64u}) {
         for (const int level : {1, 256, 32768}) {
             const auto below = randomRow(random, taps);
             const auto above = randomRow(random, taps);
