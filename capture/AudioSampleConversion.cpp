@@ -67,15 +67,63 @@ PcmChunk makePcmChunk(std::span<const std::int16_t> samples) {
     return chunk;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// floatToPcm16 of four values: NaN to zero first, then the same clamp,
+// scale and rounding in the current (nearest) mode.
+__m128i roundToPcm16(__m128 values) {
+    const __m128 numbers = _mm_and_ps(values, _mm_cmpord_ps(values, values));
+    const __m128 limited = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_set1_ps(-1.0f), numbers));
+    return _mm_cvtps_epi32(_mm_mul_ps(limited, _mm_set1_ps(32767.0f)));
+}
+
+// applyMicrophoneGain of four samples, with std::max's answer for NaN.
+__m128i applyMicrophoneGain(__m128i samples, __m128 gain) {
+    const __m128 value = _mm_mul_ps(_mm_div_ps(_mm_cvtepi32_ps(samples), _mm_set1_ps(32767.0f)), gain);
+    const __m128 full = _mm_set1_ps(32767.0f);
+    const __m128 scaled = _mm_mul_ps(_mm_max_ps(_mm_set1_ps(-1.0f), value), full);
+    const __m128 belowOne = _mm_cmplt_ps(value, _mm_set1_ps(1.0f));
+    return _mm_cvttps_epi32(_mm_or_ps(_mm_and_ps(belowOne, scaled), _mm_andnot_ps(belowOne, full)));
+}
+
+// Eight samples a step into the chunk's bytes (x86 is little-endian);
+// returns how many it did, a multiple of 8.
+std::size_t roundIntoChunk(const float* samples, std::size_t count, const float* gain, std::uint8_t* out) {
+    std::size_t done = 0;
+    for (; done + 8 <= count; done += 8) {
+        __m128i first = roundToPcm16(_mm_loadu_ps(samples + done));
+        __m128i second = roundToPcm16(_mm_loadu_ps(samples + done + 4));
+        if (gain) {
+            first = applyMicrophoneGain(first, _mm_set1_ps(*gain));
+            second = applyMicrophoneGain(second, _mm_set1_ps(*gain));
+        }
+        // Every value is within +-32767 here, so the saturating pack is a plain narrowing.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * done), _mm_packs_epi32(first, second));
+    }
+    return done;
+}
+
+}  // namespace
+#endif
+
 PcmChunk makePcmChunk(std::span<const float> samples) {
     PcmChunk chunk(samples.size() * 2);
-    for (std::size_t index = 0; index < samples.size(); ++index) storePcmSample(&chunk[2 * index], floatToPcm16(samples[index]));
+    std::size_t index = 0;
+#if defined(__SSE2__)
+    index = roundIntoChunk(samples.data(), samples.size(), nullptr, chunk.data());
+#endif
+    for (; index < samples.size(); ++index) storePcmSample(&chunk[2 * index], floatToPcm16(samples[index]));
     return chunk;
 }
 
 PcmChunk makePcmChunk(std::span<const float> samples, float microphoneGain) {
     PcmChunk chunk(samples.size() * 2);
-    for (std::size_t index = 0; index < samples.size(); ++index) {
+    std::size_t index = 0;
+#if defined(__SSE2__)
+    index = roundIntoChunk(samples.data(), samples.size(), &microphoneGain, chunk.data());
+#endif
+    for (; index < samples.size(); ++index) {
         storePcmSample(&chunk[2 * index], applyMicrophoneGain(floatToPcm16(samples[index]), microphoneGain));
     }
     return chunk;

@@ -117,6 +117,32 @@ TEST(AudioSampleConversionTest, FloatSamplesRoundStraightIntoAChunk) {
     EXPECT_TRUE(makePcmChunk(std::span<const float>()).empty());
 }
 
+// Chunks are rounded eight samples a step with a tail one by one: at every
+// length, each sample is its own floatToPcm16 (then applyMicrophoneGain).
+TEST(AudioSampleConversionTest, EverySampleRoundsAsItsOwnAtAnyLength) {
+    std::mt19937 random(20270103);
+    std::uniform_real_distribution<float> sample(-1.25f, 1.25f);
+    const float edges[] = {1.0f, -1.0f, 0.5f / 32767, -0.5f / 32767, 1.5f / 32767, -0.0f,
+                           std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity()};
+    for (std::size_t length = 0; length <= 27; ++length) {
+        std::vector<float> floats(length);
+        for (std::size_t index = 0; index < length; ++index) {
+            floats[index] = index % 3 == 0 ? edges[(index / 3 + length) % std::size(edges)] : sample(random);
+        }
+        std::vector<std::int16_t> rounded;
+        for (float value : floats) rounded.push_back(floatToPcm16(value));
+        SCOPED_TRACE(std::to_string(length) + " samples");
+        EXPECT_EQ(makePcmChunk(std::span<const float>(floats)), makePcmChunk(rounded));
+        for (const float gain : {0.0f, 0.25f, 1.0f, 1.3f, 8.0f, std::numeric_limits<float>::quiet_NaN()}) {
+            SCOPED_TRACE(gain);
+            std::vector<std::int16_t> gained;
+            for (std::int16_t value : rounded) gained.push_back(applyMicrophoneGain(value, gain));
+            EXPECT_EQ(makePcmChunk(std::span<const float>(floats), gain), makePcmChunk(gained));
+        }
+    }
+}
+
 // The float output is what the 16-bit output is rounded from.
 TEST(AudioResamplerTest, ConvertGivesTheFloatsThatProcessRounds) {
     auto rounding = AudioResampler::make(44100, 16000);
