@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture/InterpolatingDotProduct.h"
 #include "capture/PcmSampleBytes.h"
 
 namespace kestova {
@@ -67,8 +68,13 @@ static_assert(std::endian::native == std::endian::little);
 }  // namespace
 
 ResamplingSampleQueue::ResamplingSampleQueue(std::size_t capacity)
-    : capacity_(capacity), size_(capacity + kFilterHalfWidth), ring_(size_ + kTaps) {
-    kernelTable();  // built once per process, never on the first read
+    : capacity_(capacity),
+      size_(capacity + kFilterHalfWidth),
+      ring_(size_ + kTaps),
+      floatRing_(size_ + kTaps),
+      // Built once per process, never on the first read.
+      kernel_(kernelTable().front().data()) {
+    static_assert(sizeof(KernelRow) == kTaps * sizeof(float), "the rows lie end to end");
 }
 
 std::size_t ResamplingSampleQueue::push(const std::uint8_t* bytes, std::size_t sampleCount) {
@@ -105,9 +111,17 @@ void ResamplingSampleQueue::append(const std::uint8_t* bytes, std::size_t sample
     while (remaining > 0) {
         const std::size_t run = std::min(remaining, size_ - index);
         std::memcpy(ring_.data() + index, bytes, 2 * run);
+        // Each sample is converted for the filter once here, not once for
+        // every output sample whose taps it falls under.
+        float* converted = floatRing_.data() + index;
+        for (std::size_t k = 0; k < run; ++k) converted[k] = ring_[index + k];
         // The ring's start is mirrored past its end, so the filter's taps
         // are always one run.
-        if (index < kTaps) std::memcpy(ring_.data() + size_ + index, bytes, 2 * (std::min(index + run, kTaps) - index));
+        if (index < kTaps) {
+            const std::size_t mirrored = std::min(index + run, kTaps) - index;
+            std::memcpy(ring_.data() + size_ + index, bytes, 2 * mirrored);
+            std::memcpy(floatRing_.data() + size_ + index, converted, sizeof(float) * mirrored);
+        }
         bytes += 2 * run;
         remaining -= run;
         index = index + run == size_ ? 0 : index + run;
@@ -194,41 +208,27 @@ void ResamplingSampleQueue::clear() {
 float ResamplingSampleQueue::sampleAt(std::ptrdiff_t offset) const {
     if (offset < -static_cast<std::ptrdiff_t>(history_) || offset >= static_cast<std::ptrdiff_t>(waiting_)) return 0;
     const auto index = static_cast<std::ptrdiff_t>(oldest_ + history_) + offset;
-    return ring_[static_cast<std::size_t>(index) % size_];
+    return floatRing_[static_cast<std::size_t>(index) % size_];
 }
 
 std::int16_t ResamplingSampleQueue::interpolated() const {
-    const auto& table = kernelTable();
     const double scaled = phase_ * kPhases;
     const auto row = std::min(static_cast<std::size_t>(scaled), kPhases - 1);
     const auto between = static_cast<float>(scaled - static_cast<double>(row));
-    const KernelRow& below = table[row];
-    const KernelRow& above = table[row + 1];
+    const float* below = kernel_ + row * kTaps;
+    const float* above = below + kTaps;
 
     constexpr auto first = -static_cast<std::ptrdiff_t>(kFilterHalfWidth - 1);
-    std::array<float, kTaps> window;
+    const float* window = nullptr;
+    std::array<float, kTaps> edge;
     if (static_cast<std::ptrdiff_t>(history_) + first >= 0 && kFilterHalfWidth + 1 <= waiting_) {
         // All taps fall on held samples, in one run thanks to the mirror.
-        const std::int16_t* run = ring_.data() + (oldest_ + history_ - (kFilterHalfWidth - 1)) % size_;
-        for (std::size_t j = 0; j < kTaps; ++j) window[j] = run[j];
+        window = floatRing_.data() + (oldest_ + history_ - (kFilterHalfWidth - 1)) % size_;
     } else {
-        for (std::size_t j = 0; j < kTaps; ++j) window[j] = sampleAt(first + static_cast<std::ptrdiff_t>(j));
+        for (std::size_t j = 0; j < kTaps; ++j) edge[j] = sampleAt(first + static_cast<std::ptrdiff_t>(j));
+        window = edge.data();
     }
-    // Four running sums per row keep the additions independent.
-    float below0 = 0, below1 = 0, below2 = 0, below3 = 0, above0 = 0, above1 = 0, above2 = 0, above3 = 0;
-    for (std::size_t j = 0; j < kTaps; j += 4) {
-        below0 += below[j] * window[j];
-        below1 += below[j + 1] * window[j + 1];
-        below2 += below[j + 2] * window[j + 2];
-        below3 += below[j + 3] * window[j + 3];
-        above0 += above[j] * window[j];
-        above1 += above[j + 1] * window[j + 1];
-        above2 += above[j + 2] * window[j + 2];
-        above3 += above[j + 3] * window[j + 3];
-    }
-    const float belowSum = (below0 + below1) + (below2 + below3);
-    const float aboveSum = (above0 + above1) + (above2 + above3);
-    const float sum = belowSum + between * (aboveSum - belowSum);
+    const float sum = interpolatingDotProduct(below, above, between, window, kTaps);
     const float rounded = std::nearbyint(sum);
     return static_cast<std::int16_t>(std::clamp(rounded, -32768.0f, 32767.0f));
 }

@@ -75,6 +75,10 @@ private:
     const std::size_t size_;
     // size_ samples, then a copy of the first filter length of them.
     std::vector<std::int16_t> ring_;
+    // The same samples as floats, laid out as ring_, for the filter.
+    std::vector<float> floatRing_;
+    // The kernel table's rows end to end, kTaps floats each.
+    const float* kernel_;
     std::size_t oldest_ = 0;   // ring index of the oldest kept sample
     std::size_t history_ = 0;  // already-read samples kept for the filter
     std::size_t waiting_ = 0;

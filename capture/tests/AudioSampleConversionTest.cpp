@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "capture/AudioResampler.h"
@@ -55,6 +60,34 @@ TEST(AudioSampleConversionTest, FoldAndSystemAudioGainTable) {
     }
 }
 
+// Stereo takes a vector path four frames at a time: every length, with
+// and without a gain, gives each frame's own mean and clamp to the bit.
+TEST(AudioSampleConversionTest, StereoFoldsEveryFrameAsItsOwnMeanAtAnyLength) {
+    std::mt19937 random(20270103);
+    std::uniform_real_distribution<float> sample(-1.5f, 1.5f);
+    for (const float gain : {1.0f, 0.5f, 3.0f}) {
+        for (std::size_t frames = 0; frames <= 13; ++frames) {
+            std::vector<float> interleaved(2 * frames);
+            for (auto& value : interleaved) value = sample(random);
+            if (frames >= 6) {
+                interleaved[0] = -0.0f, interleaved[1] = -0.0f;
+                interleaved[4] = std::numeric_limits<float>::quiet_NaN();
+                interleaved[10] = 1.0f, interleaved[11] = 1.0f;
+            }
+            std::vector<float> mono(frames + 1, -9.0f);
+            foldToMono(interleaved.data(), frames, 2, gain, mono.data());
+            for (std::size_t frame = 0; frame < frames; ++frame) {
+                SCOPED_TRACE("gain " + std::to_string(gain) + ", " + std::to_string(frames) + " frames, frame " +
+                             std::to_string(frame));
+                float expected = (0.0f + interleaved[2 * frame] + interleaved[2 * frame + 1]) * 0.5f;
+                if (gain != 1.0f) expected = std::clamp(expected * gain, -1.0f, 1.0f);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(mono[frame]), std::bit_cast<std::uint32_t>(expected));
+            }
+            EXPECT_EQ(mono[frames], -9.0f) << "wrote past the frames";
+        }
+    }
+}
+
 TEST(AudioSampleConversionTest, RatesPrintAsDecimals) {
     EXPECT_EQ(formatAudioRate(48000), "48000.0");
     EXPECT_EQ(formatAudioRate(0), "0.0");
@@ -82,6 +115,32 @@ TEST(AudioSampleConversionTest, FloatSamplesRoundStraightIntoAChunk) {
         EXPECT_EQ(makePcmChunk(std::span<const float>(floats), gain), makePcmChunk(gained));
     }
     EXPECT_TRUE(makePcmChunk(std::span<const float>()).empty());
+}
+
+// Chunks are rounded eight samples a step with a tail one by one: at every
+// length, each sample is its own floatToPcm16 (then applyMicrophoneGain).
+TEST(AudioSampleConversionTest, EverySampleRoundsAsItsOwnAtAnyLength) {
+    std::mt19937 random(20270103);
+    std::uniform_real_distribution<float> sample(-1.25f, 1.25f);
+    const float edges[] = {1.0f, -1.0f, 0.5f / 32767, -0.5f / 32767, 1.5f / 32767, -0.0f,
+                           std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity()};
+    for (std::size_t length = 0; length <= 27; ++length) {
+        std::vector<float> floats(length);
+        for (std::size_t index = 0; index < length; ++index) {
+            floats[index] = index % 3 == 0 ? edges[(index / 3 + length) % std::size(edges)] : sample(random);
+        }
+        std::vector<std::int16_t> rounded;
+        for (float value : floats) rounded.push_back(floatToPcm16(value));
+        SCOPED_TRACE(std::to_string(length) + " samples");
+        EXPECT_EQ(makePcmChunk(std::span<const float>(floats)), makePcmChunk(rounded));
+        for (const float gain : {0.0f, 0.25f, 1.0f, 1.3f, 8.0f, std::numeric_limits<float>::quiet_NaN()}) {
+            SCOPED_TRACE(gain);
+            std::vector<std::int16_t> gained;
+            for (std::int16_t value : rounded) gained.push_back(applyMicrophoneGain(value, gain));
+            EXPECT_EQ(makePcmChunk(std::span<const float>(floats), gain), makePcmChunk(gained));
+        }
+    }
 }
 
 // The float output is what the 16-bit output is rounded from.
