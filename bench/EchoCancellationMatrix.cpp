@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/MixerSessionFeed.h"
 #include "capture/CaptureMixer.h"
 #include "capture/MicrophoneEchoCanceller.h"
 
@@ -36,25 +37,13 @@
 #endif
 
 using namespace kestova;
+using namespace kestova::bench;
 
 namespace {
 
-constexpr int kRate = 16000;
 // How much later the canceller's microphone comes out: measured (its frame
 // and the engine's own buffering).
 std::size_t kCancellerDelay = MicrophoneEchoCanceller::kFrameSamples;
-using Signal = std::vector<double>;
-
-Signal readRaw(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Signal samples(bytes.size() / 2);
-    for (std::size_t index = 0; index < samples.size(); ++index) {
-        samples[index] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * index]) |
-                                                   static_cast<std::uint8_t>(bytes[2 * index + 1]) << 8);
-    }
-    return samples;
-}
 
 struct Path {
     std::string name;
@@ -111,27 +100,10 @@ Signal acousticEcho(const Signal& far, const Path& path, const Signal& room) {
     return echo;
 }
 
-PcmChunk toChunk(const Signal& signal, std::size_t from, std::size_t to) {
-    PcmChunk chunk(2 * (to - from));
-    for (std::size_t index = from; index < to; ++index) {
-        const auto value = static_cast<std::uint16_t>(
-            static_cast<std::int16_t>(std::clamp(std::lround(signal[index]), -32768L, 32767L)));
-        chunk[2 * (index - from)] = static_cast<std::uint8_t>(value & 0xff);
-        chunk[2 * (index - from) + 1] = static_cast<std::uint8_t>(value >> 8);
-    }
-    return chunk;
-}
-
 struct Run {
     Signal microphoneShare;  // the stream less the system audio, sample by sample of the system audio
     double cpuSeconds = 0;
 };
-
-double threadCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // The mixed stream of one session: the system audio `far` in 21.3 ms
 // fragments, the microphone `mic` in 42.7 ms fragments, each delivered when
@@ -140,41 +112,15 @@ Run stream(const Signal& far, const Signal& mic, bool cancel) {
     CaptureMixer mixer(true);
     mixer.reset();
     if (cancel) mixer.setEchoCanceller(std::make_unique<MicrophoneEchoCanceller>());
-    const double systemFragment = 1024.0 / 3.0;  // 1024 frames at 48 kHz
-    const double micFragment = 2048.0 / 3.0;     // 2048 frames at 48 kHz
-    const std::uint64_t startNs = 1'000'000'000;
-    auto nsAt = [&](double samples) { return startNs + static_cast<std::uint64_t>(samples * 1e9 / kRate); };
-
     Run run;
     run.microphoneShare.assign(far.size(), 0.0);
-    std::size_t farDone = 0;
-    std::size_t micDone = 0;
-    int systemCount = 1;
-    int micCount = 1;
-    const double started = threadCpuSeconds();
-    while (farDone < far.size()) {
-        const double nextSystem = systemCount * systemFragment;
-        const double nextMic = micCount * micFragment;
-        if (nextMic <= nextSystem && micDone < mic.size()) {
-            const auto to = std::min(mic.size(), static_cast<std::size_t>(nextMic));
-            mixer.addMicrophone(toChunk(mic, micDone, to), nsAt(nextMic), false);
-            micDone = to;
-            ++micCount;
-            continue;
+    run.cpuSeconds = feedSession(mixer, far, mic, [&](const PcmChunk& system, const PcmChunk& mixed, std::size_t at) {
+        for (std::size_t index = 0; index + 1 < mixed.size(); index += 2) {
+            const auto mixedSample = static_cast<std::int16_t>(mixed[index] | mixed[index + 1] << 8);
+            const auto systemSample = static_cast<std::int16_t>(system[index] | system[index + 1] << 8);
+            run.microphoneShare[at + index / 2] = double(mixedSample) - double(systemSample);
         }
-        const auto to = std::min(far.size(), static_cast<std::size_t>(nextSystem));
-        const auto chunk = toChunk(far, farDone, to);
-        if (auto output = mixer.mixSystemAudio(chunk, nsAt(nextSystem))) {
-            for (std::size_t index = 0; index + 1 < output->chunk.size(); index += 2) {
-                const auto mixed = static_cast<std::int16_t>(output->chunk[index] | output->chunk[index + 1] << 8);
-                const auto system = static_cast<std::int16_t>(chunk[index] | chunk[index + 1] << 8);
-                run.microphoneShare[farDone + index / 2] = double(mixed) - double(system);
-            }
-        }
-        farDone = to;
-        ++systemCount;
-    }
-    run.cpuSeconds = threadCpuSeconds() - started;
+    });
     return run;
 }
 

@@ -26,72 +26,19 @@
 #include <vector>
 
 #include "capture/CaptureMixer.h"
+#include "bench/MixerSessionFeed.h"
 #include "capture/MicrophoneEchoCanceller.h"
 
 using namespace kestova;
+using namespace kestova::bench;
 
 namespace {
-
-constexpr int kRate = 16000;
-using Signal = std::vector<double>;
-
-Signal readRaw(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Signal samples(bytes.size() / 2);
-    for (std::size_t index = 0; index < samples.size(); ++index) {
-        samples[index] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * index]) |
-                                                   static_cast<std::uint8_t>(bytes[2 * index + 1]) << 8);
-    }
-    return samples;
-}
-
-PcmChunk toChunk(const Signal& signal, std::size_t from, std::size_t to) {
-    PcmChunk chunk(2 * (to - from));
-    for (std::size_t index = from; index < to; ++index) {
-        const auto value = static_cast<std::uint16_t>(
-            static_cast<std::int16_t>(std::clamp(std::lround(signal[index]), -32768L, 32767L)));
-        chunk[2 * (index - from)] = static_cast<std::uint8_t>(value & 0xff);
-        chunk[2 * (index - from) + 1] = static_cast<std::uint8_t>(value >> 8);
-    }
-    return chunk;
-}
-
-double threadCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 double stream(const Signal& far, const Signal& mic, bool cancel) {
     CaptureMixer mixer(true);
     mixer.reset();
     if (cancel) mixer.setEchoCanceller(std::make_unique<MicrophoneEchoCanceller>());
-    const double systemFragment = 1024.0 / 3.0;
-    const double micFragment = 2048.0 / 3.0;
-    const std::uint64_t startNs = 1'000'000'000;
-    auto nsAt = [&](double samples) { return startNs + static_cast<std::uint64_t>(samples * 1e9 / kRate); };
-    std::size_t farDone = 0;
-    std::size_t micDone = 0;
-    int systemCount = 1;
-    int micCount = 1;
-    const double started = threadCpuSeconds();
-    while (farDone < far.size()) {
-        const double nextSystem = systemCount * systemFragment;
-        const double nextMic = micCount * micFragment;
-        if (nextMic <= nextSystem && micDone < mic.size()) {
-            const auto to = std::min(mic.size(), static_cast<std::size_t>(nextMic));
-            mixer.addMicrophone(toChunk(mic, micDone, to), nsAt(nextMic), false);
-            micDone = to;
-            ++micCount;
-            continue;
-        }
-        const auto to = std::min(far.size(), static_cast<std::size_t>(nextSystem));
-        (void)mixer.mixSystemAudio(toChunk(far, farDone, to), nsAt(nextSystem));
-        farDone = to;
-        ++systemCount;
-    }
-    return threadCpuSeconds() - started;
+    return feedSession(mixer, far, mic, [](const PcmChunk&, const PcmChunk&, std::size_t) {});
 }
 
 }  // namespace

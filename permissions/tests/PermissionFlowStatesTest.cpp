@@ -7,34 +7,11 @@
 
 #include "core/QueueCheck.h"
 #include "permissions/PermissionFlowStates.h"
+#include "testsupport/TransitionTable.h"
 
 using namespace kestova;
 
 namespace {
-
-// Row: the state moved from; column: the state moved to, both in the
-// enumeration's order. 'x' is a legal move, '.' an illegal one; the diagonal
-// is no move and always legal.
-template <class State, std::size_t Count>
-struct TransitionTable {
-    std::array<State, Count> states;
-    std::array<std::string_view, Count> rows;
-};
-
-template <class State, std::size_t Count>
-void expectTable(const TransitionTable<State, Count>& table) {
-    // A state added to the enumeration without a row here fails this.
-    EXPECT_EQ(toString(static_cast<State>(Count)), "") << "the table misses a state";
-    for (std::size_t from = 0; from < Count; ++from) {
-        ASSERT_EQ(table.states[from], static_cast<State>(from)) << "states in the enumeration's order";
-        ASSERT_EQ(table.rows[from].size(), Count) << "row " << table.states[from];
-        for (std::size_t to = 0; to < Count; ++to) {
-            const bool legal = table.rows[from][to] == 'x';
-            EXPECT_EQ(isLegalTransition(table.states[from], table.states[to]), legal)
-                << table.states[from] << " -> " << table.states[to];
-        }
-    }
-}
 
 TEST(PermissionFlowStatesTest, OnboardingMovesAreLegalExactlyAsTheTableSays) {
     using S = PermissionOnboardingState;
