@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "capture/ResamplingSampleQueue.h"
 #include "core/Log.h"
 #include "core/QueueCheck.h"
 #include "core/WeakCallback.h"
@@ -97,6 +98,8 @@ void MixedAudioCapturePipeline::configure(int bufferSize, float micGain, float s
 }
 
 bool MixedAudioCapturePipeline::start() {
+    // Here, on the caller's queue, not on the audio thread at the first read.
+    ResamplingSampleQueue::prepareFilter();
     mixQueue_->async(weakBind(weak_from_this(), &MixedAudioCapturePipeline::beginCapture));
     return systemAudioPipeline_ != nullptr;
 }

@@ -86,7 +86,9 @@ public:
     // Returns at once; the work runs on the mix queue.
     void configure(int bufferSize, float micGain, float systemAudioGain) override;
     // Returns at once: true when there is a system-audio source. The outcome
-    // arrives through onCaptureStateChanged.
+    // arrives through onCaptureStateChanged. The process's first start also
+    // builds the microphone's drift filter, a few milliseconds on the
+    // caller's thread (never the audio thread's).
     bool start() override;
     // Synchronous: no chunk and no state change follows it.
     void stop() override;

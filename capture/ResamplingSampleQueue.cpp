@@ -71,11 +71,11 @@ ResamplingSampleQueue::ResamplingSampleQueue(std::size_t capacity)
     : capacity_(capacity),
       size_(capacity + kFilterHalfWidth),
       ring_(size_ + kTaps),
-      floatRing_(size_ + kTaps),
-      // Built once per process, never on the first read.
-      kernel_(kernelTable().front().data()) {
+      floatRing_(size_ + kTaps) {
     static_assert(sizeof(KernelRow) == kTaps * sizeof(float), "the rows lie end to end");
 }
+
+void ResamplingSampleQueue::prepareFilter() { kernelTable(); }
 
 std::size_t ResamplingSampleQueue::push(const std::uint8_t* bytes, std::size_t sampleCount) {
     std::size_t dropped = 0;
@@ -131,6 +131,7 @@ void ResamplingSampleQueue::append(const std::uint8_t* bytes, std::size_t sample
 
 ResamplingSampleQueue::ReadResult ResamplingSampleQueue::read(std::size_t count, double ratio, PcmChunk& out) {
     ReadResult result;
+    if (kernel_ == nullptr) kernel_ = kernelTable().front().data();
     // Sized once and zeroed: where the input runs dry the silence is already there.
     const std::size_t start = out.size();
     out.resize(start + 2 * count);

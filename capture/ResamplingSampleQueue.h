@@ -29,6 +29,12 @@ public:
     // capacity: the most samples that ever wait.
     explicit ResamplingSampleQueue(std::size_t capacity);
 
+    // Builds the filter's table (about 66 KB, a few milliseconds of one
+    // core), once per process; later calls return at once. Call it from any
+    // thread but the audio thread before the stream's first read, so that
+    // read does not pay for it; a process that never captures never builds it.
+    static void prepareFilter();
+
     // Appends sampleCount little-endian 16-bit samples. When more than the
     // capacity would wait, the oldest go first: returns how many were dropped.
     std::size_t push(const std::uint8_t* bytes, std::size_t sampleCount);
@@ -77,8 +83,9 @@ private:
     std::vector<std::int16_t> ring_;
     // The same samples as floats, laid out as ring_, for the filter.
     std::vector<float> floatRing_;
-    // The kernel table's rows end to end, kTaps floats each.
-    const float* kernel_;
+    // The kernel table's rows end to end, kTaps floats each; taken at the
+    // first read.
+    const float* kernel_ = nullptr;
     std::size_t oldest_ = 0;   // ring index of the oldest kept sample
     std::size_t history_ = 0;  // already-read samples kept for the filter
     std::size_t waiting_ = 0;
