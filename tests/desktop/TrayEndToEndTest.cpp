@@ -544,19 +544,20 @@ TEST(TrayEndToEndTest, TheTrayItemRegistersAndItsMenuDoesWhatItSays) {
     // once it has let the launcher's pipe go, it has its standard
     // descriptors and nothing else.
     const pid_t laterShell = std::stoi(starts[1].substr(0, starts[1].find(' ')));
-    // (The program it runs opens and closes its own libraries just after
-    // its start, so the look waits for those to be gone; an inherited
-    // descriptor stays.)
-    EXPECT_TRUE(waitUntil([&] { return readFile("/proc/" + std::to_string(laterShell) + "/comm") == "sleep\n"; }, 10s));
-    std::string shellDescriptors;
-    const bool onlyStandard = waitUntil(
+    // (The program it runs opens and closes its own libraries as it starts,
+    // so the look waits until it sleeps: `sleep` in its interruptible sleep.)
+    const auto shellStat = "/proc/" + std::to_string(laterShell) + "/stat";
+    EXPECT_TRUE(waitUntil(
         [&] {
-            shellDescriptors = descriptorsOf(laterShell);
-            return std::regex_match(shellDescriptors, std::regex(" 0 -> [^ ]+ 1 -> [^ ]+ 2 -> [^ ]+"));
+            const auto stat = readFile(shellStat);
+            const auto end = stat.rfind(") ");
+            return stat.find(" (sleep) ") != std::string::npos && end != std::string::npos && stat.compare(end + 2, 1, "S") == 0;
         },
-        10s);
+        10s))
+        << readFile(shellStat);
+    const auto shellDescriptors = descriptorsOf(laterShell);
     EXPECT_EQ(shellDescriptors.find("socket:"), std::string::npos) << shellDescriptors;
-    EXPECT_TRUE(onlyStandard) << shellDescriptors;
+    EXPECT_TRUE(std::regex_match(shellDescriptors, std::regex(" 0 -> [^ ]+ 1 -> [^ ]+ 2 -> [^ ]+"))) << shellDescriptors;
 
     ASSERT_TRUE(tray.click("Quit Kestova"));
     EXPECT_EQ(companion->signalAndWait(0, 20s), 0) << companion->output();
