@@ -441,6 +441,21 @@ struct DesktopSession {
     }
 };
 
+// The web app's client in headless Chromium: it pairs through the
+// diagnostics page and streams until it has heard both of the session's tones.
+std::future<Expected<ChildProcessResult, std::string>> startBrowserClient(const DesktopSession& session) {
+    return std::async(std::launch::async, [&session] {
+        const std::filesystem::path sourceDir = KESTOVA_SOURCE_DIR;
+        ChildProcessOptions options;
+        options.timeout = 150s;
+        return ChildProcess::run("/usr/bin/env",
+                                 {"node", (sourceDir / "tests/browser/companion-e2e.mjs").string(),
+                                  "http://localhost:4200", std::to_string(int(session.audio.tones().speakerHz)),
+                                  std::to_string(int(session.audio.tones().microphoneHz))},
+                                 options);
+    });
+}
+
 // A headless browser pairs through the diagnostics page (the pairing stub and
 // the page run beside it) and streams until it has heard both tones. Returns
 // the tray's tooltips in the order they showed meanwhile; failure says why
@@ -458,15 +473,7 @@ BrowserStreamRun streamFromABrowser(const DesktopSession& session, TrayItemClien
         run.failure = "the demo servers did not start: " + standIns.output();
         return run;
     }
-    auto browser = std::async(std::launch::async, [&] {
-        ChildProcessOptions options;
-        options.timeout = 150s;
-        return ChildProcess::run("/usr/bin/env",
-                                 {"node", (sourceDir / "tests/browser/companion-e2e.mjs").string(),
-                                  "http://localhost:4200", std::to_string(int(session.audio.tones().speakerHz)),
-                                  std::to_string(int(session.audio.tones().microphoneHz))},
-                                 options);
-    });
+    auto browser = startBrowserClient(session);
     run.tooltips.push_back(tray.toolTip());
     while (browser.wait_for(50ms) != std::future_status::ready) {
         const auto toolTip = tray.toolTip();
@@ -1314,15 +1321,7 @@ TEST(TrayEndToEndTest, WithoutATrayARecordingPostsAResidentNotificationWhoseOpen
     BackgroundProcess standIns("/usr/bin/env", {"node", (sourceDir / "tools/demo-servers.mjs").string(), "--insecure"});
     ASSERT_TRUE(standIns.waitForOutput("pairing backend stub on", 15s)) << standIns.output();
     ASSERT_TRUE(standIns.waitForOutput("diagnostics page on", 15s)) << standIns.output();
-    auto browser = std::async(std::launch::async, [&] {
-        ChildProcessOptions options;
-        options.timeout = 150s;
-        return ChildProcess::run("/usr/bin/env",
-                                 {"node", (sourceDir / "tests/browser/companion-e2e.mjs").string(),
-                                  "http://localhost:4200", std::to_string(int(session.audio.tones().speakerHz)),
-                                  std::to_string(int(session.audio.tones().microphoneHz))},
-                                 options);
-    });
+    auto browser = startBrowserClient(session);
     // The user presses the notification's button while the browser streams.
     bool pressed = false;
     while (browser.wait_for(20ms) != std::future_status::ready) {
